@@ -1,0 +1,2 @@
+// Placeholder.
+#include "dispatch/dispatch.h"

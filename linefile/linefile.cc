@@ -1,0 +1,1 @@
+#include "linefile/linefile.h"

@@ -1,0 +1,99 @@
+// The line-file library: the program's own file, line, command-line and
+// screen-output functions, called by the commands like built-in functions.
+//
+// Each is a thin layer over one DOS service of the Env (runtime/env.h).
+// Nothing is buffered between calls: a handle is the DOS handle and the
+// position its file pointer, so every function here can be mixed on one
+// handle. No function prints or stops the program; failure is a value:
+// -1 for handles, positions and sizes, 0 for counts, false, or "".
+// Bytes pass unchanged (code page 437 text, NUL and Ctrl-Z as described).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/env.h"
+
+namespace quorvel::linefile {
+
+using runtime::Handle;
+
+// ---- Handle functions.
+// mode: the DOS access and sharing byte. The default 2 opens read-write and
+// so fails on a read-only file.
+Handle FOPEN(std::string_view name, int mode = 2);
+// Creates, or cuts an existing file to 0; opened read-write. -1 on failure.
+Handle FCREATE(std::string_view name, int attribute = 0);
+bool FCLOSE(Handle h);
+// Reads up to count bytes into the first characters of *buffer (which must
+// hold at least count). Bytes read; 0 at end of file or on failure.
+int32_t FREAD(Handle h, std::string* buffer, int32_t count);
+// Writes the first count bytes of text (count < 0: all of it). Bytes
+// written; 0 for a count of 0 (no call made) or on failure.
+int32_t FWRITE(Handle h, std::string_view text, int32_t count = -1);
+// origin 0 start, 1 current, 2 end. New position or -1.
+int32_t FSEEK(Handle h, int32_t offset, int origin = 0);
+int32_t FTELL(Handle h);
+bool FERASE(std::string_view name);
+// Size opened read-only, deny none; -1 when it cannot be opened.
+int32_t FILESIZE(std::string_view name);
+// " 3-05-93" / "12-25-01": month (leading zero as a blank), day, year; ""
+// when the file cannot be opened or its DOS date is 0.
+std::string FGETDATE(std::string_view name);
+// Copies source into a new target that keeps the source's date and time;
+// never leaves a partial target. Bytes copied or -1.
+int32_t FCOPY(std::string_view source, std::string_view target);
+
+// ---- Line functions. Line end LF (CR dropped), maximum line length 255,
+// one read of a line taking at most 2048 bytes.
+inline constexpr int kLineEnd = 10;
+inline constexpr int kMaxLine = 255;
+inline constexpr int kReadBound = 2048;
+// The next line (NUL read as blank, CR and LF dropped); "" at end of file or
+// on failure. max < 0: the library's maximum (255); 0 reads nothing.
+std::string FREADLINE(Handle h, int max = -1);
+// text up to its first NUL, then CR LF, in one write; true when all written.
+bool FWRITELINE(Handle h, std::string_view text);
+// count bytes as text up to the first NUL; the position advances by all read.
+std::string FREADSTR(Handle h, int32_t count);
+// True at end of file, and when the position cannot be established.
+bool FEOF(Handle h);
+bool FTOP(Handle h);
+bool FBOT(Handle h);
+// Skips one line (ending at LF or Ctrl-Z); new position or -1.
+int32_t FADVANCE(Handle h);
+// Lines from the current position to the end (position unchanged); -1.
+int32_t FLINECOUNT(Handle h);
+bool FWRITEBYTE(Handle h, int byte);
+
+// ---- Command line and current directory.
+// argv joined by blanks as DOS passes its command tail: at most 127
+// characters, leading blanks and tabs removed. Filled once per run.
+std::string COMMAND();
+// "C:\BBS", "C:\" at the root; drive: only its first non-blank character
+// counts, a letter selects that drive; "" on failure.
+std::string CURDIR(std::string_view drive = {});
+
+// ---- Character search and direct screen output.
+// Position from 1 of the last occurrence of needle's first character in
+// text (the terminating zero compared first: an empty needle gives n + 1);
+// 0 when none or text is empty.
+int ATLAST(std::string_view needle, std::string_view text);
+// Position from 1 of the count-th occurrence; 0 when fewer, count <= 0, or
+// needle empty. The scan stops at a zero byte.
+int ATNEXT(std::string_view needle, std::string_view text, int count);
+// Writes text into the console's cells at (row, col) without moving the
+// cursor, running on into the next row and stopping at the last cell.
+// attr < 0 is the default 7; only the low 8 bits count otherwise. The width
+// forms write exactly width cells (cut or blank-filled); start (from 1) picks
+// where in text to begin.
+void PRINT(int row, int col, std::string_view text);
+void PRINT(int row, int col, std::string_view text, int attr);
+void PRINT(int row, int col, std::string_view text, int attr, int width);
+void PRINT(int row, int col, std::string_view text, int attr, int width, int start);
+
+// Test support: resets the filled-once state (command tail).
+void ResetLineFileState();
+
+}  // namespace quorvel::linefile

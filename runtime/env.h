@@ -1,0 +1,144 @@
+// Env: the one seam between this program and the operating system.
+//
+// Everything outside runtime/ reaches files only through an Env (the line-file
+// library through the DOS handle services, the table engine through
+// RandomFile). DefaultEnv() is the POSIX implementation; tests substitute an
+// EnvWrapper that overrides single calls (fault injection: fail the Nth write)
+// or a whole in-memory Env.
+//
+// Names are in DOS form: "\" and "/" both separate; "X:" maps drive X to a
+// host directory (C: is "/" unless QUORVEL_DRIVE_C says otherwise; other
+// letters only through QUORVEL_DRIVE_X); a component that does not exist as
+// written is matched against the directory's entries ignoring ASCII case.
+// A name without a drive is relative to the current directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/status.h"
+
+namespace quorvel::runtime {
+
+// A DOS file handle: 16-bit, -1 means "no file" (a failed open or create).
+using Handle = int16_t;
+inline constexpr Handle kNoHandle = -1;
+
+// DOS access byte: the low bits select the access (0 read, 1 write, 2 read and
+// write); the sharing bits (16, 32, 48, 64) and 128 (not inherited) are accepted.
+inline constexpr int kAccessMask = 0x07;
+inline constexpr int kReadOnlyAccess = 0;
+inline constexpr int kWriteOnlyAccess = 1;
+inline constexpr int kReadWriteAccess = 2;
+inline constexpr int kDenyNone = 64;
+// DOS attribute bit 0: read-only. Kept on disk as "no write permission bit for
+// anyone"; opening such a file for writing fails even for root.
+inline constexpr int kReadOnlyAttribute = 1;
+
+// A whole file addressed by byte offsets; what the table engine reads and writes.
+class RandomFile {
+ public:
+  virtual ~RandomFile() = default;
+  // Reads up to n bytes at offset; *got is what was read (short at end of file).
+  virtual Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) = 0;
+  virtual Status WriteAt(uint64_t offset, const char* buf, size_t n) = 0;
+  virtual Status Size(uint64_t* size) = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+  // The name the file was opened by, for messages.
+  virtual const std::string& name() const = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // ---- DOS handle services (int 21h over POSIX). Failure values: -1 / false.
+  virtual Handle DosOpen(std::string_view name, int mode) = 0;
+  // Creates or truncates; attribute bit 0 makes a read-only file (the handle
+  // itself is still read-write). A new file takes the existing name when one
+  // matches ignoring case, else the name as given.
+  virtual Handle DosCreate(std::string_view name, int attribute) = 0;
+  virtual bool DosClose(Handle h) = 0;
+  // Bytes read (0 at end of file), -1 on error.
+  virtual int32_t DosRead(Handle h, char* buf, int32_t n) = 0;
+  // Bytes written (short when the disk is full), -1 on error.
+  virtual int32_t DosWrite(Handle h, const char* buf, int32_t n) = 0;
+  // origin 0 start, 1 current, 2 end; returns the new position or -1.
+  virtual int32_t DosSeek(Handle h, int32_t offset, int origin) = 0;
+  virtual bool DosDelete(std::string_view name) = 0;
+  // Modification time as DOS date and time words (local time, 2-second
+  // resolution; date word 0 for times outside 1980..2107).
+  virtual bool DosGetFileTime(Handle h, uint16_t* date, uint16_t* time) = 0;
+  virtual bool DosSetFileTime(Handle h, uint16_t date, uint16_t time) = 0;
+
+  // ---- Names and directories.
+  // The host path for a DOS name (existing components found ignoring case).
+  // False on an unmapped drive.
+  virtual bool MapPath(std::string_view dos_name, std::string* host_path) = 0;
+  // True when a file (not a directory) exists under the name.
+  virtual bool FileExists(std::string_view dos_name) = 0;
+  // True when both names are the same directory on disk (device and inode).
+  virtual bool SameDirectory(std::string_view a, std::string_view b) = 0;
+  // Current directory with the drive letter whose mapping contains it (longest
+  // mapping wins): "C:\srv\bbs", "C:\" at the root. drive 0 = the default
+  // drive; another letter gives its mapped directory or "" when unmapped.
+  virtual std::string CurrentDirectory(char drive) = 0;
+
+  // ---- Whole files for the table engine (names in DOS form too).
+  virtual Status OpenRandom(std::string_view name, bool writable,
+                            std::unique_ptr<RandomFile>* out) = 0;
+  // Creates (or truncates) a file for writing, e.g. a temporary file beside a target.
+  virtual Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) = 0;
+  // Atomic replace of `to` by `from` (rename(2)), then the directory is synced.
+  virtual Status RenameFile(std::string_view from, std::string_view to) = 0;
+  virtual Status RemoveFile(std::string_view name) = 0;
+
+  // The program's arguments (argv[1..]) as given at start-up.
+  virtual std::vector<std::string> ProgramArguments() = 0;
+};
+
+// The process-wide Env (POSIX unless a test installed another).
+Env* DefaultEnv();
+// Installs env as the process-wide Env; nullptr restores the POSIX one.
+void SetDefaultEnv(Env* env);
+// Records argv[1..] for ProgramArguments() of the POSIX Env.
+void SetProgramArguments(int argc, char** argv);
+
+// Forwards every call to a target Env; tests derive from it to override one call.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+  Handle DosOpen(std::string_view n, int m) override { return target_->DosOpen(n, m); }
+  Handle DosCreate(std::string_view n, int a) override { return target_->DosCreate(n, a); }
+  bool DosClose(Handle h) override { return target_->DosClose(h); }
+  int32_t DosRead(Handle h, char* b, int32_t n) override { return target_->DosRead(h, b, n); }
+  int32_t DosWrite(Handle h, const char* b, int32_t n) override { return target_->DosWrite(h, b, n); }
+  int32_t DosSeek(Handle h, int32_t o, int w) override { return target_->DosSeek(h, o, w); }
+  bool DosDelete(std::string_view n) override { return target_->DosDelete(n); }
+  bool DosGetFileTime(Handle h, uint16_t* d, uint16_t* t) override { return target_->DosGetFileTime(h, d, t); }
+  bool DosSetFileTime(Handle h, uint16_t d, uint16_t t) override { return target_->DosSetFileTime(h, d, t); }
+  bool MapPath(std::string_view n, std::string* p) override { return target_->MapPath(n, p); }
+  bool FileExists(std::string_view n) override { return target_->FileExists(n); }
+  bool SameDirectory(std::string_view a, std::string_view b) override { return target_->SameDirectory(a, b); }
+  std::string CurrentDirectory(char d) override { return target_->CurrentDirectory(d); }
+  Status OpenRandom(std::string_view n, bool w, std::unique_ptr<RandomFile>* o) override {
+    return target_->OpenRandom(n, w, o);
+  }
+  Status CreateRandom(std::string_view n, std::unique_ptr<RandomFile>* o) override {
+    return target_->CreateRandom(n, o);
+  }
+  Status RenameFile(std::string_view f, std::string_view t) override { return target_->RenameFile(f, t); }
+  Status RemoveFile(std::string_view n) override { return target_->RemoveFile(n); }
+  std::vector<std::string> ProgramArguments() override { return target_->ProgramArguments(); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,126 @@
+// Work areas: the table engine as the commands use it.
+//
+// Numbered work areas, one selected, each holding at most one dBASE III
+// table with up to kMaxIndexes open NDX indexes (the first controls the
+// order). Records marked deleted are seen like all others. Changes to the
+// current record are written when the record pointer moves, on Flush and on
+// Close; an appended record is on disk, with the header's record count,
+// before Append returns. Every open index of the area is kept current on
+// Append and on Put of a key field.
+//
+// Every operation that can fail returns a Status naming the file; commands
+// pass it to the run-time error handler (Must in runtime_error.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/env.h"
+#include "runtime/expr.h"
+#include "runtime/status.h"
+#include "runtime/value.h"
+
+namespace quorvel::runtime {
+
+struct FieldSpec {
+  std::string name;  // upper case, at most 10 characters
+  char type = 'C';   // C N D L (M carried)
+  int length = 1;
+  int decimals = 0;
+};
+
+// Creates an empty dBASE III table (version 0x03, end mark, today's date).
+// For the setup tool and tests; the commands never create tables.
+Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields);
+
+// Computes the key of the current record during an index build. Called once
+// per record in record-number order (recno from 1); returns false with *err
+// set to stop the build.
+using KeyEvaluator = std::function<bool(int32_t recno, Value* key, std::string* err)>;
+
+class WorkAreas {
+ public:
+  static constexpr int kMaxAreas = 10;
+  static constexpr int kMaxIndexes = 15;
+
+  explicit WorkAreas(Env* env = nullptr);  // nullptr: DefaultEnv()
+  ~WorkAreas();
+  WorkAreas(const WorkAreas&) = delete;
+  WorkAreas& operator=(const WorkAreas&) = delete;
+
+  // Areas are numbered 1..kMaxAreas.
+  void Select(int area);
+  int selected() const;
+  bool used() const;  // the selected area holds a table
+
+  // Opens a table (".dbf" added to a name without extension) in the selected
+  // area, closing what was open there, read and write; the pointer goes to
+  // record 1 (or end of file for an empty table).
+  Status Use(std::string_view table);
+  // Closes the area's indexes and opens these (".ndx" added); the first
+  // controls the order; the pointer goes to the first record in that order.
+  Status SetIndex(const std::vector<std::string>& names);
+  Status CloseIndexes();
+  // Bulk-builds an index of the selected area's table into a temporary file
+  // beside the target, renamed over it only when complete. key_text is what
+  // the file stores; eval computes each key (nullptr: key_text compiled and
+  // evaluated on each record). Afterwards the new index is the area's only
+  // open index and controls the order (pointer at its first record).
+  Status CreateIndex(std::string_view file, std::string_view key_text,
+                     KeyEvaluator eval = nullptr, bool unique = false);
+  // Closes the selected area's table and indexes (writes pending changes).
+  Status Close();
+  // Closes every area; area 1 is then selected.
+  Status CloseAll();
+
+  // ---- Navigation, in the controlling order (record order without index).
+  Status GoTop();
+  Status GoBottom();
+  Status Skip(int n = 1);  // past the last record: eof() true, RecNo() = count + 1
+  Status Goto(int32_t recno);
+  // Seek in the controlling index: a character key shorter than the index
+  // key finds the first key that begins with it, a longer one is cut; numeric
+  // and date keys match exactly. No match: found() false, eof() true, the
+  // record is the blank one after the last.
+  Status Seek(const Value& key);
+  bool found() const;
+  bool eof() const;
+  bool bof() const;
+  int32_t RecNo() const;
+  int32_t RecCount() const;
+  bool Deleted() const;
+
+  // Appends a blank record and makes it current.
+  Status Append();
+  // Field number by name (any case), -1 when the table has no such field.
+  int FieldIndex(std::string_view name) const;
+  // A field of the current record: C at full width, N double, D Date, L bool.
+  // At end of file fields read blank. NotFound for an unknown field.
+  Status Get(std::string_view name, Value* out) const;
+  // Convenience: the value, or nil when the field does not exist.
+  Value Field(std::string_view name) const;
+  // Assigns: strings cut or padded to the width; numbers right-aligned with
+  // the field's decimals (asterisks when too wide); dates YYYYMMDD; logicals T/F.
+  Status Put(std::string_view name, const Value& v);
+  Status Flush();
+  // The current record as an expression context (fields of the selected area).
+  const EvalContext& context() const;
+  std::vector<FieldSpec> fields() const;
+
+  class Area;  // one work area; workareas.cc
+
+ private:
+  Area* cur() const;
+  Env* env_;
+  std::vector<std::unique_ptr<Area>> areas_;
+  int selected_ = 1;
+};
+
+// The work areas of the run; program end closes them.
+WorkAreas& TheWorkAreas();
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs with apt-get what building and testing quorvel needs and is missing.
+set -euo pipefail
+pkgs=(g++ cmake ninja-build libgtest-dev libdbd-xbase-perl python3-dbf python3-dbfread faketime)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
