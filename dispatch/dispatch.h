@@ -1,8 +1,13 @@
 // The entry procedure: reads the command tail, picks one command by the
 // fixed switch order, creates the start-up values and calls the command.
+//
+// Switches are found as substrings of the upper-cased tail, in the order
+// "/ADD", "/XSQZ", "/LIST", "/INDEX", "/HELP": the order on the line does
+// not matter, and a switch also matches inside longer text (/LISTS, /SUNDAY).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quorvel::dispatch {
 
@@ -15,18 +20,17 @@ struct CommandTable {
   bool (*INITNDX)(bool graph, int indxnum);
 };
 
-// The real commands (main.cc wires them in).
-extern const CommandTable kCommands;
+// Runs the command that tail selects (or writes a usage text) and returns;
+// the caller ends the program. Creates COMMLINE and the chosen command's
+// values (NC, SDIRS, IPATH / INDEXALL, WORKPATH) as run-wide named values
+// in the current scope. The /LIST day gate may end the program itself.
+void DispatchTail(std::string_view tail, const CommandTable& commands);
 
-// Runs one command as the command tail selects and returns normally; the
-// caller ends the program. (A command may end the program itself.)
-void QVCTR_Run(const CommandTable& commands);
-
-// The entry procedure: QVCTR_Run, then program end. Never returns.
+// The entry procedure: DispatchTail(COMMAND()), then program end. Never returns.
 [[noreturn]] void QVCTR(const CommandTable& commands);
 
-// True when listday ("SUN".."SAT") is today; otherwise writes "No lists
-// produced today!" and ends the program.
+// True when listday ("SUN".."SAT") is today's weekday; otherwise writes
+// "No lists produced today!" and ends the program.
 bool CHECKDAY(const std::string& listday);
 
 }  // namespace quorvel::dispatch

@@ -1,16 +1,408 @@
-// Placeholder until the command is built.
+// /ADD: walks the area table, reads each area's DIR file line by line and
+// catalogues every listed file that the catalogue does not hold yet.
+//
+// Files already catalogued (by the file-name index, so a catalogued name that
+// begins with the listed one counts, deleted records included) are written
+// to QVDUPS.LOG; the continuation lines after an added file become its
+// record in QVEXT.TXT. Progress goes to fixed screen rows; nothing scrolls
+// until the closing lines. Failures of the table engine go to the run-time
+// error handler; the two fatal conditions of the command itself (no data
+// path configured, QVEXT.TXT missing) end the run with status 1 before
+// anything is changed.
 #include "import/qvadd.h"
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "dispatch/catalog.h"
+#include "import/extdesc.h"
+#include "import/listing_line.h"
+#include "import/qvadd_run.h"
+#include "linefile/linefile.h"
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
 #include "runtime/runtime_error.h"
+#include "runtime/value.h"
+#include "runtime/workareas.h"
 
 namespace quorvel::import {
 
-bool QVADD() {
-  std::fprintf(stderr, "quorvel: /ADD is not built yet\n");
-  runtime::EndProgram(1);
+namespace {
+
+using linefile::FCLOSE;
+using linefile::FCREATE;
+using linefile::FEOF;
+using linefile::FOPEN;
+using linefile::FREADLINE;
+using linefile::FSEEK;
+using linefile::FWRITELINE;
+using runtime::Handle;
+using runtime::Must;
+using runtime::StrNum;
+using runtime::Value;
+
+constexpr const char* kDupLogName = "QVDUPS.LOG";
+constexpr const char* kTitle = " QUORVEL 1.0 FILE MGR. ";
+constexpr int kNoticeWidth = 49;
+constexpr const char* kNotice = "Adding DIR files to the configured file areas";
+// A DIR file that will not close is given up after this many more tries:
+// closing a POSIX descriptor again after a failure may hit another file.
+constexpr int kCloseRetries = 3;
+
+std::string Blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
+
+std::string Centered(std::string_view text, int width) {
+  std::string s(text.substr(0, static_cast<size_t>(width)));
+  const int left = (width - static_cast<int>(s.size())) / 2;
+  s.insert(0, Blanks(left));
+  s.resize(static_cast<size_t>(width), ' ');
+  return s;
 }
+
+// What the current area record says, loaded at the start and by NEWAREA.
+struct AreaState {
+  std::string dirname;  // trailing blanks removed
+  std::string area_no;  // FARAREA as stored
+  std::string level;    // AREALVL as stored
+  std::string path;     // FARPATH, trailing blanks removed; ends in "\"
+  std::string desc;     // FARDESC as stored
+  bool cd = false;
+  std::string truedrv;  // TRUEDRV as stored
+  bool cdserver = false;
+};
+
+class AddRun {
+ public:
+  explicit AddRun(const AddOptions& options) : opt_(options), wa_(runtime::TheWorkAreas()) {}
+  bool Run();
+
+ private:
+  // ---- Engine access through the run-time error handler.
+  // (The engine's messages name the table and the field.)
+  Value Get(const char* field) {
+    Value v;
+    Must("read field", [&] { return wa_.Get(field, &v); });
+    return v;
+  }
+  std::string Text(const char* field) { return runtime::AsString(Get(field)); }
+  void Put(const char* field, const Value& v) {
+    Must("replace field", [&] { return wa_.Put(field, v); });
+  }
+  void Seek(const std::string& key) {
+    Must("seek", [&] { return wa_.Seek(Value(key)); });
+  }
+
+  // ---- Screen: positioned output in the colour in force, PRINT in its own.
+  void At(int row, int col, std::string_view text) {
+    if (opt_.screen) runtime::TheConsole().OutAt(row, col, text);
+  }
+  void Print(int row, int col, std::string_view text) {
+    if (opt_.screen) linefile::PRINT(row, col, text);
+  }
+
+  void Start();
+  void Walk();
+  void Finish();
+  bool NEWAREA();
+  void LoadArea();
+  std::string MDPATH() const;
+  void ReadDirFile(Handle h);
+  void CloseDirFile(Handle h);
+  void OneLine(Handle h);
+  void ContinuationLine(const ClassifiedLine& c);
+  void EntryLine(const ClassifiedLine& c, bool invisible);
+  void AddFile(const Entry& e, bool invisible);
+  void LogDuplicate();
+
+  const AddOptions opt_;
+  runtime::WorkAreas& wa_;
+  FileProbe* probe_ = DiskProbe();
+  AreaState area_;
+  std::string mdpath_;
+  int32_t area_count_ = 0;
+  int dir_files_read_ = 0;
+  // Run state.
+  long added_ = 0;
+  long lines_ = 0;
+  long entries_ = 0;
+  bool DOEXTS = false;
+  std::string XFILENAME;
+  std::string XDESC;
+  ExtDescWriter ext_;
+  // QVDUPS.LOG, opened at the first duplicate.
+  bool log_tried_ = false;
+  Handle log_ = runtime::kNoHandle;
+};
+
+bool AddRun::Run() {
+  Start();
+  Walk();
+  Finish();
+  return true;
+}
+
+void AddRun::Start() {
+  runtime::Console& con = runtime::TheConsole();
+
+  Must("use filecfg", [&] { return wa_.Use(dispatch::kConfigTable); });
+  if (AllTrim(Text("QPATH")).empty()) {
+    con.LineOut("\a");
+    con.LineOut("Quorvel configuration must first be completed!");
+    runtime::EndProgram(1);
+  }
+  Must("close filecfg", [&] { return wa_.Close(); });
+
+  con.SetColor("W+/n");
+  con.Clear();
+  con.SetColor("W+/R");
+  con.Out(kTitle);
+  con.SetColor("N/BG");
+  con.Out(Centered(kNotice, kNoticeWidth));
+  con.SetColor("W+/BG");
+  con.Out(runtime::TimeOfDay().substr(0, 5) + "   ");
+
+  wa_.Select(dispatch::kCatalogArea);
+  Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
+  Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
+  wa_.Select(dispatch::kAreaArea);
+  Must("use fardata", [&] { return wa_.Use(dispatch::kAreaTable); });
+  Must("set index fardata", [&] { return wa_.SetIndex(dispatch::AreaIndexes()); });
+  area_count_ = wa_.RecCount();
+  wa_.Select(dispatch::kCatalogArea);
+
+  con.SetColor("w+/n");
+
+  // The walk starts at the first area whose number is not "000".
+  wa_.Select(dispatch::kAreaArea);
+  while (!wa_.eof() && Text("FARAREA").starts_with("000")) {
+    Must("skip fardata", [&] { return wa_.Skip(1); });
+  }
+  LoadArea();
+
+  wa_.Select(dispatch::kCatalogArea);
+  if (opt_.ext && ext_.Open() == runtime::kNoHandle) {
+    con.SetColor("r+*/n");
+    con.OutAt(23, 0, "Error:");
+    con.OutAt(23, 7, "Cannot open file QVEXT.TXT");
+    con.SetPos(24, 0);
+    runtime::EndProgram(1);
+  }
+}
+
+void AddRun::LoadArea() {
+  area_.dirname = RightTrim(Text("DIRNAME"));
+  area_.area_no = Text("FARAREA");
+  area_.level = Text("AREALVL");
+  area_.path = RightTrim(Text("FARPATH"));
+  area_.desc = Text("FARDESC");
+  area_.cd = runtime::AsLogical(Get("CD"));
+  area_.truedrv = Text("TRUEDRV");
+  area_.cdserver = runtime::AsLogical(Get("CDSERVER"));
+}
+
+std::string AddRun::MDPATH() const {
+  if (!area_.cdserver) return area_.path;
+  return area_.truedrv + (area_.path.size() > 1 ? area_.path.substr(1) : std::string());
+}
+
+void AddRun::Walk() {
+  runtime::Env* env = runtime::DefaultEnv();
+  for (;;) {
+    if (!env->FileExists(area_.dirname)) {
+      At(12, 0, Blanks(70));
+      At(12, 0, "Nothing to process for " + area_.dirname);
+    } else {
+      At(11, 0, Blanks(70));
+      At(11, 0, "Adding contents of " + area_.dirname);
+      const Handle h = FOPEN(area_.dirname, 2);
+      if (h != runtime::kNoHandle) {
+        ReadDirFile(h);
+        CloseDirFile(h);
+        // Never more DIR files than the area table has records.
+        if (++dir_files_read_ >= area_count_) return;
+      }
+    }
+    if (!NEWAREA()) return;
+  }
+}
+
+void AddRun::CloseDirFile(Handle h) {
+  if (FCLOSE(h)) return;
+  for (int attempt = 1; attempt <= kCloseRetries; ++attempt) {
+    At(12, 0, "Error closing file, retry #" + StrNum(attempt, 5, 0));
+    if (FCLOSE(h)) return;
+  }
+}
+
+bool AddRun::NEWAREA() {
+  wa_.Select(dispatch::kAreaArea);
+  if (wa_.eof()) {
+    wa_.Select(dispatch::kCatalogArea);
+    return false;
+  }
+  Must("skip fardata", [&] { return wa_.Skip(1); });
+  const std::string key = Text("AREALVL") + Text("FARAREA");
+  const int32_t reached = wa_.RecNo();
+  if (wa_.eof()) {
+    wa_.Select(dispatch::kCatalogArea);
+    return false;
+  }
+  Must("seek fardata", [&] { return wa_.Seek(Value(key)); });
+  // Two area records may share a key; the seek then lands on the first of
+  // them, and going on from there would walk the same records again.
+  if (!wa_.found() || wa_.RecNo() != reached) {
+    Must("goto fardata", [&] { return wa_.Goto(reached); });
+  }
+  LoadArea();
+  wa_.Select(dispatch::kCatalogArea);
+  return true;
+}
+
+void AddRun::ReadDirFile(Handle h) {
+  entries_ = 0;
+  lines_ = 0;
+  At(2, 0, Blanks(60));
+  At(2, 0, "Area #" + area_.area_no + "-" + area_.level + "  *" + AllTrim(area_.desc) + "*  ");
+  mdpath_ = MDPATH();
+  At(1, 0, Blanks(79));
+  At(1, 0, "Current Path=" + mdpath_);
+  while (!FEOF(h)) OneLine(h);
+}
+
+void AddRun::OneLine(Handle h) {
+  const ClassifiedLine c = ClassifyLine(FREADLINE(h));
+  ++lines_;
+  Print(6, 0, "Lines Processed " + StrNum(static_cast<double>(lines_), 5, 0));
+  Print(7, 0, Blanks(80));
+  Print(7, 0, RightTrim(std::string_view(c.shown).substr(0, 79)));
+  switch (c.kind) {
+    case LineKind::kComment:
+      return;  // the collecting state and an open record stay as they are
+    case LineKind::kContinuation:
+      ContinuationLine(c);
+      return;
+    case LineKind::kInvisibleEntry:
+      EntryLine(c, true);
+      return;
+    case LineKind::kEntry:
+      EntryLine(c, false);
+      return;
+  }
+}
+
+void AddRun::ContinuationLine(const ClassifiedLine& c) {
+  if (!DOEXTS) return;
+  if (!XFILENAME.empty()) {
+    // The first continuation of the file added last begins its record.
+    XFILENAME = Upper(AllTrim(XFILENAME));
+    if (opt_.ext) ext_.Begin(XFILENAME, XDESC, c.continuation);
+    Seek(XFILENAME);
+    if (wa_.found()) {
+      Put("XEND", Value(true));
+    } else if (c.marker == Marker::kBangArrow || c.marker == Marker::kBang) {
+      if (opt_.screen) runtime::TheConsole().Out("\a");
+      Print(23, 0, "Not Found");
+    }
+    XFILENAME.clear();
+    return;
+  }
+  if (opt_.ext) ext_.Add(c.continuation);
+}
+
+void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
+  if (opt_.ext) ext_.End();
+  const NameResult named = NameStage(c.line, area_.cd, mdpath_, probe_);
+  if (named.missing) {
+    DOEXTS = false;
+    return;
+  }
+  ++entries_;
+  const Entry e = DetailStage(c.line, c.copy, area_.cd, mdpath_, named, probe_);
+  if (e.no_name) {
+    DOEXTS = false;
+    return;
+  }
+  DOEXTS = true;
+  Seek(Upper(AllTrim(e.name)));
+  if (wa_.found()) {
+    DOEXTS = false;
+    At(13, 0, Blanks(70));
+    At(13, 0, RightTrim(e.name) + " Already exists, entry skipped!");
+    LogDuplicate();
+    return;
+  }
+  AddFile(e, invisible);
+}
+
+void AddRun::AddFile(const Entry& e, bool invisible) {
+  Print(3, 0, "Processing entry " + StrNum(static_cast<double>(entries_), 5, 0));
+  Print(4, 0, Blanks(78));
+  Print(4, 0, e.name + " " + StrNum(static_cast<double>(e.size), 9, 0) + " " + e.date_text + " " +
+                  e.description.substr(0, 40));
+
+  Must("append quorvel", [&] { return wa_.Append(); });
+  XFILENAME = Upper(e.name);
+  const runtime::Date date = runtime::Ctod(e.date_text);
+  Put("AREA_NO", Value(area_.area_no));
+  Put("AREALVL", Value(area_.level));
+  Put("FILE_NAME", Value(XFILENAME));
+  Put("DATE", Value(date));
+  Put("PUTOL", Value(runtime::Today()));
+  Put("SIZE", Value(static_cast<double>(e.size)));
+  Put("DESCRIP", Value(e.description));
+  if (invisible) Put("INVISIBLE", Value(true));
+  Put("LAST_ACC", Value(date));
+  ++added_;
+  XDESC = e.description;
+
+  Print(5, 0, "Total files Added=" + StrNum(static_cast<double>(added_), 6, 0));
+}
+
+// One line per skipped entry, describing the catalogue record that was
+// found. The log is opened (or created) at the first duplicate of the run
+// and stays open until the end: each line is written straight through, so
+// a run that is cut off loses none, and a long run does not pay for an open
+// and a close per duplicate.
+void AddRun::LogDuplicate() {
+  if (!opt_.dup_log) return;
+  std::string line = runtime::Dtoc(runtime::Today());
+  line += "  " + Text("AREA_NO") + "-" + Text("AREALVL");
+  line += "  " + Text("FILE_NAME");
+  line += "  " + StrNum(runtime::AsNumber(Get("SIZE")), 7, 0);
+  line += "  " + runtime::Dtoc(runtime::AsDate(Get("DATE")));
+  line += "  " + AllTrim(Text("DESCRIP"));
+  if (!log_tried_) {
+    log_tried_ = true;
+    log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2)
+                                                          : FCREATE(kDupLogName, 0);
+    FSEEK(log_, 0, 2);
+  }
+  // Failures are not detected: the line is lost.
+  if (log_ != runtime::kNoHandle) FWRITELINE(log_, line);
+}
+
+void AddRun::Finish() {
+  runtime::Console& con = runtime::TheConsole();
+  if (opt_.ext) {
+    ext_.End();
+    ext_.Close();
+  }
+  if (log_ != runtime::kNoHandle) FCLOSE(log_);
+  log_ = runtime::kNoHandle;
+  Must("close all", [&] { return wa_.CloseAll(); });
+  con.SetPos(8, 0);
+  con.LineOut("\a");
+  con.LineOut("Processing Complete!!");
+}
+
+}  // namespace
+
+bool RunAdd(const AddOptions& options) {
+  AddRun run(options);
+  return run.Run();
+}
+
+bool QVADD() { return RunAdd(AddOptions()); }
 
 }  // namespace quorvel::import

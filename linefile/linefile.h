@@ -26,11 +26,13 @@ Handle FOPEN(std::string_view name, int mode = 2);
 // Creates, or cuts an existing file to 0; opened read-write. -1 on failure.
 Handle FCREATE(std::string_view name, int attribute = 0);
 bool FCLOSE(Handle h);
-// Reads up to count bytes into the first characters of *buffer (which must
-// hold at least count). Bytes read; 0 at end of file or on failure.
+// Reads up to count bytes into the first characters of *buffer, in place
+// (never more than buffer->size(): the buffer is not grown). Bytes read; 0 at
+// end of file or on failure.
 int32_t FREAD(Handle h, std::string* buffer, int32_t count);
-// Writes the first count bytes of text (count < 0: all of it). Bytes
-// written; 0 for a count of 0 (no call made) or on failure.
+// Writes the first count bytes of text (count < 0 or beyond its end: all of
+// it). Bytes written (short when the disk is full); 0 for a count of 0 (no
+// call made) or on failure.
 int32_t FWRITE(Handle h, std::string_view text, int32_t count = -1);
 // origin 0 start, 1 current, 2 end. New position or -1.
 int32_t FSEEK(Handle h, int32_t offset, int origin = 0);
@@ -41,8 +43,10 @@ int32_t FILESIZE(std::string_view name);
 // " 3-05-93" / "12-25-01": month (leading zero as a blank), day, year; ""
 // when the file cannot be opened or its DOS date is 0.
 std::string FGETDATE(std::string_view name);
-// Copies source into a new target that keeps the source's date and time;
-// never leaves a partial target. Bytes copied or -1.
+// Copies source into a new target (created with attribute 0) in blocks of
+// 4096 bytes; the target keeps the source's DOS date and time. Never leaves
+// a partial target: any failure after the target was created deletes it.
+// Bytes copied or -1; -1 without touching anything when target is source.
 int32_t FCOPY(std::string_view source, std::string_view target);
 
 // ---- Line functions. Line end LF (CR dropped), maximum line length 255,
@@ -50,20 +54,36 @@ int32_t FCOPY(std::string_view source, std::string_view target);
 inline constexpr int kLineEnd = 10;
 inline constexpr int kMaxLine = 255;
 inline constexpr int kReadBound = 2048;
-// The next line (NUL read as blank, CR and LF dropped); "" at end of file or
-// on failure. max < 0: the library's maximum (255); 0 reads nothing.
+// The library's two line settings, kept for the whole run: the byte that
+// ends a line for FREADLINE, FADVANCE and FLINECOUNT, and the most bytes
+// (line end included) one read of a line takes; a longer line comes back in
+// pieces. The program never changes them; tests may.
+struct LineSettings {
+  int line_end = kLineEnd;
+  int max_line = kMaxLine;  // values below 1 count as 1
+};
+LineSettings GetLineSettings();
+void SetLineSettings(LineSettings settings);
+// The next line (NUL read as blank, CR and LF dropped, Ctrl-Z kept); "" at
+// end of file or on failure. One read of min(max, 2048) bytes, then the
+// position moves back to just after the line end. max < 0: the setting;
+// 0 reads nothing. The setting is the same after the call.
 std::string FREADLINE(Handle h, int max = -1);
 // text up to its first NUL, then CR LF, in one write; true when all written.
 bool FWRITELINE(Handle h, std::string_view text);
 // count bytes as text up to the first NUL; the position advances by all read.
+// A count below 1 reads nothing; above 32767 it reads 32767.
 std::string FREADSTR(Handle h, int32_t count);
-// True at end of file, and when the position cannot be established.
+// True at end of file, and when the position cannot be established (an
+// invalid handle); false before the end and also beyond it.
 bool FEOF(Handle h);
 bool FTOP(Handle h);
 bool FBOT(Handle h);
 // Skips one line (ending at LF or Ctrl-Z); new position or -1.
 int32_t FADVANCE(Handle h);
-// Lines from the current position to the end (position unchanged); -1.
+// Lines from the current position to the end (position unchanged); -1. A
+// line is also counted each time the maximum line length passes without a
+// line end, so a last line whose length is a multiple of it counts once more.
 int32_t FLINECOUNT(Handle h);
 bool FWRITEBYTE(Handle h, int byte);
 
@@ -93,7 +113,8 @@ void PRINT(int row, int col, std::string_view text, int attr);
 void PRINT(int row, int col, std::string_view text, int attr, int width);
 void PRINT(int row, int col, std::string_view text, int attr, int width, int start);
 
-// Test support: resets the filled-once state (command tail).
+// Test support: resets the filled-once state (command tail) and the line
+// settings.
 void ResetLineFileState();
 
 }  // namespace quorvel::linefile

@@ -1,16 +1,219 @@
-// Placeholder until the command is built.
+// /INDEX: the rebuild of the seven index files, its announcement or progress
+// display, the moves out of the work directory, and the times and rates.
+//
+// The rates divide the catalogue's record count by seconds for every index,
+// the area and fileop indexes too. Times are seconds since midnight; a run
+// that crosses midnight gets a day added rather than a negative time.
 #include "reindex/initndx.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <iterator>
 #include <string>
 
+#include "dispatch/catalog.h"
+#include "linefile/linefile.h"
+#include "reindex/indexbar.h"
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
+#include "runtime/named_values.h"
 #include "runtime/runtime_error.h"
+#include "runtime/workareas.h"
 
 namespace quorvel::reindex {
 
-bool INITNDX(bool,int) {
-  std::fprintf(stderr, "quorvel: /INDEX is not built yet\n");
-  runtime::EndProgram(1);
+namespace {
+
+using dispatch::IndexDef;
+using runtime::AsNumber;
+using runtime::Console;
+using runtime::CreateValue;
+using runtime::FindValue;
+using runtime::Must;
+using runtime::SecondsSinceMidnight;
+using runtime::TheConsole;
+using runtime::TheWorkAreas;
+using runtime::Value;
+
+constexpr double kSecondsPerDay = 86400;
+constexpr int kCatalogSteps = 4;
+constexpr int kProgressTop = 4;
+
+// One per index, in the order of dispatch::kAllIndexes; the numbers are
+// fixed whatever is chosen.
+constexpr const char* kAnnouncements[] = {
+    "Creating AREA index            1 of 7", "Creating FILENAME index        2 of 7",
+    "Creating download STATS index  3 of 7", "Creating ONLINE DATE index     4 of 7",
+    "Creating AREA DEF. index       5 of 7", "Creating FILEOP DEF. index     6 of 7",
+    "Creating FILEOP AREAS index    7 of 7",
+};
+static_assert(std::size(kAnnouncements) == std::size(dispatch::kAllIndexes));
+
+// Seconds from one time of day to a later one, across midnight too.
+double Between(double from, double to) {
+  double d = to - from;
+  return d < 0 ? d + kSecondsPerDay : d;
+}
+
+double SecondsSince(double since) { return Between(since, SecondsSinceMidnight()); }
+
+double Rate(double records, double seconds) { return seconds == 0 ? 0 : records / seconds; }
+
+// In 10 positions with 2 decimals, without the leading blanks.
+std::string Figure(double v) {
+  std::string s = runtime::StrNum(v, 10, 2);
+  return s.substr(std::min(s.find_first_not_of(' '), s.size()));
+}
+
+double Named(std::string_view name) {
+  const Value* v = FindValue(name);
+  return v != nullptr ? AsNumber(*v) : 0;
+}
+
+void Use(const char* table) {
+  Must(std::string("use ") + table, [&] { return TheWorkAreas().Use(table); });
+}
+
+void CloseArea() {
+  Must("close", [] { return TheWorkAreas().Close(); });
+}
+
+// The directory part of a path, up to and including its last backslash
+// ("" when it has none).
+std::string_view DirectoryOf(std::string_view path) {
+  size_t slash = path.rfind('\\');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+class Reindex {
+ public:
+  Reindex(bool graph, int indxnum) : graph_(graph), indxnum_(indxnum), con_(TheConsole()) {
+    const Value* wp = FindValue("WORKPATH");
+    workpath_ = wp != nullptr ? runtime::AsString(*wp) : linefile::CURDIR() + "\\";
+  }
+
+  void Run() {
+    TheWorkAreas().Select(dispatch::kCatalogArea);
+    con_.SetColor("w+/n");
+    con_.Clear();
+    con_.SetPos(0, 0);
+    const double start = SecondsSinceMidnight();
+    CreateValue("STARTTIME", start);
+    if (!graph_) {
+      con_.LineOut();
+      con_.LineOut();
+    }
+    Use(dispatch::kCatalogTable);
+    CreateValue("TTRECS", static_cast<double>(TheWorkAreas().RecCount()));
+    if (!graph_) con_.SetPos(8, 0);
+
+    for (int i = 0; i < kCatalogSteps; ++i) {
+      if (indxnum_ == 0 || indxnum_ == i + 1) Moved(i);
+      if (i + 1 < kCatalogSteps) {
+        Use(dispatch::kCatalogTable);
+      } else {
+        CloseArea();
+      }
+    }
+    Use(dispatch::kAreaTable);
+    Moved(4);
+    CloseArea();
+    Use(dispatch::kFileopTable);
+    InPlace(5);
+    InPlace(6);
+    if (!graph_) con_.LineOut();
+
+    const double end = SecondsSinceMidnight();
+    CreateValue("ENDTIME", end);
+    con_.SetColor("bg+/n");
+    con_.LineOut();
+    con_.LineOut("Processing Complete!!");
+    con_.LineOut("Elapsed time: " + Figure(Between(start, end) / 60));
+    const double rps = Rate(Named("TTRECS"), SecondsSince(start));
+    CreateValue("RPS", rps);
+    con_.Out(" RPS: " + Figure(rps));
+    CloseArea();
+    con_.LineOut();
+  }
+
+ private:
+  // Builds index i of kAllIndexes in the work directory and moves it.
+  void Moved(int i) {
+    const IndexDef& def = dispatch::kAllIndexes[i];
+    if (!graph_) con_.LineOut(kAnnouncements[i]);
+    const std::string ifile = workpath_ + def.file;
+    CreateValue("IFILE", ifile);
+    CreateValue("MTIME", SecondsSinceMidnight());
+    Build(ifile, def.key);
+    COPYNDX(ifile);
+  }
+
+  // Builds index i in the current directory; no time line follows.
+  void InPlace(int i) {
+    const IndexDef& def = dispatch::kAllIndexes[i];
+    if (!graph_) con_.LineOut(kAnnouncements[i]);
+    CreateValue("MTIME", SecondsSinceMidnight());
+    Build(def.file, def.key);
+  }
+
+  void Build(const std::string& file, const char* key) {
+    if (graph_) {
+      INDEXBAR(file, key, kProgressTop, true);
+    } else {
+      Must("index " + file, [&] { return TheWorkAreas().CreateIndex(file, key); });
+    }
+  }
+
+  bool graph_;
+  int indxnum_;
+  Console& con_;
+  std::string workpath_;
+};
+
+}  // namespace
+
+bool INITNDX(bool GRAPH, int INDXNUM) {
+  runtime::ScopeGuard scope;
+  CreateValue("GRAPH", GRAPH);
+  CreateValue("INDXNUM", static_cast<double>(INDXNUM));
+  Reindex(GRAPH, INDXNUM).Run();
+  return true;
+}
+
+bool COPYNDX(std::string_view INDXPATH) {
+  runtime::ScopeGuard scope;
+  CreateValue("INDXPATH", std::string(INDXPATH));
+  Console& con = TheConsole();
+  CloseArea();
+  const std::string curdir = linefile::CURDIR();
+  const std::string from(INDXPATH);
+  const size_t slash = from.rfind('\\');
+  const std::string to = curdir + "\\" + (slash == std::string::npos ? from : from.substr(slash + 1));
+  CreateValue("TONDXFILE", to);
+  // Text alone cannot tell that D:\BBS\ and C:\BBS name one directory;
+  // copying a file onto itself and then erasing it would lose the index.
+  std::string dir(DirectoryOf(from));
+  if (dir.empty()) dir = ".";
+  if (to != from && !runtime::DefaultEnv()->SameDirectory(dir, curdir)) {
+    con.LineOut("Copying " + from + " to " + to);
+    if (linefile::FCOPY(from, to) >= 0) {
+      linefile::FERASE(from);
+    } else {
+      const uint8_t saved = con.attr();
+      con.SetColor("W+/R");
+      con.LineOut("Could not copy " + from + " to " + to + "; the new index is left in " + from);
+      con.SetAttr(saved);
+      runtime::NoteFailure();
+    }
+  }
+  const double mtime = Named("MTIME");
+  const std::string elapsed = Figure(SecondsSince(mtime) / 60);
+  const double rps = Rate(Named("TTRECS"), SecondsSince(mtime));
+  CreateValue("ECHRTIME", elapsed);
+  // The caller's rate, as its closing line would show it.
+  scope.scope()->parent()->Assign("RPS", rps);
+  con.LineOut(" Elapse Time: " + elapsed + " RPS: " + Figure(rps));
+  return true;
 }
 
 }  // namespace quorvel::reindex

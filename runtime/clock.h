@@ -43,7 +43,7 @@ class FixedClock : public Clock {
 std::string TimeOfDay();
 // Seconds since midnight, with fractions.
 double SecondsSinceMidnight();
-// "Sunday" .. "Saturday" for weekday 0..6.
+// "Sunday" .. "Saturday" for weekday 0..6; "" for any other number.
 const char* WeekdayName(int weekday);
 
 }  // namespace quorvel::runtime

@@ -3,14 +3,29 @@
 // Everything outside runtime/ reaches files only through an Env (the line-file
 // library through the DOS handle services, the table engine through
 // RandomFile). DefaultEnv() is the POSIX implementation; tests substitute an
-// EnvWrapper that overrides single calls (fault injection: fail the Nth write)
-// or a whole in-memory Env.
+// EnvWrapper that overrides single calls (fault injection: fail the Nth write,
+// runtime/fault_env.h) or a whole in-memory Env.
 //
-// Names are in DOS form: "\" and "/" both separate; "X:" maps drive X to a
-// host directory (C: is "/" unless QUORVEL_DRIVE_C says otherwise; other
-// letters only through QUORVEL_DRIVE_X); a component that does not exist as
-// written is matched against the directory's entries ignoring ASCII case.
-// A name without a drive is relative to the current directory.
+// Names are in DOS form: "\" and "/" both separate and empty components
+// count for nothing ("C:\\x" is C:\x); "." and ".." work as on DOS and never
+// climb above a drive's root. "X:" maps drive X to a host directory: C: is
+// "/" unless QUORVEL_DRIVE_C names another directory, other letters exist
+// only through QUORVEL_DRIVE_X. A name on an unmapped drive fails like an
+// invalid drive on DOS, and the first such failure of each drive writes one
+// line to stderr naming the variable to set (the only output of runtime/'s
+// file layer). "X:name" is relative to the current directory when that lies
+// on drive X, else to X's root. A name without a drive is relative to the
+// current directory, or on C: when it starts with a separator. A component
+// that does not exist as written is matched against the directory's entries
+// ignoring ASCII case; each directory is listed once per Env and the listing
+// is kept up to date with what this Env creates, renames and deletes there.
+//
+// The DOS read-only attribute is a file with no write permission bit for
+// anyone. It is checked here, not left to the kernel, so root gets the DOS
+// answer too: such a file cannot be opened for writing, created over or
+// deleted through the DOS services.
+//
+// Single-threaded, like the program.
 #pragma once
 
 #include <cstdint>
@@ -58,21 +73,30 @@ class Env {
   virtual ~Env() = default;
 
   // ---- DOS handle services (int 21h over POSIX). Failure values: -1 / false.
+  // Handles are 5 and up, the lowest free first. Positions are 32-bit: a
+  // seek before 0 or beyond 2^31 - 1 fails and leaves the position alone.
+  // Opens an existing regular file; mode is the DOS access byte (access 0, 1
+  // or 2 in its low bits, anything else fails; sharing bits accepted).
   virtual Handle DosOpen(std::string_view name, int mode) = 0;
   // Creates or truncates; attribute bit 0 makes a read-only file (the handle
   // itself is still read-write). A new file takes the existing name when one
-  // matches ignoring case, else the name as given.
+  // matches ignoring case, else the name as given. Fails over an existing
+  // read-only file or a directory.
   virtual Handle DosCreate(std::string_view name, int attribute) = 0;
   virtual bool DosClose(Handle h) = 0;
-  // Bytes read (0 at end of file), -1 on error.
+  // Bytes read (0 at end of file), -1 on error (also on a write-only handle).
   virtual int32_t DosRead(Handle h, char* buf, int32_t n) = 0;
-  // Bytes written (short when the disk is full), -1 on error.
+  // Bytes written (short, down to 0, when the disk is full), -1 on error (also
+  // on a read-only handle). n = 0 writes nothing and returns 0.
   virtual int32_t DosWrite(Handle h, const char* buf, int32_t n) = 0;
   // origin 0 start, 1 current, 2 end; returns the new position or -1.
   virtual int32_t DosSeek(Handle h, int32_t offset, int origin) = 0;
   virtual bool DosDelete(std::string_view name) = 0;
   // Modification time as DOS date and time words (local time, 2-second
-  // resolution; date word 0 for times outside 1980..2107).
+  // resolution; date word 0 for times outside 1980..2107). Setting date word
+  // 0 ("no date") stores a time before 1980, which reads back as date word 0;
+  // any other date with month or day 0, month above 12 or a time beyond
+  // 23:59:58 is refused.
   virtual bool DosGetFileTime(Handle h, uint16_t* date, uint16_t* time) = 0;
   virtual bool DosSetFileTime(Handle h, uint16_t date, uint16_t time) = 0;
 
@@ -84,12 +108,23 @@ class Env {
   virtual bool FileExists(std::string_view dos_name) = 0;
   // True when both names are the same directory on disk (device and inode).
   virtual bool SameDirectory(std::string_view a, std::string_view b) = 0;
+  // True when both names are one regular file on disk (device and inode), so
+  // that a copy of a onto b would destroy a. An Env that cannot tell says false.
+  virtual bool SameFile(std::string_view a, std::string_view b) {
+    (void)a;
+    (void)b;
+    return false;
+  }
   // Current directory with the drive letter whose mapping contains it (longest
-  // mapping wins): "C:\srv\bbs", "C:\" at the root. drive 0 = the default
-  // drive; another letter gives its mapped directory or "" when unmapped.
+  // mapping wins, then the earlier letter): "C:\srv\bbs", "C:\" at the root;
+  // case kept. drive 0 = the default drive ("" when the current directory lies
+  // on no mapped drive). A letter (either case) gives the current directory
+  // when it lies on that drive, else that drive's root ("D:\"); "" when the
+  // drive is unmapped or its directory does not exist.
   virtual std::string CurrentDirectory(char drive) = 0;
 
-  // ---- Whole files for the table engine (names in DOS form too).
+  // ---- Whole files for the table engine (names in DOS form too). Opening a
+  // read-only file writable, or creating over one, fails like the DOS calls.
   virtual Status OpenRandom(std::string_view name, bool writable,
                             std::unique_ptr<RandomFile>* out) = 0;
   // Creates (or truncates) a file for writing, e.g. a temporary file beside a target.
@@ -108,6 +143,12 @@ Env* DefaultEnv();
 void SetDefaultEnv(Env* env);
 // Records argv[1..] for ProgramArguments() of the POSIX Env.
 void SetProgramArguments(int argc, char** argv);
+// The process's POSIX Env (what DefaultEnv() is unless a test replaced it).
+Env* PosixEnv();
+// A separate POSIX Env with its own handle table, directory listings and
+// "drive not mapped" notices; for tests that need a fresh run's state.
+// Only one Env should hold a given file open for writing at a time.
+std::unique_ptr<Env> NewPosixEnv();
 
 // Forwards every call to a target Env; tests derive from it to override one call.
 class EnvWrapper : public Env {
@@ -126,6 +167,7 @@ class EnvWrapper : public Env {
   bool MapPath(std::string_view n, std::string* p) override { return target_->MapPath(n, p); }
   bool FileExists(std::string_view n) override { return target_->FileExists(n); }
   bool SameDirectory(std::string_view a, std::string_view b) override { return target_->SameDirectory(a, b); }
+  bool SameFile(std::string_view a, std::string_view b) override { return target_->SameFile(a, b); }
   std::string CurrentDirectory(char d) override { return target_->CurrentDirectory(d); }
   Status OpenRandom(std::string_view n, bool w, std::unique_ptr<RandomFile>* o) override {
     return target_->OpenRandom(n, w, o);

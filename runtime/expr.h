@@ -2,17 +2,30 @@
 //
 // The list templates and the index key texts are expressions. Compile()
 // parses a text into an Expr; Eval() runs it against an EvalContext, which
-// supplies the fields of the current work area. A name means a field of the
-// context when it has one, otherwise a run-wide named value (named_values.h).
+// supplies the fields of the current work area. A name (any case) means a
+// field of the context when it has one, otherwise a run-wide named value
+// (named_values.h); a compiled name keeps its field number per LayoutId().
 //
 // Supported: literals in '...' or "..." (with "&name" text substitution of a
-// named value inside a literal, the literal unchanged where none exists),
-// numbers, .T. .F., + (strings, numbers, date + days), - , * , /
-// (division by zero gives 0), parentheses, comparisons (=, ==, <>, #, !=, <,
-// <=, >, >=, $, with the non-exact string "=" rule), .AND. .OR. .NOT.,
-// and the functions TRIM, RTRIM, LTRIM, ALLTRIM, UPPER, LOWER, STR, DTOS,
-// DTOC, CTOD, SUBSTR, LEFT, RIGHT, VAL, SPACE, IIF, RECNO, DELETED.
-// "{ | | expr }" evaluates to a Block whose expr is expr.
+// character named value inside a literal, an optional "." ending the name;
+// the literal unchanged where none exists), numbers (12, 1.5, .5), .T. .F.
+// .Y. .N., unary + -, + (strings, numbers, date + days), - (numbers, date -
+// days, date - date in days, and the string "-" that moves the left side's
+// trailing blanks to the end), * / % (division by zero gives 0), parentheses,
+// comparisons (=, ==, <>, #, !=, <, <=, >, >=, $, with the non-exact string
+// rule: a left string that begins with the right one equals it, so anything
+// equals ""), .AND. .OR. .NOT. ! (evaluated left to right, stopping when the
+// result is known), and the functions TRIM, RTRIM, LTRIM, ALLTRIM, UPPER,
+// LOWER, STR(n[,width=10[,decimals=0]]), DTOS, DTOC, CTOD, SUBSTR, LEFT,
+// RIGHT, VAL, SPACE, IIF, RECNO, DELETED, LEN, DATE and TRANSFORM(value,
+// picture) (template characters 9 # A N X L Y ! keep the value's character
+// at their place, other picture characters replace it: "99-99-99" turns a
+// date's "03/05/93" into "03-05-93"). "{ | | expr }" evaluates to a Block
+// whose expr is expr. The empty date plus or minus days stays empty.
+//
+// Messages quote the text: 'expression "TRIMX(a)": at column 1: unknown
+// function TRIMX()', 'expression "'a'+1": type mismatch: character +
+// numeric', 'expression "bogus": unknown name BOGUS (...)'.
 #pragma once
 
 #include <memory>
@@ -34,9 +47,16 @@ class EvalContext {
   virtual Value FieldValue(int index) const = 0;
   virtual int32_t RecNo() const = 0;
   virtual bool Deleted() const = 0;
-  // Identifies the field layout, so a compiled name can cache its field number.
+  // Identifies the field layout, so a compiled name can cache its field
+  // number: two contexts with the same id must have the same fields. nullptr
+  // means no caching (FieldIndex is asked on every evaluation). A table
+  // should take a NewLayoutId() when it is opened rather than an address,
+  // which a later table may be given again after this one is freed.
   virtual const void* LayoutId() const = 0;
 };
+
+// A layout id that no other call of the run returns (never dereferenced).
+const void* NewLayoutId();
 
 // A context without fields: names are named values only.
 class NoFields : public EvalContext {

@@ -20,7 +20,8 @@ class Scope {
   Scope* parent() const { return parent_; }
   // Creates (or replaces) name in this scope.
   void Create(std::string_view name, Value v);
-  // The innermost value of that name, or nullptr.
+  // The innermost value of that name, or nullptr. The pointer stays valid
+  // while its scope lives (Create and Assign change the value in place).
   Value* Find(std::string_view name);
   // Assigns to the innermost value of that name; creates it here when none exists.
   void Assign(std::string_view name, Value v);

@@ -44,7 +44,8 @@ bool AsLogical(const Value& v);
 Date AsDate(const Value& v);
 
 // ---- Dates.
-// Day number of a calendar date; the empty date when y/m/d is no valid date.
+// Day number of a calendar date; the empty date when y/m/d is no valid date
+// (years 1 to 9999, so that every date has its eight-digit YYYYMMDD form).
 Date DateFromYmd(int year, int month, int day);
 // False for the empty date.
 bool YmdFromDate(Date d, int* year, int* month, int* day);
@@ -66,7 +67,10 @@ Date Today();
 
 // ---- Numbers as text.
 // Right-aligned in width with decimals digits after the point, rounded half
-// away from zero; width asterisks when it does not fit. width <= 0 gives "".
+// away from zero on the number's shortest decimal form (1.005 gives 1.01);
+// width asterisks when it does not fit (also for infinities and NaN); a
+// negative number has its "-" just before the digits; a number that rounds
+// to zero has no sign. width <= 0 gives "".
 std::string StrNum(double v, int width, int decimals);
 
 }  // namespace quorvel::runtime

@@ -1,16 +1,436 @@
-// Placeholder until the command is built.
+// /XSQZ: the squeeze of the extended description file, with its screen.
+//
+// First pass: every line of QVEXT.TXT is judged by its own first 30 bytes
+// and copied whole into a fresh QVEXT.BAK or skipped whole, however short or
+// long it is. Second pass: QVEXT.BAK is copied into QVEXT.TMP beside
+// QVEXT.TXT, which is flushed to disk and renamed over QVEXT.TXT. Nothing
+// touches QVEXT.TXT before that rename, so any failure on the way leaves it
+// as it was. Only what follows the last line end is left out when it is
+// empty or a lone end-of-file mark (Ctrl-Z); any other last line without a
+// line end is a record and gets CR LF.
+//
+// Both files are read and written in large blocks through the DOS handles
+// of the Env; the counters and the bar are written into the screen's cells
+// once per line, as the line functions would have shown them.
 #include "squeeze/qvsqz.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 
+#include "linefile/linefile.h"
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
 #include "runtime/runtime_error.h"
+#include "squeeze/line_stream.h"
+#include "squeeze/squeeze_run.h"
 
 namespace quorvel::squeeze {
 
-bool QVSQZ(bool) {
-  std::fprintf(stderr, "quorvel: /XSQZ is not built yet\n");
-  runtime::EndProgram(1);
+namespace {
+
+using linefile::FCLOSE;
+using linefile::FCREATE;
+using linefile::FERASE;
+using linefile::FILESIZE;
+using linefile::FOPEN;
+using linefile::FTOP;
+using linefile::PRINT;
+using runtime::Console;
+using runtime::Env;
+using runtime::Handle;
+using runtime::kNoHandle;
+
+constexpr std::string_view kMark = "&DELETE";
+constexpr int kNumberMax = 24;  // the widest counter and then some
+constexpr size_t kProbe = 30;
+constexpr char kEndOfFile = 26;
+constexpr int kBarCells = 40;
+
+constexpr char kVLine = '\xB3';
+constexpr char kShade = '\xB1';
+constexpr char kBlock = '\xDB';
+constexpr char kCheck = '\xFB';
+
+constexpr std::string_view kTitle = " QVSQZ 2.2 ";
+constexpr int kNoticeWidth = 69;
+// The separator stands at screen column 69, before the time of day.
+constexpr int kNoticeBar = 69 - 11;
+constexpr std::string_view kNoticeText = "Removes deleted records from QVEXT.TXT";
+constexpr std::string_view kStatusRow =
+    "          Descriptions \xB3           Deleted \xB3            Bytes for Descriptions  ";
+static_assert(kStatusRow.size() == 80);
+constexpr std::string_view kSteps[4] = {
+    "Initializing System",
+    "Squeezing Descriptions (on       ,       )",
+    "Verify QVEXT.BAK",
+    "Copying QVEXT.BAK to QVEXT.TXT",
+};
+constexpr std::string_view kComplete = "Squeeze of Extended Description File complete!         ";
+constexpr std::string_view kUnchanged = " - QVEXT.TXT left unchanged";
+
+// n right-aligned in width (at most kNumberMax) positions into out, or width
+// asterisks when it does not fit; returns width.
+size_t FormatNumber(int64_t n, int width, char* out) {
+  const size_t w = static_cast<size_t>(std::clamp(width, 0, kNumberMax));
+  char digits[kNumberMax];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  const size_t len = static_cast<size_t>(end - digits);
+  if (ec != std::errc() || len > w) {
+    std::memset(out, '*', w);
+  } else {
+    std::memset(out, ' ', w - len);
+    std::memcpy(out + w - len, digits, len);
+  }
+  return w;
+}
+
+uint8_t Attr(std::string_view spec) {
+  uint8_t a = 7;
+  Console::ParseColor(spec, &a);
+  return a;
+}
+
+// The squeeze screen: the frame, the four steps, the counters and the bar.
+class Screen {
+ public:
+  Screen()
+      : con_(runtime::TheConsole()),
+        running_(Attr("W+*/r")),
+        done_(Attr("w+/r")),
+        status_(Attr("n/w")),
+        error_(Attr("W+/R")),
+        full_(kBarCells, kBlock) {}
+
+  Console& con() { return con_; }
+
+  void SetUp() {
+    con_.SetColor("w+/b");
+    con_.ClearRect(0, 0, 22, 79);
+    con_.Box(0, 0, 23, 79, 2);
+    con_.SetColor("W+/R");
+    con_.OutAt(0, 0, kTitle);
+    con_.SetColor("N/BG");
+    con_.OutAt(0, 11, Notice());
+    con_.SetColor("W+/BG");
+    con_.OutAt(0, 72, runtime::TimeOfDay().substr(0, 5));
+    con_.SetColor("N/W");
+    con_.OutAt(23, 0, kStatusRow);
+    con_.SetColor("N/BG");
+    con_.ClearRect(24, 0, 24, 79);
+    con_.SetColor("w+/R");
+    con_.ClearRect(5, 14, 13, 66);
+    con_.Box(5, 14, 13, 66, 2);
+    con_.SetColor("n/n");
+    con_.ClearRect(7, 67, 14, 68);
+    con_.ClearRect(14, 16, 14, 68);
+    con_.SetColor("W+/R");
+    for (int i = 0; i < 4; ++i) con_.OutAt(6 + i, 18, kSteps[i]);
+    con_.Box(10, 17, 12, 58, 1);
+    con_.OutAt(11, 18, std::string(kBarCells, kShade));
+    con_.OutAt(11, 62, "0%");
+  }
+
+  // Steps 1 to 4 on rows 6 to 9.
+  void Running(int step) { PRINT(5 + step, 16, "*", running_); }
+  void Done(int step) { PRINT(5 + step, 16, std::string(1, kCheck), done_); }
+
+  void Descriptions(int64_t totx) { Put(23, 2, totx, 7, status_); }
+  void Deleted(int64_t totd) { Put(23, 27, totd, 7, status_); }
+  void Bytes(int64_t tots) { Put(23, 45, tots, 10, status_); }
+  void Line(int64_t online) { Put(7, 45, online, 6, done_); }
+  void Remaining(int64_t left) { Put(7, 52, left, 6, done_); }
+  void Speed() { PRINT(7, 52, "(speed)", done_); }
+
+  // PERCENT of the pass: INT(PERCENT(pos, total) * 100), one cell per 2.5.
+  void Progress(int64_t pos, int64_t total) {
+    int percent = static_cast<int>(std::trunc(PERCENT(static_cast<double>(pos),
+                                                      static_cast<double>(total)) * 100));
+    if (percent == shown_) return;  // the same cells again
+    shown_ = percent;
+    Put(11, 60, percent, 3, done_);
+    int cells = static_cast<int>(std::trunc(percent / 2.5));
+    cells = cells < 0 ? 0 : cells > kBarCells ? kBarCells : cells;
+    PRINT(11, 18, std::string_view(full_).substr(0, static_cast<size_t>(cells)), done_);
+  }
+  void FullBar() {
+    PRINT(11, 18, full_, done_);
+    PRINT(11, 60, "100%", done_);
+    shown_ = -1;
+  }
+  void EmptyBar() {
+    con_.SetColor("w+/r");
+    con_.OutAt(11, 18, std::string(kBarCells, kShade));
+    shown_ = -1;
+  }
+
+  void Error(std::string_view text) { PRINT(24, 0, text, error_, Console::kCols); }
+
+  // The end of the run: bell, the closing line when it went well, the
+  // last wait for a key (none without a terminal).
+  void Close(bool complete) {
+    con_.Out("\a");
+    if (complete) {
+      con_.SetColor("n/bg");
+      con_.OutAt(24, 0, kComplete);
+    }
+    con_.SetColor("W/N");
+    con_.SetPos(24, 0);
+    con_.WaitKey(5);
+    con_.SetCursorShape(1);
+  }
+
+ private:
+  // A counter, formatted on the stack: it is written for every line.
+  static void Put(int row, int col, int64_t n, int width, uint8_t attr) {
+    char text[kNumberMax];
+    PRINT(row, col, std::string_view(text, FormatNumber(n, width, text)), attr);
+  }
+
+  static std::string Notice() {
+    std::string s(static_cast<size_t>(kNoticeWidth), ' ');
+    size_t left = (kNoticeBar - kNoticeText.size()) / 2;
+    s.replace(left, kNoticeText.size(), kNoticeText);
+    s[kNoticeBar] = kVLine;
+    return s;
+  }
+
+  Console& con_;
+  uint8_t running_, done_, status_, error_;
+  std::string full_;
+  int shown_ = -1;
+};
+
+// The lines the first pass will look at: every line end, and a last line
+// without one unless it is empty or a lone Ctrl-Z. -1 on a read error.
+int64_t CountLines(Env* env, Handle h, size_t block) {
+  BlockReader in(env, h, block);
+  int64_t lines = 0;
+  int64_t tail = 0;     // bytes after the last line end so far
+  char tail_first = 0;  // the first of them
+  for (;;) {
+    if (!in.Ensure(1)) return -1;
+    std::string_view a = in.avail();
+    if (a.empty()) break;
+    size_t lf = a.rfind('\n');
+    if (lf == std::string_view::npos) {
+      if (tail == 0) tail_first = a[0];
+      tail += static_cast<int64_t>(a.size());
+    } else {
+      for (size_t at = a.find('\n'); at <= lf; at = a.find('\n', at + 1)) ++lines;
+      tail = static_cast<int64_t>(a.size() - lf - 1);
+      if (tail > 0) tail_first = a[lf + 1];
+    }
+    in.Consume(a.size());
+  }
+  if (tail > 1 || (tail == 1 && tail_first != kEndOfFile)) ++lines;
+  return lines;
+}
+
+// Closes a DOS handle on every way out.
+struct HandleCloser {
+  Handle h = kNoHandle;
+  ~HandleCloser() {
+    if (h != kNoHandle) FCLOSE(h);
+  }
+  bool Close() {
+    Handle x = h;
+    h = kNoHandle;
+    return FCLOSE(x);
+  }
+};
+
+class Squeeze {
+ public:
+  explicit Squeeze(const SqueezeOptions& opt) : opt_(opt), env_(runtime::DefaultEnv()) {}
+  bool Run();
+
+ private:
+  bool Fail(std::string_view text) {
+    screen_.Error("Error: " + std::string(text));
+    screen_.Close(false);
+    return false;
+  }
+  // Each returns what went wrong, or "" when the pass went well.
+  std::string Pass1(Handle text, Handle bak, int64_t tots);
+  std::string Pass2(HandleCloser& bak);
+
+  SqueezeOptions opt_;
+  Env* env_;
+  Screen screen_;
+  int64_t totx_ = 0;
+  int64_t totd_ = 0;
+  int64_t kept_bytes_ = 0;
+};
+
+bool Squeeze::Run() {
+  const std::string unchanged(kUnchanged);
+  Console& con = screen_.con();
+  screen_.SetUp();
+  screen_.Running(1);
+  con.SetPos(0, 0);
+
+  HandleCloser text{FOPEN(kTextName, 2)};
+  if (text.h == kNoHandle) {
+    return Fail(env_->FileExists(kTextName) ? "cannot open QVEXT.TXT - nothing was changed"
+                                            : "QVEXT.TXT not found - nothing was changed");
+  }
+  const int64_t tots = FILESIZE(kTextName);
+  if (tots < 0) return Fail("cannot read QVEXT.TXT" + unchanged);
+  if (!opt_.speed) {
+    totx_ = CountLines(env_, text.h, opt_.block);
+    if (totx_ < 0 || !FTOP(text.h)) return Fail("cannot read QVEXT.TXT" + unchanged);
+  }
+  screen_.Descriptions(totx_);
+  screen_.Deleted(totd_);
+  screen_.Bytes(tots);
+  screen_.Done(1);
+  con.SetPos(0, 0);
+
+  HandleCloser bak{FCREATE(kBakName, 0)};
+  if (bak.h == kNoHandle) return Fail("cannot create QVEXT.BAK" + unchanged);
+  FTOP(text.h);
+  con.SetPos(0, 0);
+  screen_.Running(2);
+  con.SetCursorShape(0);
+  std::string error = Pass1(text.h, bak.h, tots);
+  if (!error.empty()) {
+    // What QVEXT.BAK holds now is not the squeezed text: it goes.
+    bak.Close();
+    FERASE(kBakName);
+    return Fail(error + unchanged);
+  }
+  screen_.FullBar();
+  screen_.Done(2);
+
+  // Nothing is checked here: the copy in the next step reads QVEXT.BAK back
+  // whole and stops at the first fault.
+  screen_.Running(3);
+  con.WaitKey(3);
+  screen_.Done(3);
+
+  screen_.Running(4);
+  text.Close();  // it was only read
+  error = Pass2(bak);
+  if (!error.empty()) return Fail(error + unchanged);
+  screen_.Done(4);
+  screen_.Close(true);
+  return true;
+}
+
+std::string Squeeze::Pass1(Handle text, Handle bak, int64_t tots) {
+  const std::string read_error = "cannot read QVEXT.TXT";
+  const std::string write_error = "cannot write QVEXT.BAK (disk full?)";
+  BlockReader in(env_, text, opt_.block);
+  DosWriter out(env_, bak, opt_.block);
+  for (int64_t online = 1;; ++online) {
+    if (!in.Ensure(kProbe)) return read_error;
+    std::string_view a = in.avail();
+    // Ensure gives fewer bytes than the probe only at the end of the file.
+    if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
+    const std::string_view probe = a.substr(0, kProbe);
+    screen_.Line(online);
+    if (opt_.speed) {
+      screen_.Descriptions(++totx_);
+      screen_.Speed();
+    } else {
+      screen_.Remaining(totx_ - online);
+    }
+    // Where the line functions would stand after reading the 30-byte probe.
+    screen_.Progress(in.offset() + static_cast<int64_t>(probe.size()), tots);
+    if (MarkedDeleted(probe)) {
+      screen_.Deleted(++totd_);
+      if (!in.SkipLine()) return read_error;
+    } else if (!CopyLine(in, out)) {
+      return in.failed() ? read_error : write_error;
+    }
+  }
+  if (!out.Flush()) return write_error;
+  kept_bytes_ = out.position();
+  return "";
+}
+
+std::string Squeeze::Pass2(HandleCloser& bak) {
+  std::unique_ptr<runtime::RandomFile> tmp;
+  if (!env_->CreateRandom(kTempName, &tmp).ok()) return "cannot create QVEXT.TMP";
+  // Whatever goes wrong from here on, the half-written new text goes.
+  struct TempRemover {
+    Env* env;
+    std::unique_ptr<runtime::RandomFile>* tmp;
+    bool keep = false;
+    ~TempRemover() {
+      if (keep) return;
+      if (*tmp) (*tmp)->Close();
+      env->RemoveFile(kTempName);
+    }
+  } remover{env_, &tmp};
+
+  FTOP(bak.h);
+  const int64_t tots = FILESIZE(kBakName);
+  // A size other than what was written means the disk did not take it all.
+  if (tots != kept_bytes_) return "cannot write QVEXT.BAK (disk full?)";
+  screen_.EmptyBar();
+
+  // QVEXT.BAK holds only the lines the first pass wrote, each ending in CR
+  // LF, so copying it line by line gives its bytes as they stand: it goes
+  // across in blocks, and the bar shows where the last line of each block
+  // ends, as it would stand after that line had been copied.
+  std::vector<char> buf(std::max(opt_.block, BlockReader::kMinBlock));
+  int64_t written = 0;
+  for (;;) {
+    int32_t got = env_->DosRead(bak.h, buf.data(), static_cast<int32_t>(buf.size()));
+    if (got < 0) return "cannot read QVEXT.BAK";
+    if (got == 0) break;
+    if (!tmp->WriteAt(static_cast<uint64_t>(written), buf.data(), static_cast<size_t>(got)).ok()) {
+      return "cannot write QVEXT.TMP (disk full?)";
+    }
+    size_t lf = std::string_view(buf.data(), static_cast<size_t>(got)).rfind('\n');
+    if (lf != std::string_view::npos) screen_.Progress(written + static_cast<int64_t>(lf) + 1, tots);
+    written += got;
+  }
+  if (written != tots) return "cannot read QVEXT.BAK";
+  // With nothing to copy the bar is still shown once, at 0.
+  if (written == 0) screen_.Progress(0, tots);
+  if (!tmp->Sync().ok()) return "cannot write QVEXT.TMP";
+  runtime::RandomFile* file = tmp.get();
+  if (!file->Close().ok()) return "cannot write QVEXT.TMP";
+  if (!bak.Close()) return "cannot write QVEXT.BAK";
+  if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
+  remover.keep = true;
+  return "";
+}
+
+}  // namespace
+
+bool MarkedDeleted(std::string_view line_start) {
+  std::string_view probe = line_start.substr(0, kProbe);
+  probe = probe.substr(0, probe.find('\n'));
+  probe = probe.substr(0, probe.find('\0'));
+  return probe.find(kMark) != std::string_view::npos;
+}
+
+std::string Number(int64_t n, int width) {
+  char text[kNumberMax];
+  return std::string(text, FormatNumber(n, width, text));
+}
+
+double PERCENT() { return 0; }
+
+double PERCENT(double PERTOP, double PERBOT) { return PERBOT == 0 ? 0 : PERTOP / PERBOT; }
+
+bool RunSqueeze(const SqueezeOptions& options) { return Squeeze(options).Run(); }
+
+bool QVSQZ(bool SPEED) {
+  SqueezeOptions options;
+  options.speed = SPEED;
+  if (!RunSqueeze(options)) runtime::NoteFailure();
+  return true;
 }
 
 }  // namespace quorvel::squeeze

@@ -1,0 +1,325 @@
+// /ADD at scale: DIR files listing 100,000 files (half of them new, half
+// already catalogued) imported into a catalogue of 1,000,000 records.
+//
+// Figures, each the best of three runs in a forked child on a fresh copy of
+// the board:
+//  - read:     the DIR files read line by line (FEOF/FREADLINE), nothing else;
+//  - appends:  the engine alone appending as many records as /ADD adds, with
+//              the same fields set and the four catalogue indexes open;
+//  - full:     the whole /ADD run;
+//  - bare:     /ADD without the screen, QVDUPS.LOG and QVEXT.TXT.
+// The baseline is read + appends. What the screen, the log and QVEXT.TXT add
+// is (full - bare) / baseline (target: at most 30%). Memory: the peak RSS of
+// a full run over a quarter of the DIR files against one over all of them.
+//
+// The areas are CD areas, so sizes and dates come from the DIR files and the
+// listed files need not exist.
+//
+//   import_bench [work-dir] [files]      (defaults: $TMPDIR, 100000)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dispatch/catalog.h"
+#include "dispatch/demo_board.h"
+#include "import/qvadd_run.h"
+#include "linefile/linefile.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
+#include "runtime/value.h"
+#include "runtime/workareas.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+
+namespace {
+
+constexpr int kCatalogRecords = 1000000;
+constexpr int kAreas = 10;
+
+class QuietTerminal : public runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return false; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view) override {}
+  bool WaitKey(double) override { return false; }
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "import_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const runtime::Status& s, const char* what) {
+  if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
+}
+
+std::string Pad(std::string s, size_t width, bool right = false) {
+  if (s.size() >= width) return s.substr(0, width);
+  return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
+}
+
+std::string CatalogName(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "F%07d.ZIP", i);
+  return b;
+}
+std::string NewName(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "N%07d.ZIP", i);
+  return b;
+}
+
+// The catalogue's bytes written straight after an empty table's header: far
+// quicker than a million appends, and the same bytes.
+void WriteCatalog(const std::string& dir) {
+  const std::string path = dir + "/quorvel.dbf";
+  Check(runtime::CreateTable(runtime::DefaultEnv(), "quorvel.dbf", dispatch::CatalogFields()), "create");
+  std::string header;
+  {
+    std::ifstream in(path, std::ios::binary);
+    header.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t header_len = uint8_t(header[8]) | uint8_t(header[9]) << 8;
+  header.resize(header_len);
+  const uint32_t n = kCatalogRecords;
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  std::string rec;
+  for (int i = 0; i < kCatalogRecords; ++i) {
+    rec = " ";
+    for (const runtime::FieldSpec& f : dispatch::CatalogFields()) {
+      std::string v;
+      if (f.name == "AREA_NO") v = "900";
+      else if (f.name == "AREALVL") v = "09";
+      else if (f.name == "FILE_NAME") v = CatalogName(i);
+      else if (f.name == "SIZE") v = Pad(std::to_string(1000 + i % 900000), f.length, true);
+      else if (f.name == "DATE" || f.name == "LAST_ACC") v = "19950101";
+      else if (f.name == "PUTOL") v = i % 2 ? "19960101" : "19970202";
+      else if (f.name == "DESCRIP") v = "Catalogued file " + std::to_string(i);
+      else if (f.name == "NO_DLDS") v = Pad(std::to_string(i % 1000), f.length, true);
+      else if (f.type == 'L') v = "F";
+      rec += Pad(v, static_cast<size_t>(f.length), f.type == 'N');
+    }
+    out.write(rec.data(), static_cast<std::streamsize>(rec.size()));
+  }
+  out.put(0x1A);
+  if (!out.good()) Die("cannot write " + path);
+}
+
+struct Board {
+  std::string dir;
+  std::string pristine;
+  std::vector<std::string> dir_files;
+  long lines = 0;
+  long new_files = 0;
+};
+
+// Entries alternate between a new file (with one continuation line) and one
+// already catalogued; a comment every 500 lines.
+Board MakeBoard(const std::string& dir, int files) {
+  Board b;
+  b.dir = dir;
+  b.pristine = dir + "/pristine";
+  fs::create_directories(b.pristine);
+  dispatch::BoardTables t;
+  t.qpath = "C:\\QV\\";
+  for (int a = 0; a < kAreas; ++a) {
+    char farea[8], name[16];
+    std::snprintf(farea, sizeof farea, "%03d", a + 1);
+    std::snprintf(name, sizeof name, "A%02d.DIR", a + 1);
+    t.areas.push_back({farea, "01", name, "R:\\CD\\", "Benchmark area", true, false, ""});
+    b.dir_files.push_back(name);
+  }
+  Check(dispatch::WriteBoardTables(dir, t), "board");
+  WriteCatalog(dir);
+  {
+    runtime::WorkAreas wa;
+    Check(wa.Use("quorvel.dbf"), "use");
+    for (const dispatch::IndexDef& def : dispatch::kAllIndexes) {
+      if (std::string(def.table) == dispatch::kCatalogTable) Check(wa.CreateIndex(def.file, def.key), def.file);
+    }
+    Check(wa.CloseAll(), "close");
+  }
+  const int per_area = files / kAreas;
+  int next = 0;
+  for (int a = 0; a < kAreas; ++a) {
+    std::ofstream out(dir + "/" + b.dir_files[static_cast<size_t>(a)], std::ios::binary);
+    for (int k = 0; k < per_area; ++k, ++next) {
+      if (b.lines % 500 == 0) {
+        out << "; benchmark listing, area " << a + 1 << "\r\n";
+        ++b.lines;
+      }
+      if (next % 2 == 0) {
+        out << NewName(next) << "  " << 10000 + next << "  01-15-93  New file number " << next
+            << " for the benchmark\r\n";
+        out << "| with a second line of description\r\n";
+        b.lines += 2;
+        ++b.new_files;
+      } else {
+        out << CatalogName(next * 19 % kCatalogRecords) << "  " << 20000 + next
+            << "  02/03/94  Already catalogued " << next << "\r\n";
+        ++b.lines;
+      }
+    }
+  }
+  std::ofstream(dir + "/QVEXT.TXT", std::ios::binary);
+  for (const char* f : {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx"}) {
+    fs::copy_file(dir + "/" + f, b.pristine + "/" + f, fs::copy_options::overwrite_existing);
+  }
+  return b;
+}
+
+void Restore(const Board& b) {
+  for (const char* f : {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx"}) {
+    fs::copy_file(b.pristine + "/" + f, b.dir + "/" + f, fs::copy_options::overwrite_existing);
+  }
+  fs::remove(b.dir + "/QVDUPS.LOG");
+  std::ofstream(b.dir + "/QVEXT.TXT", std::ios::binary | std::ios::trunc);
+}
+
+struct Measure {
+  double seconds = 0;
+  long max_rss_kb = 0;
+};
+
+// Runs work in a child process in the board's directory.
+Measure InChild(const Board& b, const std::function<void()>& work) {
+  Restore(b);
+  ::sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    if (::chdir(b.dir.c_str()) != 0) _exit(2);
+    static QuietTerminal term;
+    static runtime::Console console(&term);
+    runtime::SetTheConsole(&console);
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("child failed");
+  Measure m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.max_rss_kb = ru.ru_maxrss;
+  return m;
+}
+
+void ReadDirFiles(const Board& b) {
+  long lines = 0;
+  for (const std::string& name : b.dir_files) {
+    const runtime::Handle h = linefile::FOPEN(name, 2);
+    if (h == runtime::kNoHandle) continue;
+    while (!linefile::FEOF(h)) {
+      linefile::FREADLINE(h);
+      ++lines;
+    }
+    linefile::FCLOSE(h);
+  }
+  if (lines != b.lines) Die("read " + std::to_string(lines) + " lines, expected " + std::to_string(b.lines));
+}
+
+void EngineAppends(const Board& b) {
+  runtime::WorkAreas& wa = runtime::TheWorkAreas();
+  wa.Select(1);
+  Check(wa.Use(dispatch::kCatalogTable), "use");
+  Check(wa.SetIndex(dispatch::AddCatalogIndexes()), "set index");
+  const runtime::Date date = runtime::Ctod("01-15-93");
+  const runtime::Date today = runtime::Today();
+  for (long i = 0; i < b.new_files; ++i) {
+    Check(wa.Append(), "append");
+    Check(wa.Put("AREA_NO", runtime::Value(std::string("001"))), "put");
+    Check(wa.Put("AREALVL", runtime::Value(std::string("01"))), "put");
+    Check(wa.Put("FILE_NAME", runtime::Value(Pad(NewName(static_cast<int>(i * 2)), 12))), "put");
+    Check(wa.Put("DATE", runtime::Value(date)), "put");
+    Check(wa.Put("PUTOL", runtime::Value(today)), "put");
+    Check(wa.Put("SIZE", runtime::Value(double(10000 + i))), "put");
+    Check(wa.Put("DESCRIP", runtime::Value("New file number " + std::to_string(i) + " for the benchmark")),
+          "put");
+    Check(wa.Put("LAST_ACC", runtime::Value(date)), "put");
+  }
+  Check(wa.CloseAll(), "close");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+  std::string tmpl = base + "/import-bench-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
+  const std::string dir = tmpl;
+  if (::chdir(dir.c_str()) != 0) Die("chdir");
+
+  const auto g0 = std::chrono::steady_clock::now();
+  Board b = MakeBoard(dir, files);
+  const double gen = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
+  std::printf("board: %d catalogue records, %d areas, %d listed files (%ld new), %ld DIR lines; built in %.1f s\n",
+              kCatalogRecords, kAreas, files, b.new_files, b.lines, gen);
+
+  // The fastest of three runs, each on a fresh copy of the board.
+  auto best = [&](const std::function<void()>& work) {
+    Measure m = InChild(b, work);
+    for (int i = 0; i < 2; ++i) {
+      const Measure n = InChild(b, work);
+      if (n.seconds < m.seconds) m = n;
+    }
+    return m;
+  };
+  const Measure read = best([&] { ReadDirFiles(b); });
+  const Measure appends = best([&] { EngineAppends(b); });
+  const Measure full = best([] { import::RunAdd(import::AddOptions()); });
+  import::AddOptions bare_opts;
+  bare_opts.screen = bare_opts.dup_log = bare_opts.ext = false;
+  const Measure bare = best([&] { import::RunAdd(bare_opts); });
+  // Each side output alone on top of the bare run.
+  import::AddOptions only = bare_opts;
+  only.screen = true;
+  const Measure screen = best([&] { import::RunAdd(only); });
+  only = bare_opts;
+  only.dup_log = true;
+  const Measure log = best([&] { import::RunAdd(only); });
+  only = bare_opts;
+  only.ext = true;
+  const Measure ext = best([&] { import::RunAdd(only); });
+
+  // Memory against the length of the DIR files: a quarter of them.
+  const std::vector<std::string> all = b.dir_files;
+  for (size_t i = all.size() / 4; i < all.size(); ++i) fs::rename(dir + "/" + all[i], dir + "/" + all[i] + ".off");
+  const Measure quarter = InChild(b, [] { import::RunAdd(import::AddOptions()); });
+  for (size_t i = all.size() / 4; i < all.size(); ++i) fs::rename(dir + "/" + all[i] + ".off", dir + "/" + all[i]);
+
+  const double baseline = read.seconds + appends.seconds;
+  std::printf("read DIR files         %8.3f s  (%.0f lines/s)\n", read.seconds, b.lines / read.seconds);
+  std::printf("engine appends         %8.3f s  (%ld appends)\n", appends.seconds, b.new_files);
+  std::printf("baseline               %8.3f s\n", baseline);
+  std::printf("/ADD full              %8.3f s  (%.0f lines/s, %.0f files/s)  ratio to baseline %.2f\n",
+              full.seconds, b.lines / full.seconds, files / full.seconds, full.seconds / baseline);
+  std::printf("/ADD bare              %8.3f s  ratio to baseline %.2f\n", bare.seconds, bare.seconds / baseline);
+  std::printf("screen+log+QVEXT.TXT   %8.3f s  = %.1f%% of the baseline (target <= 30%%)\n",
+              full.seconds - bare.seconds, 100.0 * (full.seconds - bare.seconds) / baseline);
+  std::printf("  of which screen %.1f%%, QVDUPS.LOG %.1f%%, QVEXT.TXT %.1f%% (each alone over bare)\n",
+              100.0 * (screen.seconds - bare.seconds) / baseline, 100.0 * (log.seconds - bare.seconds) / baseline,
+              100.0 * (ext.seconds - bare.seconds) / baseline);
+  std::printf("peak RSS: full run %ld KB, run over a quarter of the DIR files %ld KB\n", full.max_rss_kb,
+              quarter.max_rss_kb);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,209 @@
+// The dispatch: which command a tail selects and with which values, and the
+// usage texts as a piped run prints them.
+#include "dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/clock.h"
+#include "runtime/named_values.h"
+#include "runtime/runtime_error.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::dispatch {
+namespace {
+
+// What the fake commands saw.
+struct Call {
+  std::string command;
+  bool b1 = false, b2 = false;
+  std::string text;
+  int number = -1;
+};
+std::optional<Call> g_call;
+
+Call MakeCall(std::string command, bool b1 = false, bool b2 = false, std::string text = "") {
+  Call c;
+  c.command = std::move(command);
+  c.b1 = b1;
+  c.b2 = b2;
+  c.text = std::move(text);
+  return c;
+}
+
+bool FakeAdd() { g_call = MakeCall("ADD"); return true; }
+bool FakeSqz(bool speed) { g_call = MakeCall("XSQZ", speed); return true; }
+bool FakeList(bool nc, bool sdirs, const std::string& ipath) {
+  g_call = MakeCall("LIST", nc, sdirs, ipath);
+  return true;
+}
+bool FakeIndex(bool graph, int n) {
+  Call c = MakeCall("INDEX", graph);
+  c.number = n;
+  runtime::Value* wp = runtime::FindValue("WORKPATH");
+  c.text = wp ? runtime::AsString(*wp) : "<none>";
+  g_call = c;
+  return true;
+}
+const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex};
+
+struct EndOfProgram : std::runtime_error {
+  explicit EndOfProgram(int s) : std::runtime_error("end"), status(s) {}
+  int status;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_call.reset();
+    runtime::SetExitHook([](int s) { throw EndOfProgram(s); });
+    // Friday 2026-03-06.
+    runtime::LocalTime t;
+    t.year = 2026; t.month = 3; t.day = 6; t.hour = 12; t.weekday = 5;
+    clock_.Set(t);
+    runtime::SetDefaultClock(&clock_);
+  }
+  void TearDown() override {
+    runtime::SetDefaultClock(nullptr);
+    runtime::SetExitHook(nullptr);
+  }
+  // Runs a tail in a scope of its own; false when the program was ended.
+  bool Dispatch(const std::string& tail) {
+    runtime::ScopeGuard scope;
+    try {
+      DispatchTail(tail, kFakes);
+    } catch (const EndOfProgram&) {
+      return false;
+    }
+    return true;
+  }
+  runtime::FixedClock clock_{runtime::LocalTime{}};
+};
+
+TEST_F(DispatchTest, ChoosesByFixedOrderAndComputesOptions) {
+  struct Case {
+    const char* tail;
+    const char* command;
+    bool b1, b2;
+    const char* text;
+    int number;
+  };
+  const Case cases[] = {
+      {"/ADD", "ADD", false, false, "", -1},
+      {"/LIST /ADD", "ADD", false, false, "", -1},
+      {"/addnew", "ADD", false, false, "", -1},
+      {"/XSQZ /LIST", "XSQZ", false, false, "", -1},
+      {"/XSQZ /SPEED", "XSQZ", true, false, "", -1},
+      {"/list /nc", "LIST", false, false, "", -1},
+      {"/LIST", "LIST", true, false, "", -1},
+      {"/LISTS", "LIST", true, false, "", -1},
+      {"/LIST /S", "LIST", true, false, "", -1},
+      {"/LIST /P:D:\\OUT\\ /SDIRS", "LIST", true, true, "D:\\OUT\\ /SDIRS", -1},
+      {"/LIST /P:D:\\OUT", "LIST", true, false, "D:\\OUT", -1},
+      {"/LIST /P:", "LIST", true, false, "", -1},
+      {"/LIST /P:  x  ", "LIST", true, false, "X", -1},
+      {"/LIST /FRI", "LIST", true, false, "", -1},
+      {"/LIST /FRIDAY /NC", "LIST", false, false, "", -1},
+      {"/HELP /INDEX", "INDEX", true, false, "", 0},
+      {"/INDEX /3 /1", "INDEX", true, false, "", 1},
+      {"/INDEX /7", "INDEX", true, false, "", 0},
+      {"/INDEX /5 /NOGRAPH", "INDEX", false, false, "", 5},
+      {"/XSQZ /MON", "XSQZ", false, false, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    ASSERT_TRUE(Dispatch(c.tail));
+    ASSERT_TRUE(g_call.has_value());
+    EXPECT_EQ(c.command, g_call->command);
+    EXPECT_EQ(c.b1, g_call->b1);
+    if (g_call->command == "LIST") {
+      EXPECT_EQ(c.b2, g_call->b2);
+      EXPECT_EQ(c.text, g_call->text);
+    }
+    if (g_call->command == "INDEX") {
+      EXPECT_EQ(c.number, g_call->number);
+    }
+  }
+}
+
+TEST_F(DispatchTest, WorkPathAlwaysEndsInBackslash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/INDEX /W:E:\\TMP /NOGRAPH", "E:\\TMP\\"},
+      {"/INDEX /W:E:\\TMP\\", "E:\\TMP\\"},
+      {"/INDEX /W:", "\\"},
+      {"/INDEX /W: E:\\TMP", "\\"},
+      {"/index /w:e:\\tmp", "E:\\TMP\\"},
+  };
+  for (const auto& [tail, workpath] : cases) {
+    SCOPED_TRACE(tail);
+    ASSERT_TRUE(Dispatch(tail));
+    EXPECT_EQ(workpath, g_call->text);
+  }
+}
+
+TEST_F(DispatchTest, DayGateTakesTheFirstDayInWeekOrder) {
+  // Friday: /MON is tested before /FRI, so the gate closes.
+  EXPECT_FALSE(Dispatch("/LIST /FRI /MON"));
+  EXPECT_FALSE(g_call.has_value());
+  EXPECT_TRUE(Dispatch("/LIST /FRI /SAT"));
+  EXPECT_TRUE(g_call.has_value());
+}
+
+TEST_F(DispatchTest, NoCommandRunsForUsageTexts) {
+  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON"}) {
+    SCOPED_TRACE(tail);
+    ASSERT_TRUE(Dispatch(tail));
+    EXPECT_FALSE(g_call.has_value());
+  }
+}
+
+// Through the real binary, piped: the exact line output.
+TEST(DispatchEndToEnd, UsageTextsWhenPiped) {
+  testing::TempDir dir;
+  auto help = testing::Run({QUORVEL_BIN, "/HELP"}, dir.path());
+  EXPECT_EQ(0, help.exit_code);
+  EXPECT_EQ(
+      "\nAvailable options are:\n\n/LIST [/NC] [/SDIRS] [Day of Week] [/P:path]\n"
+      "Creates master search and download lists\n"
+      "/NC surpresses date and size checking, /S creates area lists\n"
+      "/INDEX [/NOGRAPH] [/W:path]\n"
+      "Reindex all related quorvel files, /NOGRAPH can speed up things\n"
+      "/W: will allow you to have the .ndx files created in a temporary\n"
+      "path such as a ramdrive\n/ADD\n"
+      "Adds DIR files into quorvel format into configured areas\n/XSQZ  [/SPEED]\n"
+      "Removes deleted information in the extended description file\n",
+      help.out);
+
+  auto invalid = testing::Run({QUORVEL_BIN, "/FOO"}, dir.path());
+  EXPECT_EQ(0, invalid.exit_code);
+  // The bell is sounded only on a terminal: piped, its line break remains.
+  EXPECT_EQ(
+      "\n\nInvalid Command line parameters!\nAvailable options are:\n\n"
+      "/LIST [/NC] [/SDIRS] [Day of Week] [/P:path]\n/INDEX [/NOGRAPH] [/W:path]\n"
+      "/ADD\n/XSQZ  [/SPEED]\n/HELP\n",
+      invalid.out);
+
+  auto none = testing::Run({QUORVEL_BIN}, dir.path(), {{"QUORVEL_DRIVE_C", dir.path()}});
+  EXPECT_EQ(0, none.exit_code);
+  EXPECT_EQ(
+      "\n\nCurrent path: C:\\\nNo command line parameters!\nAvailable options are:\n\n"
+      "/LIST [/NC] [/SDIRS] [Day or Week] [/P:path]\n/INDEX [/NOGRAPH] [/W:path]\n"
+      "/ADD\n/XSQZ  [/SPEED]\n/HELP\n",
+      none.out);
+}
+
+TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {
+  testing::TempDir dir;
+  // 2026-03-06 is a Friday.
+  auto r = testing::Run({"/usr/bin/faketime", "2026-03-06 12:00:00", QUORVEL_BIN, "/LIST", "/MON"},
+                        dir.path());
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("\nNo lists produced today!", r.out);
+  EXPECT_FALSE(testing::FileExists(dir / "MAST.INX"));
+}
+
+}  // namespace
+}  // namespace quorvel::dispatch

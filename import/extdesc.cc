@@ -1,0 +1,69 @@
+// The extended description writer; see extdesc.h.
+//
+// While a record is open the position stays at the end of the file, just
+// after the LF that follows the record's trailing blank.
+#include "import/extdesc.h"
+
+#include <string>
+
+#include "linefile/linefile.h"
+
+namespace quorvel::import {
+
+using linefile::FBOT;
+using linefile::FCLOSE;
+using linefile::FOPEN;
+using linefile::FSEEK;
+using linefile::FWRITE;
+
+runtime::Handle ExtDescWriter::Open(std::string_view name) {
+  doingext_ = false;
+  handle_ = FOPEN(name, 2);
+  if (handle_ != runtime::kNoHandle) FBOT(handle_);
+  return handle_;
+}
+
+void ExtDescWriter::WriteOpen(std::string* bytes) {
+  *bytes += " \n";
+  FWRITE(handle_, *bytes);
+  doingext_ = true;
+}
+
+void ExtDescWriter::Begin(std::string_view name, std::string_view first_description) {
+  std::string s = "?";
+  s += name;
+  s += '?';
+  s += first_description;
+  WriteOpen(&s);
+}
+
+void ExtDescWriter::Begin(std::string_view name, std::string_view first_description,
+                          std::string_view text) {
+  std::string s = "?";
+  s += name;
+  s += '?';
+  s += first_description;
+  s += ' ';
+  s += text;
+  WriteOpen(&s);
+}
+
+void ExtDescWriter::Add(std::string_view text) {
+  FSEEK(handle_, -1, 1);  // onto the LF: the blank before it separates
+  std::string s(text);
+  WriteOpen(&s);
+}
+
+void ExtDescWriter::End() {
+  if (!doingext_) return;
+  FSEEK(handle_, -2, 1);  // onto the trailing blank
+  FWRITE(handle_, "\r\n");
+  doingext_ = false;
+}
+
+void ExtDescWriter::Close() {
+  if (handle_ != runtime::kNoHandle) FCLOSE(handle_);
+  handle_ = runtime::kNoHandle;
+}
+
+}  // namespace quorvel::import

@@ -1,0 +1,48 @@
+// The writer of the extended description file QVEXT.TXT.
+//
+// One record per line: "?" NAME "?" first description, then a blank and the
+// text of each continuation line, then CR LF. The writer only appends to
+// the file. While a record is open the file ends in the record so far, a
+// blank and LF (no CR); the next text overwrites that LF, and the record's
+// end turns the blank and LF into CR LF. So after every operation the file
+// is whole lines plus at most the one open record, and a run cut off while a
+// record is open leaves it so. Each operation is one write (and one move of
+// the position); write and seek results are not checked: the protocol goes
+// on with the next call.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/env.h"
+
+namespace quorvel::import {
+
+inline constexpr const char* kExtFileName = "QVEXT.TXT";
+
+class ExtDescWriter {
+ public:
+  // Opens the file read-write and puts the position at its end. The handle,
+  // or -1 when it cannot be opened (it is never created here).
+  runtime::Handle Open(std::string_view name = kExtFileName);
+  // Writes the header of a record; the record is open afterwards.
+  void Begin(std::string_view name, std::string_view first_description);
+  // Begin followed by Add(text), in one write.
+  void Begin(std::string_view name, std::string_view first_description, std::string_view text);
+  // Appends a blank and text to the open record.
+  void Add(std::string_view text);
+  // Ends the open record with CR LF; nothing when none is open.
+  void End();
+  // Closes the file (an open record is not ended here).
+  void Close();
+
+  bool DOINGEXT() const { return doingext_; }
+  runtime::Handle handle() const { return handle_; }
+
+ private:
+  // Writes bytes followed by the open record's blank and LF.
+  void WriteOpen(std::string* bytes);
+  runtime::Handle handle_ = runtime::kNoHandle;
+  bool doingext_ = false;
+};
+
+}  // namespace quorvel::import

@@ -1,0 +1,117 @@
+// The bytes the extended description writer leaves on disk, step by step.
+#include "import/extdesc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "testsupport/testsupport.h"
+
+namespace quorvel::import {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+class ExtDescTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    saved_cwd_ = buf;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(saved_cwd_.c_str()), 0); }
+
+  std::string File() { return ReadFile(dir_ / "QVEXT.TXT"); }
+  void OpenEmpty() {
+    WriteFile(dir_ / "QVEXT.TXT", "");
+    ASSERT_NE(w_.Open(), runtime::kNoHandle);
+  }
+
+  testing::TempDir dir_;
+  std::string saved_cwd_;
+  ExtDescWriter w_;
+};
+
+TEST_F(ExtDescTest, OpenRecordEndsInBlankAndLineFeed) {
+  OpenEmpty();
+  EXPECT_FALSE(w_.DOINGEXT());
+  w_.Begin("FOO.ZIP", "A small tool");
+  EXPECT_TRUE(w_.DOINGEXT());
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool \n");
+  w_.Add("that sorts lines");
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines \n");
+  w_.Add("in place.");
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines in place. \n");
+  w_.End();
+  EXPECT_FALSE(w_.DOINGEXT());
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines in place.\r\n");
+  w_.End();  // no record open: nothing
+  w_.Close();
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines in place.\r\n");
+}
+
+TEST_F(ExtDescTest, RecordShapes) {
+  struct Case {
+    const char* name;
+    const char* first;
+    std::vector<std::string> texts;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"A.ZIP", "One", {"", "two"}, "?A.ZIP?One  two\r\n"},
+      {"A.ZIP", "One", {"two", ""}, "?A.ZIP?One two \r\n"},
+      {"A.ZIP", "One", {""}, "?A.ZIP?One \r\n"},
+      {"B.ZIP", "", {"text"}, "?B.ZIP? text\r\n"},
+      {"Q.ZIP", "Why?", {"?what? now", "a?b"}, "?Q.ZIP?Why? ?what? now a?b\r\n"},
+      // Bytes other than CR, LF and NUL are kept as they came.
+      {"T.ZIP", "\xb3 box", {"tab\there", "end\x1a"}, "?T.ZIP?\xb3 box tab\there end\x1a\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    OpenEmpty();
+    w_.Begin(c.name, c.first);
+    for (const std::string& t : c.texts) w_.Add(t);
+    w_.End();
+    w_.Close();
+    EXPECT_EQ(File(), c.record);
+  }
+}
+
+TEST_F(ExtDescTest, AppendsAfterExistingContent) {
+  // Three records into an empty file: three lines and nothing else.
+  OpenEmpty();
+  for (const char* n : {"A", "B", "C"}) {
+    w_.Begin(n, "d");
+    w_.Add(n);
+    w_.End();
+  }
+  w_.Close();
+  EXPECT_EQ(File(), "?A?d A\r\n?B?d B\r\n?C?d C\r\n");
+
+  // The existing content is not examined: a last line without its CR LF is
+  // continued by the new header.
+  WriteFile(dir_ / "QVEXT.TXT", "?OLD?x\r\n?CUT?y");
+  ASSERT_NE(w_.Open(), runtime::kNoHandle);
+  w_.Begin("NEW", "z");
+  w_.Add("more");
+  w_.End();
+  w_.Close();
+  EXPECT_EQ(File(), "?OLD?x\r\n?CUT?y?NEW?z more\r\n");
+}
+
+TEST_F(ExtDescTest, OpenFailsWithoutCreating) {
+  EXPECT_EQ(w_.Open(), runtime::kNoHandle);
+  EXPECT_FALSE(testing::FileExists(dir_ / "QVEXT.TXT"));
+  // A read-only file cannot be opened for writing, not even by root.
+  WriteFile(dir_ / "QVEXT.TXT", "?A?b\r\n");
+  ASSERT_EQ(chmod((dir_ / "QVEXT.TXT").c_str(), 0444), 0);
+  EXPECT_EQ(w_.Open(), runtime::kNoHandle);
+  EXPECT_EQ(File(), "?A?b\r\n");
+}
+
+}  // namespace
+}  // namespace quorvel::import

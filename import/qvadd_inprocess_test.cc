@@ -1,0 +1,136 @@
+// /ADD run inside the test process, where the screen's cells and colours can
+// be looked at and the platform made to fail.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "dispatch/demo_board.h"
+#include "import/qvadd.h"
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
+#include "runtime/fault_env.h"
+#include "runtime/runtime_error.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::import {
+namespace {
+
+class QuietTerminal : public runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return false; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view) override {}
+  bool WaitKey(double) override { return false; }
+};
+
+// A DIR file that will not close: the first close really closes it, and
+// every close of its handle reports a failure.
+class StuckCloseEnv : public runtime::EnvWrapper {
+ public:
+  StuckCloseEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  runtime::Handle DosOpen(std::string_view name, int mode) override {
+    const runtime::Handle h = EnvWrapper::DosOpen(name, mode);
+    if (name.ends_with(".DIR")) dir_handle_ = h;
+    return h;
+  }
+  bool DosClose(runtime::Handle h) override {
+    if (h != dir_handle_) return EnvWrapper::DosClose(h);
+    if (closes_++ % 4 == 0) EnvWrapper::DosClose(h);
+    return false;
+  }
+  int closes_ = 0;
+
+ private:
+  runtime::Handle dir_handle_ = runtime::kNoHandle;
+};
+
+class AddInProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    saved_cwd_ = buf;
+    runtime::LocalTime t;
+    t.year = 2024;
+    t.month = 3;
+    t.day = 7;
+    t.hour = 9;
+    t.minute = 5;
+    clock_ = std::make_unique<runtime::FixedClock>(t);
+    runtime::SetDefaultClock(clock_.get());
+    console_ = std::make_unique<runtime::Console>(&terminal_);
+    runtime::SetTheConsole(console_.get());
+    runtime::SetExitHook([](int status) { throw std::runtime_error("ended with " + std::to_string(status)); });
+  }
+  void TearDown() override {
+    runtime::SetExitHook(nullptr);
+    runtime::SetTheConsole(nullptr);
+    runtime::SetDefaultClock(nullptr);
+    unsetenv("QUORVEL_DRIVE_C");
+    ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+  }
+
+  // Two CD areas, each DIR file listing one file.
+  void MakeBoard() {
+    dispatch::BoardTables t;
+    t.qpath = "C:\\QV\\";
+    t.areas = {{"001", "01", "C:\\ONE.DIR", "Z:\\", "One", true, false, ""},
+               {"002", "01", "C:\\TWO.DIR", "Z:\\", "Two", true, false, ""}};
+    const runtime::Status s = dispatch::WriteBoardTables(dir_.path(), t);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    testing::WriteFile(dir_ / "QVEXT.TXT", "");
+    testing::WriteFile(dir_ / "ONE.DIR", "A.ZIP 1 01-01-90 a\r\n");
+    testing::WriteFile(dir_ / "TWO.DIR", "B.ZIP 1 01-01-90 b\r\n");
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    setenv("QUORVEL_DRIVE_C", dir_.path().c_str(), 1);
+  }
+
+  std::string Row(int r) {
+    std::string s = console_->RowText(r);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
+  uint8_t Attr(int r, int c) { return console_->cell(r, c).attr; }
+
+  testing::TempDir dir_;
+  std::string saved_cwd_;
+  std::unique_ptr<runtime::FixedClock> clock_;
+  QuietTerminal terminal_;
+  std::unique_ptr<runtime::Console> console_;
+};
+
+TEST_F(AddInProcessTest, ScreenColours) {
+  MakeBoard();
+  ASSERT_TRUE(QVADD());
+  EXPECT_EQ(Row(0).substr(0, 23), " QUORVEL 1.0 FILE MGR. ");
+  EXPECT_EQ(console_->RowText(0).substr(72), "09:05   ");
+  for (int c = 0; c < 80; ++c) {
+    const uint8_t want = c < 23 ? 0x4F : c < 72 ? 0x30 : 0x3F;  // W+/R, N/BG, W+/BG
+    EXPECT_EQ(Attr(0, c), want) << c;
+  }
+  EXPECT_EQ(Attr(11, 0), 0x0F);  // positioned output in w+/n
+  EXPECT_EQ(Attr(1, 0), 0x0F);
+  EXPECT_EQ(Attr(2, 0), 0x0F);
+  EXPECT_EQ(Attr(10, 0), 0x0F);
+  EXPECT_EQ(Attr(6, 0), 0x07);  // PRINT in its own colour
+  EXPECT_EQ(Attr(4, 0), 0x07);
+  EXPECT_EQ(Row(5), "Total files Added=     2");
+  EXPECT_EQ(Row(10), "Processing Complete!!");
+}
+
+TEST_F(AddInProcessTest, DirFileThatWillNotCloseIsGivenUp) {
+  MakeBoard();
+  StuckCloseEnv env;
+  runtime::ScopedDefaultEnv use(&env);
+  ASSERT_TRUE(QVADD());
+  EXPECT_EQ(env.closes_, 8);  // one close and three retries for each DIR file
+  EXPECT_EQ(Row(12), "Error closing file, retry #    3");
+  EXPECT_EQ(Row(5), "Total files Added=     2");  // the walk went on to the second area
+}
+
+}  // namespace
+}  // namespace quorvel::import

@@ -1,0 +1,421 @@
+// /LIST end to end: the real binary on a small board built through the table
+// engine, whole list files compared byte for byte with the expected files in
+// lists/testdata/, and the catalogue read back after the disk check.
+//
+// The board: leading "000" records, level records in the middle and at the
+// end of the area table, an area without files, an all-invisible area, two
+// areas numbered 005 on levels 01 and 02 (the second on a CD server), a plain
+// CD area, catalogue records of areas that do not exist or are level
+// records, sizes that do not fit the column, negative sizes, empty dates,
+// blank and overlong descriptions, off-line files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dispatch/catalog.h"
+#include "runtime/env.h"
+#include "runtime/value.h"
+#include "runtime/workareas.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::lists {
+namespace {
+
+using runtime::Date;
+using runtime::DateFromYmd;
+using runtime::Status;
+using runtime::Value;
+
+struct AreaRec {
+  const char* lvl;
+  const char* area;
+  const char* desc;
+  const char* farpath;
+  bool cd;
+  bool cdserver;
+  const char* truedrv;
+};
+
+struct FileRec {
+  const char* lvl;
+  const char* area;
+  const char* name;
+  double size;
+  Date date;
+  const char* desc;
+  bool invisible;
+  bool offline;
+};
+
+Date Ymd(int y, int m, int d) { return DateFromYmd(y, m, d); }
+
+// In table order, which is not the index order.
+const std::vector<AreaRec>& BoardAreas() {
+  static const std::vector<AreaRec> areas = {
+      {"02", "005", "Games on CD", "F:\\CDROM\\DISK1\\", true, true, "K"},
+      {"00", "000", "Sysop", "E:\\SYSOP\\", false, false, " "},
+      {"01", "001", "Level One", "TOPLEVEL", false, false, " "},
+      {"01", "005", "Utilities", "E:\\FILES\\UTIL\\", false, false, " "},
+      {"01", "006", "Nothing here", "E:\\FILES\\EMPTY\\", false, false, " "},
+      {"01", "007", "Hidden stuff", "E:\\FILES\\HIDDEN\\", false, false, " "},
+      {"01", "008", "CD no server", "G:\\CD2\\", true, false, " "},
+      {"02", "000", "Level Two Misc", "E:\\FILES\\MISC\\", false, false, " "},
+      {"02", "001", "Level Two", "TOPLEVEL2", false, false, " "},
+      {"03", "001", "Level Three", "TOPLEVEL", false, false, " "},
+      {"03", "002", "Level Three B", "TOPLEVEL", false, false, " "},
+  };
+  return areas;
+}
+
+const std::vector<FileRec>& BoardFiles() {
+  static const std::vector<FileRec> files = {
+      {"01", "005", "TOOLS.ZIP", 512, Ymd(1993, 2, 1), "Archive tools", false, false},
+      {"01", "005", "ARJ241.EXE", 99999999, Ymd(2004, 7, 15),
+       "ARJ archiver, the long description is cut at 45 characters", false, false},
+      {"01", "005", "SECRET.TXT", 10, Ymd(1995, 1, 7), "Invisible", true, false},
+      {"01", "005", "OLD.ZIP", 100000000, Ymd(1999, 12, 31), "Off line and too big", false, true},
+      {"01", "005", "BLANK.TXT", -5, Date{}, "", false, false},
+      {"01", "007", "HID1.ZIP", 5, Ymd(1994, 4, 4), "Hidden one", true, false},
+      {"01", "007", "HID2.ZIP", 6, Ymd(1994, 4, 5), "Hidden two", true, false},
+      {"02", "000", "MISC.DOC", 1234, Ymd(2000, 10, 10), "Misc document", false, false},
+      {"02", "005", "GAME.ZIP", 2048, Ymd(1996, 3, 5), "A game", false, false},
+      {"02", "005", "AAA.ZIP", 1, Ymd(1996, 3, 6), "First by name", false, false},
+      {"00", "000", "SYSOP.ZIP", 1, Ymd(1990, 1, 1), "Sysop only", false, false},
+      {"04", "123", "ORPHAN.ZIP", 1, Ymd(1990, 1, 1), "No such area", false, false},
+      {"02", "001", "LEVEL.ZIP", 1, Ymd(1990, 1, 1), "Under a level record", false, false},
+      {"01", "008", "CDFILE.ZIP", 777, Ymd(1997, 1, 1), "On a plain CD", false, false},
+      {"03", "002", "END.ZIP", 1, Ymd(1990, 1, 1), "Under the last level", false, false},
+  };
+  return files;
+}
+
+std::string Fixture(const std::string& name) {
+  return testing::ReadFile(std::string(QUORVEL_SOURCE_DIR) + "/lists/testdata/" + name);
+}
+
+// The catalogue as stored: file name -> (SIZE, DTOS(DATE)).
+using Stored = std::map<std::string, std::pair<double, std::string>>;
+
+class ListBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BuildBoard(BoardAreas(), BoardFiles(), "Night Owl BBS", "+1 555 0100");
+    MakeDiskFiles();
+  }
+
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+  static void Ok(const Status& s) { ASSERT_TRUE(s.ok()) << s.ToString(); }
+
+  void BuildBoard(const std::vector<AreaRec>& areas, const std::vector<FileRec>& files,
+                  const char* sysname, const char* sysphone) {
+    auto env = runtime::NewPosixEnv();
+    runtime::WorkAreas wa(env.get());
+    Ok(runtime::CreateTable(env.get(), Path("quorvel.dbf"), dispatch::CatalogFields()));
+    Ok(runtime::CreateTable(env.get(), Path("fardata.dbf"), dispatch::AreaFields()));
+    Ok(runtime::CreateTable(env.get(), Path("filecfg.dbf"), dispatch::ConfigFields()));
+    wa.Select(1);
+    Ok(wa.Use(Path("quorvel.dbf")));
+    for (const FileRec& f : files) {
+      Ok(wa.Append());
+      Ok(wa.Put("AREALVL", Value(std::string(f.lvl))));
+      Ok(wa.Put("AREA_NO", Value(std::string(f.area))));
+      Ok(wa.Put("FILE_NAME", Value(std::string(f.name))));
+      Ok(wa.Put("SIZE", Value(f.size)));
+      Ok(wa.Put("DATE", Value(f.date)));
+      Ok(wa.Put("PUTOL", Value(Ymd(2026, 1, 2))));
+      Ok(wa.Put("DESCRIP", Value(std::string(f.desc))));
+      Ok(wa.Put("INVISIBLE", Value(f.invisible)));
+      Ok(wa.Put("OFFLINE", Value(f.offline)));
+    }
+    for (const dispatch::IndexDef& ix : {dispatch::kFareaIndex, dispatch::kFnameIndex,
+                                         dispatch::kDlstatIndex, dispatch::kPutolIndex}) {
+      Ok(wa.CreateIndex(Path(ix.file), ix.key));
+    }
+    Ok(wa.Close());
+    Ok(wa.Use(Path("fardata.dbf")));
+    for (const AreaRec& a : areas) {
+      Ok(wa.Append());
+      Ok(wa.Put("AREALVL", Value(std::string(a.lvl))));
+      Ok(wa.Put("FARAREA", Value(std::string(a.area))));
+      Ok(wa.Put("FARDESC", Value(std::string(a.desc))));
+      Ok(wa.Put("FARPATH", Value(std::string(a.farpath))));
+      Ok(wa.Put("CD", Value(a.cd)));
+      Ok(wa.Put("CDSERVER", Value(a.cdserver)));
+      Ok(wa.Put("TRUEDRV", Value(std::string(a.truedrv))));
+    }
+    Ok(wa.CreateIndex(Path(dispatch::kFarareaIndex.file), dispatch::kFarareaIndex.key));
+    Ok(wa.Close());
+    Ok(wa.Use(Path("filecfg.dbf")));
+    if (sysname != nullptr) {
+      Ok(wa.Append());
+      Ok(wa.Put("SYSNAME", Value(std::string(sysname))));
+      Ok(wa.Put("SYSPHONE", Value(std::string(sysphone))));
+    }
+    Ok(wa.CloseAll());
+  }
+
+  void DiskFile(const std::string& rel, off_t size, int y, int m, int d) {
+    std::string p = Path("e/" + rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    testing::WriteFile(p, std::string(static_cast<size_t>(size < 4096 ? size : 0), 'x'));
+    if (size >= 4096) {
+      ASSERT_EQ(0, ::truncate(p.c_str(), size));  // sparse
+    }
+    testing::SetMTime(p, y, m, d);
+  }
+
+  // Drive E: holds the areas that are checked on disk; F: and G: (the CD
+  // areas) are not mapped, so any look at them would be seen on stderr.
+  void MakeDiskFiles() {
+    DiskFile("FILES/UTIL/TOOLS.ZIP", 700, 2025, 11, 20);
+    // Names on disk are matched ignoring case.
+    DiskFile("FILES/UTIL/arj241.exe", 3000, 1995, 1, 7);
+    DiskFile("FILES/UTIL/SECRET.TXT", 42, 2004, 7, 15);
+    ASSERT_EQ(0, ::chmod(Path("e/FILES/UTIL/SECRET.TXT").c_str(), 0444));  // read-only
+    DiskFile("FILES/UTIL/BLANK.TXT", 0, 1980, 1, 1);
+    DiskFile("FILES/HIDDEN/HID1.ZIP", 5, 2001, 2, 3);
+    DiskFile("FILES/MISC/MISC.DOC", 150000000, 2079, 12, 31);
+    std::filesystem::create_directories(Path("e/FILES/EMPTY"));
+  }
+
+  testing::RunResult List(std::vector<std::string> args,
+                          std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/faketime", "2026-03-05 12:00:00", QUORVEL_BIN,
+                                     "/LIST"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["QUORVEL_DRIVE_E"] = Path("e");
+    env["NO_FAKE_STAT"] = "1";  // file times stay the real ones
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return testing::Run(argv, dir_.path(), env);
+  }
+
+  Stored ReadCatalogue() {
+    Stored out;
+    auto env = runtime::NewPosixEnv();
+    runtime::WorkAreas wa(env.get());
+    Status s = wa.Use(Path("quorvel.dbf"));
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    for (; s.ok() && !wa.eof(); s = wa.Skip(1)) {
+      std::string name = runtime::AsString(wa.Field("FILE_NAME"));
+      name.erase(name.find_last_not_of(' ') + 1);
+      out[name] = {runtime::AsNumber(wa.Field("SIZE")), runtime::Dtos(runtime::AsDate(wa.Field("DATE")))};
+    }
+    EXPECT_TRUE(wa.CloseAll().ok());
+    return out;
+  }
+
+  static Stored AsBuilt() {
+    Stored out;
+    for (const FileRec& f : BoardFiles()) out[f.name] = {f.size, runtime::Dtos(f.date)};
+    return out;
+  }
+
+  // The .INX files of a directory (names as on disk).
+  std::vector<std::string> ListFiles(const std::string& rel = "") {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(rel.empty() ? dir_.path() : Path(rel))) {
+      std::string n = e.path().filename().string();
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".INX") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::vector<std::string> ScreenRows(const std::string& out) {
+    std::vector<std::string> rows;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t nl = out.find('\n', pos);
+      if (nl == std::string::npos) nl = out.size();
+      rows.push_back(out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return rows;
+  }
+
+  testing::TempDir dir_;
+};
+
+const char* const kAreaFiles[] = {"01005.INX", "01007.INX", "01008.INX", "02000.INX", "02005.INX"};
+
+TEST_F(ListBoard, MasterListWithoutDiskCheck) {
+  auto r = List({"/NC"});
+  ASSERT_EQ(0, r.exit_code) << r.err << r.out;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(Fixture("master_nc.inx"), testing::ReadFile(Path("MAST.INX")));
+  EXPECT_EQ(AsBuilt(), ReadCatalogue());
+  EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+
+  // The screen: the banner fills row 0 (its three trailing blanks are not in
+  // the final text), then the rows of the walk.
+  std::vector<std::string> rows = ScreenRows(r.out);
+  ASSERT_GE(rows.size(), 6u) << r.out;
+  EXPECT_EQ(" QUORVEL 2.2 LIST MGR. ", rows[0].substr(0, 23));
+  EXPECT_EQ(77u, rows[0].size()) << rows[0];
+  EXPECT_EQ("12:00", rows[0].substr(72));
+  EXPECT_EQ("", rows[1]);
+  EXPECT_EQ("Processing MASTER File List", rows[2]);
+  EXPECT_EQ("Processing Area 005-02  *Games on CD*", rows[3]);
+  // The running number also moves on the test that ends each area's files.
+  EXPECT_EQ("Processing record      15", rows[4]);
+  EXPECT_EQ("Processing Complete!", rows[5]);
+  EXPECT_EQ(6u, rows.size()) << r.out;
+}
+
+TEST_F(ListBoard, DiskCheckStoresAndListsWhatIsOnDisk) {
+  auto r = List({});
+  ASSERT_EQ(0, r.exit_code) << r.err << r.out;
+  // The CD areas (drives F: and G:, unmapped) are never looked at.
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(Fixture("master_checked.inx"), testing::ReadFile(Path("MAST.INX")));
+
+  Stored want = AsBuilt();
+  want["TOOLS.ZIP"] = {700, "20251120"};
+  want["ARJ241.EXE"] = {3000, "19950107"};
+  // Read-only on disk: the true size; invisible files are checked too; the
+  // year 04 is 2004.
+  want["SECRET.TXT"] = {42, "20040715"};
+  want["OLD.ZIP"] = {-1, "        "};  // missing
+  want["BLANK.TXT"] = {0, "19800101"};
+  want["HID1.ZIP"] = {5, "20010203"};
+  want["HID2.ZIP"] = {-1, "        "};
+  want["MISC.DOC"] = {150000000, "20791231"};
+  EXPECT_EQ(want, ReadCatalogue());
+
+  // The indexes were kept: a run without the check lists the stored values.
+  auto again = List({"/NC"});
+  ASSERT_EQ(0, again.exit_code) << again.err;
+  EXPECT_EQ(Fixture("master_checked.inx"), testing::ReadFile(Path("MAST.INX")));
+}
+
+TEST_F(ListBoard, AreaListsWithAndWithoutDiskCheck) {
+  // Lists of an earlier run: the master list and the file of an area that
+  // has no files now stay as they were.
+  testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+  testing::WriteFile(Path("01006.INX"), "old area\r\n");
+
+  auto r = List({"/NC", "/SDIRS"});
+  ASSERT_EQ(0, r.exit_code) << r.err << r.out;
+  EXPECT_EQ("", r.err);
+  for (const char* name : kAreaFiles) {
+    EXPECT_EQ(Fixture(std::string("area_nc_") + std::string(name, 5) + ".inx"),
+              testing::ReadFile(Path(name)))
+        << name;
+  }
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_EQ("old area\r\n", testing::ReadFile(Path("01006.INX")));
+  std::vector<std::string> want = {"01005.INX", "01006.INX", "01007.INX", "01008.INX",
+                                   "02000.INX", "02005.INX", "MAST.INX"};
+  EXPECT_EQ(want, ListFiles());
+  EXPECT_EQ(AsBuilt(), ReadCatalogue());
+  EXPECT_NE(std::string::npos, r.out.find("Processing Directory Lists"));
+
+  auto checked = List({"/SDIRS"});
+  ASSERT_EQ(0, checked.exit_code) << checked.err;
+  for (const char* name : kAreaFiles) {
+    std::string area(name, 5);
+    bool changed = area == "01005" || area == "02000";
+    EXPECT_EQ(Fixture(std::string(changed ? "area_checked_" : "area_nc_") + area + ".inx"),
+              testing::ReadFile(Path(name)))
+        << name;
+  }
+}
+
+TEST_F(ListBoard, ListPathPrefixIsPutInFrontAsGiven) {
+  std::filesystem::create_directories(Path("out"));
+  std::filesystem::create_directories(Path("d/LISTS"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // relative to the board
+  } cases[] = {
+      {{"/NC", "/P:OUT\\"}, "out/MAST.INX"},  // found ignoring case
+      {{"/NC", "/p:d:\\lists\\"}, "d/LISTS/MAST.INX"},
+      {{"/NC", "/P:PRE"}, "PREMAST.INX"},  // no separator is added
+      {{"/NC", "/P:", "  "}, "MAST.INX"},
+  };
+  for (const Case& c : cases) {
+    auto r = List(c.args, {{"QUORVEL_DRIVE_D", Path("d")}});
+    ASSERT_EQ(0, r.exit_code) << c.file << r.err;
+    EXPECT_EQ(Fixture("master_nc.inx"), testing::ReadFile(Path(c.file))) << c.file;
+  }
+  auto r = List({"/NC", "/SDIRS", "/P:D:\\LISTS\\"}, {{"QUORVEL_DRIVE_D", Path("d")}});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ(Fixture("area_nc_02005.inx"), testing::ReadFile(Path("d/LISTS/02005.INX")));
+  std::vector<std::string> want(std::begin(kAreaFiles), std::end(kAreaFiles));
+  want.push_back("MAST.INX");
+  EXPECT_EQ(want, ListFiles("d/LISTS"));
+}
+
+// A list file that cannot be written does not stop the walk or the disk
+// check, but the run says so on row 6 and ends with status 1.
+TEST_F(ListBoard, UnwritableListFileFailsTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_row;
+  } cases[] = {
+      {{"/P:NOWHERE\\"}, "Error: list file NOWHERE\\MAST.INX could not be written"},
+      // Everything after "/P:" is the prefix, "/SDIRS" included.
+      {{"/P:NOWHERE\\ /SDIRS"},
+       "Error: list file NOWHERE\\ /SDIRS01005.INX and 4 more could not be written"},
+  };
+  for (const Case& c : cases) {
+    auto r = List(c.args);
+    EXPECT_EQ(1, r.exit_code) << r.err;
+    std::vector<std::string> rows = ScreenRows(r.out);
+    ASSERT_GE(rows.size(), 7u) << r.out;
+    EXPECT_EQ("Processing Complete!", rows[5]);
+    EXPECT_EQ(c.error_row, rows[6]);
+    EXPECT_EQ(7u, rows.size()) << r.out;
+    EXPECT_EQ(700, ReadCatalogue()["TOOLS.ZIP"].first);
+    EXPECT_TRUE(ListFiles().empty());
+  }
+}
+
+TEST_F(ListBoard, FullDiskFailsTheRun) {
+  ASSERT_EQ(0, ::symlink("/dev/full", Path("MAST.INX").c_str()));
+  auto r = List({"/NC"});
+  EXPECT_EQ(1, r.exit_code) << r.err;
+  std::vector<std::string> rows = ScreenRows(r.out);
+  ASSERT_GE(rows.size(), 7u) << r.out;
+  EXPECT_EQ("Error: list file MAST.INX could not be written", rows[6]);
+}
+
+TEST_F(ListBoard, EmptyWalkGivesTheHeadingOnly) {
+  // A fresh board: no area with files, no configuration record.
+  std::filesystem::remove_all(dir_.path());
+  std::filesystem::create_directories(dir_.path());
+  BuildBoard({{"00", "000", "Sysop", "E:\\SYSOP\\", false, false, " "},
+              {"01", "001", "Level One", "TOPLEVEL", false, false, " "}},
+             {BoardFiles()[0], BoardFiles()[10], BoardFiles()[11]}, nullptr, nullptr);
+  auto r = List({"/NC"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  std::string want = ";                        Quorvel Master File Listing                   \r\n" +
+                     std::string(29, ' ') + "Prepared: 03/05/26\r\n" + std::string(35, ' ') +
+                     "for: \r\n" + std::string(36, ' ') + "At: \r\n" + std::string(27, ' ') +
+                     "List Contains 3 Files\r\n;\r\n;\r\n;\r\n;\r\n";
+  EXPECT_EQ(want, testing::ReadFile(Path("MAST.INX")));
+
+  auto sdirs = List({"/NC", "/SDIRS", "/P:NEW"});
+  ASSERT_EQ(0, sdirs.exit_code) << sdirs.err;
+  EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+}
+
+TEST_F(ListBoard, MissingTableIsARunTimeError) {
+  std::filesystem::remove(Path("fardata.dbf"));
+  auto r = List({"/NC"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_NE(std::string::npos, r.err.find("fardata")) << r.err;
+}
+
+}  // namespace
+}  // namespace quorvel::lists

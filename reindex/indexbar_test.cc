@@ -1,0 +1,270 @@
+// The index progress display on the virtual screen: the steps of the bar,
+// the box while an index is built, what is left behind, and failed builds.
+#include "reindex/indexbar.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reindex/reindex_testing.h"
+#include "runtime/console.h"
+#include "runtime/screenkit.h"
+#include "runtime/workareas.h"
+
+namespace quorvel::reindex {
+namespace {
+
+using runtime::Cell;
+using runtime::PaletteAttr;
+using runtime::TheWorkAreas;
+using runtime::Value;
+using testing::InProcessTest;
+using testing::StoredKey;
+
+constexpr int kBarRow = 7;
+constexpr int kFirstCell = 12;
+
+// Full cells on the bar row, from its first cell on.
+int FullCells(const runtime::Console& con) {
+  int n = 0;
+  while (kFirstCell + n < 80 && con.cell(kBarRow, kFirstCell + n).ch == 0xDB) ++n;
+  return n;
+}
+
+std::string Trimmed(std::string s) {
+  size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+std::string Centred(const std::string& text) {
+  std::string row(80, ' ');
+  row.replace(static_cast<size_t>((80 - static_cast<int>(text.size())) / 2), text.size(), text);
+  return row;
+}
+
+runtime::KeyEvaluator NumberKey() {
+  return [](int32_t recno, Value* v, std::string*) {
+    *v = Value(static_cast<double>(recno));
+    return true;
+  };
+}
+
+class BarStepTest : public InProcessTest {
+ protected:
+  // Puts the cursor where INDEXBAR leaves it on the first bar cell.
+  void Begin(int32_t total) {
+    con().Clear();
+    runtime::COLORSET(con(), 23);
+    con().SetPos(kBarRow, kFirstCell);
+    StartBar(total);
+  }
+  void Step(int32_t n) {
+    Value v;
+    std::string err;
+    ASSERT_TRUE(GFSHOWBAR(NumberKey(), n, true, &v, &err)) << err;
+    ASSERT_EQ(runtime::AsNumber(v), n);
+  }
+};
+
+struct BarCase {
+  int32_t total;
+  std::vector<std::pair<int32_t, int>> cells_after;  // record number, full cells
+};
+
+TEST_F(BarStepTest, EachRecordAddsOnlyTheCellsItEarns) {
+  const BarCase cases[] = {
+      // 31 / 58 * 58 comes out just below 31: record 31 adds none, 32 adds two.
+      {58, {{1, 1}, {30, 30}, {31, 30}, {32, 32}, {57, 57}, {58, 58}}},
+      {1000, {{17, 0}, {18, 1}, {500, 29}, {999, 57}, {1000, 58}}},
+      {1, {{1, 58}}},
+  };
+  for (const BarCase& c : cases) {
+    SCOPED_TRACE("total " + std::to_string(c.total));
+    Begin(c.total);
+    int32_t n = 0;
+    for (auto [upto, cells] : c.cells_after) {
+      while (n < upto) Step(++n);
+      SCOPED_TRACE("after record " + std::to_string(n));
+      EXPECT_EQ(FullCells(con()), cells);
+      EXPECT_EQ(con().col(), kFirstCell + cells);
+      EXPECT_EQ(con().row(), kBarRow);
+      if (cells > 0) EXPECT_EQ(con().cell(kBarRow, kFirstCell + cells - 1).attr, PaletteAttr(23));
+      const std::string counter = n == c.total ? std::string(18, ' ') + "Finished !" + std::string(18, ' ')
+                                               : "Indexing Record " + std::to_string(n) + " of " +
+                                                     std::to_string(c.total);
+      EXPECT_EQ(con().RowText(kBarRow - 1), Centred(counter));
+      EXPECT_EQ(con().cell(kBarRow - 1, (80 - static_cast<int>(counter.size())) / 2).attr, PaletteAttr(2));
+    }
+    EXPECT_EQ(con().attr(), PaletteAttr(23));
+  }
+}
+
+TEST_F(BarStepTest, AfterTheLastRecordTheNextBuildStartsEmpty) {
+  Begin(2);
+  Step(1);
+  Step(2);
+  EXPECT_EQ(FullCells(con()), 58);
+  // An evaluation past the end draws nothing.
+  Step(3);
+  EXPECT_EQ(con().col(), kFirstCell + 58);
+  // Without a new count the state is still empty, not full.
+  con().Clear();
+  con().SetPos(kBarRow, kFirstCell);
+  Step(1);
+  EXPECT_EQ(FullCells(con()), 29);
+}
+
+TEST_F(BarStepTest, WithoutCounterOnlyTheBarIsWrittenAndAFailingKeyIsPassedOn) {
+  Begin(4);
+  Value v;
+  std::string err;
+  runtime::KeyEvaluator failing = [](int32_t, Value*, std::string* e) {
+    *e = "no such field";
+    return false;
+  };
+  EXPECT_FALSE(GFSHOWBAR(failing, 2, false, &v, &err));
+  EXPECT_EQ(err, "no such field");
+  EXPECT_EQ(FullCells(con()), 29);
+  EXPECT_EQ(Trimmed(con().RowText(kBarRow - 1)), "");
+}
+
+class IndexBarTest : public InProcessTest {
+ protected:
+  // The screen filled with a pattern, so that a restore can be seen.
+  std::vector<Cell> Pattern() {
+    for (int r = 0; r < 25; ++r) {
+      for (int c = 0; c < 80; ++c) {
+        con().SetCell(r, c, Cell{static_cast<uint8_t>('a' + (r + c) % 26), static_cast<uint8_t>(1 + r % 7)});
+      }
+    }
+    return Cells();
+  }
+  std::vector<Cell> Cells() const {
+    std::vector<Cell> cells;
+    for (int r = 0; r < 25; ++r) {
+      for (int c = 0; c < 80; ++c) cells.push_back(console_->cell(r, c));
+    }
+    return cells;
+  }
+};
+
+TEST_F(IndexBarTest, DrawsTheBoxWhileBuildingAndRestoresEverythingAfterwards) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 58; ++i) names.push_back(std::string(1, static_cast<char>('Z' - i % 26)) + std::to_string(i));
+  MakeTable("t.dbf", names);
+  const std::vector<Cell> before = Pattern();
+  con().SetColor("bg+/n");
+  con().SetPos(20, 3);
+  con().SetCursorShape(0);
+  const uint8_t colour = con().attr();
+
+  std::vector<Cell> during;
+  std::string done_file;
+  env_.on_index_done = [&](const std::string& to) {
+    during = Cells();
+    done_file = to;
+  };
+  ASSERT_TRUE(INDEXBAR("byname", "name", 4, true));
+  ASSERT_EQ(during.size(), 2000u);
+  auto at = [&](int r, int c) { return during[static_cast<size_t>(r * 80 + c)]; };
+  auto text = [&](int r, int c, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(at(r, c + i).ch);
+    return s;
+  };
+  const uint8_t box = PaletteAttr(2);
+
+  // Frame rows 4..10, columns 9..72, single lines.
+  EXPECT_EQ(at(4, 9), (Cell{0xDA, box}));
+  EXPECT_EQ(at(4, 72), (Cell{0xBF, box}));
+  EXPECT_EQ(at(10, 9), (Cell{0xC0, box}));
+  EXPECT_EQ(at(10, 72), (Cell{0xD9, box}));
+  EXPECT_EQ(at(3, 9).attr, before[3 * 80 + 9].attr);
+  // Shadow: attribute 8 over what was there, right of the box and under it.
+  for (auto [r, c] : std::vector<std::pair<int, int>>{{5, 73}, {5, 74}, {11, 74}, {11, 11}, {11, 40}}) {
+    EXPECT_EQ(at(r, c), (Cell{before[static_cast<size_t>(r * 80 + c)].ch, 8})) << r << "," << c;
+  }
+  EXPECT_EQ(at(4, 73), before[4 * 80 + 73]);
+  EXPECT_EQ(at(11, 10), before[11 * 80 + 10]);
+  EXPECT_EQ(at(12, 40), before[12 * 80 + 40]);
+
+  // Title and counter centred; the name got its extension.
+  const std::string title = "Creating index file byname.NDX...";
+  EXPECT_EQ(text(5, (80 - static_cast<int>(title.size())) / 2, static_cast<int>(title.size())), title);
+  EXPECT_EQ(at(5, (80 - static_cast<int>(title.size())) / 2).attr, box);
+  EXPECT_EQ(text(6, 17, 46), std::string(18, ' ') + "Finished !" + std::string(18, ' '));
+  // Bar ends, the full bar, the scale and its labels.
+  EXPECT_EQ(at(7, 11), (Cell{0xB3, box}));
+  EXPECT_EQ(at(7, 70), (Cell{0xB3, box}));
+  for (int c = 12; c <= 69; ++c) EXPECT_EQ(at(7, c), (Cell{0xDB, PaletteAttr(23)})) << c;
+  std::string scale = "\xD4";
+  for (int i = 0; i < 9; ++i) scale += "\xCD\xCD\xCD\xCD\xCD\xCF";
+  scale += "\xCD\xCD\xCD\xCD\xBE";
+  EXPECT_EQ(text(8, 11, 60), scale);
+  EXPECT_EQ(at(8, 11).attr, box);
+  EXPECT_EQ(text(9, 10, 63),
+            " 0   10    20    30    40    50    60    70    80    90   100 ");
+  EXPECT_EQ(at(9, 71).attr, box);
+
+  // Afterwards: the screen, cursor, shape and colour as they were.
+  EXPECT_EQ(Cells(), before);
+  EXPECT_EQ(con().row(), 20);
+  EXPECT_EQ(con().col(), 3);
+  EXPECT_EQ(con().cursor_shape(), 0);
+  EXPECT_EQ(con().attr(), colour);
+
+  // The index stores the key in parentheses and controls the order.
+  EXPECT_EQ(StoredKey(dir_ / "byname.NDX"), "(name)");
+  runtime::WorkAreas& wa = TheWorkAreas();
+  ASSERT_TRUE(wa.GoTop().ok());
+  EXPECT_EQ(runtime::AsString(wa.Field("NAME")), "U4      ");
+  ASSERT_TRUE(wa.Seek(Value(std::string("Z0"))).ok());
+  EXPECT_TRUE(wa.found());
+  EXPECT_EQ(wa.RecNo(), 1);
+}
+
+TEST_F(IndexBarTest, AnEmptyTableDrawsNothingAndStoresThePlainKey) {
+  MakeTable("e.dbf", {});
+  const std::vector<Cell> before = Pattern();
+  std::vector<Cell> during;
+  env_.on_index_done = [&](const std::string&) { during = Cells(); };
+  ASSERT_TRUE(INDEXBAR("e.ndx", "UPPER(name)", 4, true));
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(StoredKey(dir_ / "e.ndx"), "UPPER(name)");
+  EXPECT_TRUE(TheWorkAreas().eof());
+}
+
+TEST_F(IndexBarTest, AFailedBuildKeepsTheOldIndexAndEndsTheRunWithStatusOne) {
+  std::vector<std::string> names(3000, "X");
+  MakeTable("big.dbf", names);
+  ASSERT_TRUE(INDEXBAR("big.ndx", "name", 4, true));
+  const std::string old = quorvel::testing::ReadFile(dir_ / "big.ndx");
+
+  env_.DiskFullAfter(20000);
+  try {
+    INDEXBAR("big.ndx", "name+name", 4, true);
+    FAIL() << "the build went on with a full disk";
+  } catch (const testing::ProgramEnded& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  env_.DiskFullAfter(-1);
+  EXPECT_EQ(quorvel::testing::ReadFile(dir_ / "big.ndx"), old);
+  EXPECT_EQ(StoredKey(dir_ / "big.ndx"), "(name)");
+}
+
+TEST_F(IndexBarTest, AKeyThatIsNoExpressionEndsTheRun) {
+  MakeTable("k.dbf", {"A"});
+  try {
+    INDEXBAR("k.ndx", "name+", 4, true);
+    FAIL() << "a bad key was accepted";
+  } catch (const testing::ProgramEnded& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_FALSE(quorvel::testing::FileExists(dir_ / "k.ndx"));
+}
+
+}  // namespace
+}  // namespace quorvel::reindex

@@ -1,0 +1,660 @@
+// Work areas: tables, their open indexes and the record pointer; see
+// workareas.h.
+//
+// Each area keeps the current record as bytes. A change (Put) is applied to
+// those bytes and to every open index at once, and the bytes are written to
+// the table when the pointer moves, on Flush and on Close. For each open
+// index the area remembers the key of the current record and which fields
+// its evaluation read, so a Put of a field that no key reads touches no
+// index, and one that leaves a key unchanged touches only the others.
+#include "runtime/workareas.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/dbf/table.h"
+#include "runtime/ndx/ndx.h"
+#include "runtime/runtime_error.h"
+
+namespace quorvel::runtime {
+
+namespace {
+
+// name plus ext when its last component has no extension.
+std::string WithExtension(std::string_view name, const char* ext) {
+  const size_t sep = name.find_last_of("\\/:");
+  const size_t dot = name.find('.', sep == std::string_view::npos ? 0 : sep + 1);
+  std::string out(name);
+  if (dot == std::string_view::npos) out += ext;
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<dbf::Field> ToFields(const std::vector<FieldSpec>& specs) {
+  std::vector<dbf::Field> out;
+  out.reserve(specs.size());
+  for (const FieldSpec& s : specs) out.push_back({s.name, s.type, s.length, s.decimals, 0});
+  return out;
+}
+
+const char* TypeName(const Value& v) {
+  if (IsString(v)) return "character";
+  if (IsNumber(v)) return "numeric";
+  if (IsDate(v)) return "date";
+  if (IsLogical(v)) return "logical";
+  return "no";
+}
+
+// A key value as the bytes an index of this type and length stores; false
+// when the value's type does not suit the index.
+bool KeyBytes(ndx::KeyType type, int key_length, const Value& v, std::string* out) {
+  if (type == ndx::KeyType::kCharacter) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      *out = ndx::EncodeCharKey(*s, key_length);
+      return true;
+    }
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    *out = ndx::EncodeNumberKey(*d);
+    return true;
+  } else if (const auto* d = std::get_if<Date>(&v)) {
+    *out = ndx::EncodeNumberKey(static_cast<double>(d->jdn));
+    return true;
+  }
+  return false;
+}
+
+const char* IndexKind(ndx::KeyType type) {
+  return type == ndx::KeyType::kCharacter ? "character" : "numeric";
+}
+
+Status WrongKeyType(const std::string& index, ndx::KeyType type, const Value& v) {
+  return Status::Invalid(index + ": the key expression gives a " + TypeName(v) + " value for a " +
+                         IndexKind(type) + " index");
+}
+
+}  // namespace
+
+Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
+  return dbf::Table::Create(env ? env : DefaultEnv(), WithExtension(name, ".dbf"), ToFields(fields));
+}
+
+// ---------------------------------------------------------------------------
+
+class WorkAreas::Area {
+ public:
+  explicit Area(int number) : number_(number), ctx_(this) {}
+
+  bool used() const { return table_ != nullptr; }
+
+  Status Use(Env* env, std::string_view name);
+  Status SetIndex(Env* env, const std::vector<std::string>& names);
+  Status CloseIndexes();
+  Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
+                     bool unique);
+  Status Close();
+
+  Status GoTop();
+  Status GoBottom();
+  Status Skip(int n);
+  Status Goto(int32_t recno);
+  Status Seek(const Value& key);
+  Status Append();
+  Status Get(std::string_view name, Value* out) const;
+  Status Put(std::string_view name, const Value& v);
+  Status Flush();
+
+  bool found() const { return found_; }
+  bool eof() const { return eof_; }
+  bool bof() const { return bof_; }
+  int32_t recno() const { return used() ? static_cast<int32_t>(recno_) : 0; }
+  int32_t count() const { return used() ? static_cast<int32_t>(table_->record_count()) : 0; }
+  bool deleted() const { return used() && !eof_ && rec_[0] == dbf::kDeletedFlag; }
+  int FieldIndex(std::string_view name) const { return used() ? table_->FieldIndex(name) : -1; }
+  std::vector<FieldSpec> fields() const;
+  const EvalContext& context() const { return ctx_; }
+
+ private:
+  // The current record as an expression context. While probe_ is set, the
+  // fields read are noted there (the fields a key depends on).
+  class Context : public EvalContext {
+   public:
+    explicit Context(const Area* a) : a_(a) {}
+    int FieldIndex(std::string_view upper_name) const override { return a_->FieldIndex(upper_name); }
+    Value FieldValue(int index) const override {
+      if (!a_->used() || index < 0 || static_cast<size_t>(index) >= a_->table_->fields().size()) return {};
+      if (a_->probe_ != nullptr) a_->probe_->push_back(index);
+      return dbf::DecodeField(a_->table_->fields()[static_cast<size_t>(index)], a_->rec_.data());
+    }
+    int32_t RecNo() const override { return a_->recno(); }
+    bool Deleted() const override { return a_->deleted(); }
+    const void* LayoutId() const override { return a_->layout_; }
+
+   private:
+    const Area* a_;
+  };
+
+  struct Index {
+    std::unique_ptr<ndx::NdxFile> file;
+    std::shared_ptr<const Expr> key;
+    // The key of the current record and the fields its evaluation read.
+    bool key_valid = false;
+    std::string key_bytes;
+    std::vector<int> deps;
+  };
+
+  std::string AreaName() const { return "work area " + std::to_string(number_); }
+  Status NoTable() const { return Status::Invalid(AreaName() + ": no table in use"); }
+  // Writes the current record when it was changed.
+  Status Commit();
+  // Makes recno current (the blank record after the last when out of range).
+  Status Load(uint32_t recno);
+  void SetEof();
+  Status EvalKey(const Index& ix, std::string* out, std::vector<int>* deps) const;
+  Status CurrentKey(Index& ix);
+  // Puts the controlling index's cursor on the current record.
+  Status SyncCursor();
+  Status OpenIndex(Env* env, const std::string& name, Index* out);
+
+  int number_;
+  std::unique_ptr<dbf::Table> table_;
+  std::vector<Index> indexes_;
+  std::string rec_;    // the current record's bytes (blank at end of file)
+  std::string blank_;  // a blank record
+  uint32_t recno_ = 0;
+  bool eof_ = true, bof_ = true, found_ = false;
+  bool dirty_ = false;
+  bool synced_ = false;  // the controlling cursor is on the current record
+  const void* layout_ = nullptr;
+  mutable std::vector<int>* probe_ = nullptr;
+  Context ctx_;
+};
+
+Status WorkAreas::Area::Commit() {
+  if (!dirty_) return Status::OK();
+  QV_RETURN_IF_ERROR(table_->Write(recno_, rec_.data()));
+  dirty_ = false;
+  return Status::OK();
+}
+
+void WorkAreas::Area::SetEof() {
+  recno_ = table_->record_count() + 1;
+  rec_ = blank_;
+  eof_ = true;
+  synced_ = false;
+  for (Index& ix : indexes_) ix.key_valid = false;
+}
+
+Status WorkAreas::Area::Load(uint32_t recno) {
+  QV_RETURN_IF_ERROR(Commit());
+  if (recno < 1 || recno > table_->record_count()) {
+    SetEof();
+    return Status::OK();
+  }
+  QV_RETURN_IF_ERROR(table_->Read(recno, rec_.data()));
+  recno_ = recno;
+  eof_ = false;
+  for (Index& ix : indexes_) ix.key_valid = false;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::EvalKey(const Index& ix, std::string* out, std::vector<int>* deps) const {
+  Value v;
+  std::string err;
+  if (deps != nullptr) deps->clear();
+  probe_ = deps;
+  const bool ok = ix.key->Eval(ctx_, &v, &err);
+  probe_ = nullptr;
+  if (!ok) return Status::Invalid(ix.file->name() + ": " + err);
+  if (!KeyBytes(ix.file->key_type(), ix.file->key_length(), v, out)) {
+    return WrongKeyType(ix.file->name(), ix.file->key_type(), v);
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::CurrentKey(Index& ix) {
+  if (ix.key_valid) return Status::OK();
+  QV_RETURN_IF_ERROR(EvalKey(ix, &ix.key_bytes, &ix.deps));
+  ix.key_valid = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SyncCursor() {
+  if (synced_ || indexes_.empty() || eof_) return Status::OK();
+  Index& ix = indexes_[0];
+  QV_RETURN_IF_ERROR(CurrentKey(ix));
+  bool found = false;
+  QV_RETURN_IF_ERROR(ix.file->SeekEntry(ix.key_bytes, static_cast<int32_t>(recno_), &found));
+  if (!found) {
+    // The record is not in this index (a unique index keeps one record per
+    // key): go on from where its key would stand.
+    int32_t r = 0;
+    QV_RETURN_IF_ERROR(ix.file->Seek(ix.key_bytes, &found, &r));
+  }
+  synced_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Use(Env* env, std::string_view name) {
+  QV_RETURN_IF_ERROR(Close());
+  std::unique_ptr<dbf::Table> t;
+  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
+  table_ = std::move(t);
+  blank_.assign(static_cast<size_t>(table_->record_length()), ' ');
+  rec_ = blank_;
+  layout_ = NewLayoutId();
+  found_ = false;
+  QV_RETURN_IF_ERROR(Load(1));
+  bof_ = eof_;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out) {
+  std::unique_ptr<ndx::NdxFile> f;
+  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, name, &f));
+  Status s = Compile(f->key_expression(), &out->key);
+  if (!s.ok()) {
+    return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
+  }
+  out->file = std::move(f);
+  // An expression over names this table does not have fails here, not at
+  // the first change of a record.
+  std::string probe;
+  s = EvalKey(*out, &probe, nullptr);
+  if (!s.ok()) {
+    (void)out->file->Close();
+    out->file.reset();
+    return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(CloseIndexes());
+  if (names.empty()) return Status::OK();
+  if (names.size() > static_cast<size_t>(kMaxIndexes)) {
+    return Status::Invalid(AreaName() + ": at most " + std::to_string(kMaxIndexes) + " indexes");
+  }
+  std::vector<Index> opened;
+  for (const std::string& n : names) {
+    Index ix;
+    Status s = OpenIndex(env, WithExtension(n, ".ndx"), &ix);
+    if (!s.ok()) {
+      for (Index& o : opened) (void)o.file->Close();
+      return s;
+    }
+    opened.push_back(std::move(ix));
+  }
+  indexes_ = std::move(opened);
+  return GoTop();
+}
+
+Status WorkAreas::Area::CloseIndexes() {
+  Status first;
+  for (Index& ix : indexes_) {
+    Status s = ix.file->Close();
+    if (first.ok()) first = s;
+  }
+  indexes_.clear();
+  synced_ = false;
+  return first;
+}
+
+Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
+                                    const KeyEvaluator& eval, bool unique) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  const std::string name = WithExtension(file, ".ndx");
+  // The stored text must serve to keep the index current later, so it has
+  // to compile before anything is built.
+  std::shared_ptr<const Expr> key;
+  Status s = Compile(key_text, &key);
+  if (!s.ok()) return Status::Invalid(name + ": " + s.message());
+  // The target may be one of the open indexes: close them all first.
+  QV_RETURN_IF_ERROR(CloseIndexes());
+
+  std::unique_ptr<ndx::NdxBuilder> builder;
+  ndx::KeyType type = ndx::KeyType::kCharacter;
+  int key_length = 0;
+  // Fixes the index's type and key length from its first key.
+  auto start = [&](const Value& v) -> Status {
+    if (const auto* str = std::get_if<std::string>(&v)) {
+      type = ndx::KeyType::kCharacter;
+      key_length = static_cast<int>(str->size());
+      if (key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
+    } else if (IsNumber(v) || IsDate(v)) {
+      type = ndx::KeyType::kNumeric;
+      key_length = 8;
+    } else {
+      return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
+    }
+    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    builder->Reserve(table_->record_count());
+    return Status::OK();
+  };
+
+  const uint32_t count = table_->record_count();
+  Value v;
+  std::string err, bytes;
+  for (uint32_t r = 1; r <= count; ++r) {
+    QV_RETURN_IF_ERROR(Load(r));
+    if (eval) {
+      if (!eval(static_cast<int32_t>(r), &v, &err)) {
+        return Status::Invalid(name + ": " + (err.empty() ? std::string("the key evaluator failed") : err));
+      }
+    } else if (!key->Eval(ctx_, &v, &err)) {
+      return Status::Invalid(name + ": " + err);
+    }
+    if (!builder) QV_RETURN_IF_ERROR(start(v));
+    if (!KeyBytes(type, key_length, v, &bytes)) return WrongKeyType(name, type, v);
+    builder->Add(bytes, static_cast<int32_t>(r));
+  }
+  if (!builder) {
+    // An empty table: the key's type and width come from the blank record.
+    SetEof();
+    if (!key->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+    QV_RETURN_IF_ERROR(start(v));
+  }
+  QV_RETURN_IF_ERROR(builder->Finish());
+  builder.reset();
+  Index ix;
+  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  indexes_.push_back(std::move(ix));
+  return GoTop();
+}
+
+Status WorkAreas::Area::Close() {
+  if (!used()) return Status::OK();
+  Status first = Commit();
+  Status s = CloseIndexes();
+  if (first.ok()) first = s;
+  s = table_->Close();
+  if (first.ok()) first = s;
+  table_.reset();
+  dirty_ = false;
+  eof_ = bof_ = true;
+  found_ = false;
+  recno_ = 0;
+  rec_.clear();
+  blank_.clear();
+  return first;
+}
+
+Status WorkAreas::Area::GoTop() {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  bof_ = false;
+  uint32_t r = 1;
+  if (!indexes_.empty()) {
+    int32_t first = 0;
+    QV_RETURN_IF_ERROR(indexes_[0].file->First(&first));
+    r = static_cast<uint32_t>(first);
+  }
+  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
+  synced_ = !eof_;
+  if (eof_) bof_ = true;  // nothing to stand on
+  return Status::OK();
+}
+
+Status WorkAreas::Area::GoBottom() {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  bof_ = false;
+  uint32_t r = table_->record_count();
+  if (!indexes_.empty()) {
+    int32_t last = 0;
+    QV_RETURN_IF_ERROR(indexes_[0].file->Last(&last));
+    r = static_cast<uint32_t>(last);
+  }
+  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
+  synced_ = !eof_;
+  if (eof_) bof_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Skip(int n) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  if (n == 0) return Load(eof_ ? table_->record_count() + 1 : recno_);
+  bof_ = false;
+  const bool forward = n > 0;
+  for (int64_t left = forward ? n : -static_cast<int64_t>(n); left > 0; --left) {
+    if (forward && eof_) return Status::OK();
+    int32_t next = 0;
+    if (!indexes_.empty()) {
+      ndx::NdxFile& f = *indexes_[0].file;
+      if (eof_) {
+        QV_RETURN_IF_ERROR(f.Last(&next));  // back from the end: the last record
+      } else {
+        QV_RETURN_IF_ERROR(SyncCursor());
+        QV_RETURN_IF_ERROR(forward ? f.Next(&next) : f.Prev(&next));
+      }
+    } else if (eof_) {
+      next = static_cast<int32_t>(table_->record_count());
+    } else {
+      next = static_cast<int32_t>(forward ? recno_ + 1 : recno_ - 1);
+      if (next > count()) next = 0;
+    }
+    if (next <= 0) {
+      if (forward) {
+        SetEof();
+      } else {
+        // Before the first record: stay on it, bof() tells.
+        bof_ = true;
+        synced_ = false;
+        if (eof_) return Status::OK();  // an empty table
+      }
+      return Status::OK();
+    }
+    QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(next)));
+    synced_ = !indexes_.empty();
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Goto(int32_t recno) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  bof_ = false;
+  QV_RETURN_IF_ERROR(Load(recno > 0 ? static_cast<uint32_t>(recno) : table_->record_count() + 1));
+  synced_ = false;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Seek(const Value& key) {
+  if (!used()) return NoTable();
+  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
+  QV_RETURN_IF_ERROR(Commit());
+  ndx::NdxFile& f = *indexes_[0].file;
+  std::string bytes;
+  if (f.key_type() == ndx::KeyType::kCharacter && IsString(key)) {
+    bytes = std::get<std::string>(key);  // shorter: a prefix; longer: cut by the index
+  } else if (!KeyBytes(f.key_type(), f.key_length(), key, &bytes)) {
+    return Status::Invalid(f.name() + ": seek with a " + TypeName(key) + " value in a " +
+                           IndexKind(f.key_type()) + " index");
+  }
+  bool found = false;
+  int32_t r = 0;
+  QV_RETURN_IF_ERROR(f.Seek(bytes, &found, &r));
+  bof_ = false;
+  found_ = found && r > 0;
+  if (!found_) {
+    QV_RETURN_IF_ERROR(Load(table_->record_count() + 1));
+    return Status::OK();
+  }
+  QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(r)));
+  synced_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Append() {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  uint32_t n = 0;
+  QV_RETURN_IF_ERROR(table_->Append(blank_.data(), &n));
+  rec_ = blank_;
+  recno_ = n;
+  eof_ = bof_ = found_ = false;
+  synced_ = false;
+  for (Index& ix : indexes_) {
+    ix.key_valid = false;
+    QV_RETURN_IF_ERROR(CurrentKey(ix));
+    QV_RETURN_IF_ERROR(ix.file->Insert(ix.key_bytes, static_cast<int32_t>(n)));
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Get(std::string_view name, Value* out) const {
+  if (!used()) return NoTable();
+  const int i = table_->FieldIndex(name);
+  if (i < 0) return Status::NotFound(table_->name() + ": no field " + Upper(name));
+  *out = dbf::DecodeField(table_->fields()[static_cast<size_t>(i)], rec_.data());
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Put(std::string_view name, const Value& v) {
+  if (!used()) return NoTable();
+  const int fi = table_->FieldIndex(name);
+  if (fi < 0) return Status::NotFound(table_->name() + ": no field " + Upper(name));
+  const dbf::Field& f = table_->fields()[static_cast<size_t>(fi)];
+  std::string next = rec_;
+  QV_RETURN_IF_ERROR(dbf::EncodeField(table_->name(), f, v, next.data()));
+  // At the end of file there is no record to change, as in other xBase
+  // programs; the value is checked all the same.
+  if (eof_) return Status::OK();
+  if (std::memcmp(next.data() + f.offset, rec_.data() + f.offset, static_cast<size_t>(f.length)) == 0) {
+    return Status::OK();
+  }
+  // Keys that may change: those whose evaluation read this field (or whose
+  // key is not known yet). Take their old key before the record changes.
+  std::vector<size_t> touched;
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    Index& ix = indexes_[i];
+    if (ix.key_valid && std::find(ix.deps.begin(), ix.deps.end(), fi) == ix.deps.end()) continue;
+    QV_RETURN_IF_ERROR(CurrentKey(ix));
+    touched.push_back(i);
+  }
+  rec_.swap(next);
+  dirty_ = true;
+  std::string key;
+  std::vector<int> deps;
+  for (size_t i : touched) {
+    Index& ix = indexes_[i];
+    QV_RETURN_IF_ERROR(EvalKey(ix, &key, &deps));
+    ix.deps.swap(deps);
+    if (key == ix.key_bytes) continue;
+    Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
+    // Absent already (a unique index holds another record of that key, or
+    // the file was out of date): the aim, no old entry, is met.
+    if (!s.ok() && !s.IsNotFound()) return s;
+    ix.key_bytes.swap(key);
+    QV_RETURN_IF_ERROR(ix.file->Insert(ix.key_bytes, static_cast<int32_t>(recno_)));
+    if (i == 0) synced_ = false;  // the record moved in the controlling order
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Flush() {
+  if (!used()) return Status::OK();
+  Status first = Commit();
+  for (Index& ix : indexes_) {
+    Status s = ix.file->Flush();
+    if (first.ok()) first = s;
+  }
+  Status s = table_->Flush();
+  return first.ok() ? s : first;
+}
+
+std::vector<FieldSpec> WorkAreas::Area::fields() const {
+  std::vector<FieldSpec> out;
+  if (!used()) return out;
+  for (const dbf::Field& f : table_->fields()) out.push_back({f.name, f.type, f.length, f.decimals});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+WorkAreas::WorkAreas(Env* env) : env_(env) {
+  for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i));
+}
+
+WorkAreas::~WorkAreas() { (void)CloseAll(); }
+
+WorkAreas::Area* WorkAreas::cur() const { return areas_[static_cast<size_t>(selected_ - 1)].get(); }
+
+void WorkAreas::Select(int area) {
+  if (area >= 1 && area <= kMaxAreas) selected_ = area;
+}
+int WorkAreas::selected() const { return selected_; }
+bool WorkAreas::used() const { return cur()->used(); }
+
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table); }
+Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
+  return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);
+}
+Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
+Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
+                              bool unique) {
+  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique);
+}
+Status WorkAreas::Close() { return cur()->Close(); }
+
+Status WorkAreas::CloseAll() {
+  Status first;
+  for (auto& a : areas_) {
+    Status s = a->Close();
+    if (first.ok()) first = s;
+  }
+  selected_ = 1;
+  return first;
+}
+
+Status WorkAreas::GoTop() { return cur()->GoTop(); }
+Status WorkAreas::GoBottom() { return cur()->GoBottom(); }
+Status WorkAreas::Skip(int n) { return cur()->Skip(n); }
+Status WorkAreas::Goto(int32_t recno) { return cur()->Goto(recno); }
+Status WorkAreas::Seek(const Value& key) { return cur()->Seek(key); }
+bool WorkAreas::found() const { return cur()->found(); }
+bool WorkAreas::eof() const { return cur()->eof(); }
+bool WorkAreas::bof() const { return cur()->bof(); }
+int32_t WorkAreas::RecNo() const { return cur()->recno(); }
+int32_t WorkAreas::RecCount() const { return cur()->count(); }
+bool WorkAreas::Deleted() const { return cur()->deleted(); }
+Status WorkAreas::Append() { return cur()->Append(); }
+int WorkAreas::FieldIndex(std::string_view name) const { return cur()->FieldIndex(name); }
+Status WorkAreas::Get(std::string_view name, Value* out) const { return cur()->Get(name, out); }
+
+Value WorkAreas::Field(std::string_view name) const {
+  Value v;
+  if (!cur()->Get(name, &v).ok()) return {};
+  return v;
+}
+
+Status WorkAreas::Put(std::string_view name, const Value& v) { return cur()->Put(name, v); }
+Status WorkAreas::Flush() { return cur()->Flush(); }
+const EvalContext& WorkAreas::context() const { return cur()->context(); }
+std::vector<FieldSpec> WorkAreas::fields() const { return cur()->fields(); }
+
+WorkAreas& TheWorkAreas() {
+  // Never destroyed: program end closes the tables through the hook, and no
+  // destructor of another static may find it gone.
+  static WorkAreas* const areas = [] {
+    auto* w = new WorkAreas();
+    SetCloseAllHook([] { (void)TheWorkAreas().CloseAll(); });
+    return w;
+  }();
+  return *areas;
+}
+
+}  // namespace quorvel::runtime

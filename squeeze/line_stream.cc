@@ -1,0 +1,119 @@
+// Block-wise line reading and writing; see line_stream.h.
+#include "squeeze/line_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvel::squeeze {
+
+BlockReader::BlockReader(runtime::Env* env, runtime::Handle h, size_t block)
+    : env_(env), h_(h), cap_(std::max(block, kMinBlock)), buf_(cap_ + 1, '\0') {}
+
+bool BlockReader::Ensure(size_t n) {
+  if (failed_) return false;
+  n = std::min(n, cap_);
+  while (end_ - pos_ < n && !eof_) {
+    if (pos_ > 0) {
+      // Keep the few bytes not consumed yet at the front, so a line's first
+      // bytes are never split between two blocks.
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      base_ += static_cast<int64_t>(pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    int32_t want = static_cast<int32_t>(cap_ - end_);
+    int32_t got = env_->DosRead(h_, buf_.data() + end_, want);
+    if (got < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (got == 0) eof_ = true;
+    end_ += static_cast<size_t>(got);
+    buf_[end_] = '\0';
+  }
+  return true;
+}
+
+bool BlockReader::SkipLine() {
+  for (;;) {
+    if (!Ensure(1)) return false;
+    std::string_view a = avail();
+    if (a.empty()) return true;
+    size_t lf = a.find('\n');
+    if (lf != std::string_view::npos) {
+      Consume(lf + 1);
+      return true;
+    }
+    Consume(a.size());
+  }
+}
+
+BlockWriter::BlockWriter(size_t block) : buf_(std::max(block, BlockReader::kMinBlock)) {}
+
+bool BlockWriter::Append(std::string_view bytes) {
+  if (failed_) return false;
+  position_ += static_cast<int64_t>(bytes.size());
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), buf_.size() - used_);
+    std::memcpy(buf_.data() + used_, bytes.data(), n);
+    used_ += n;
+    bytes.remove_prefix(n);
+    if (used_ == buf_.size() && !Flush()) return false;
+  }
+  return true;
+}
+
+bool BlockWriter::Flush() {
+  if (failed_) return false;
+  if (used_ > 0 && !WriteOut(buf_.data(), used_)) failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
+bool DosWriter::WriteOut(const char* data, size_t n) {
+  while (n > 0) {
+    int32_t want = static_cast<int32_t>(std::min<size_t>(n, INT32_MAX));
+    int32_t done = env_->DosWrite(h_, data, want);
+    if (done != want) return false;  // an error, or the disk is full
+    data += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+bool CopyLine(BlockReader& in, BlockWriter& out) {
+  for (;;) {
+    if (!in.Ensure(1)) return false;
+    std::string_view a = in.avail();
+    if (a.empty()) return out.Append("\r\n");
+    // One scan for LF, CR and NUL: avail() is followed by a NUL of the
+    // reader's own, where strcspn stops at the latest.
+    const char* p = a.data();
+    const char* const e = p + a.size();
+    for (;;) {
+      const char* q = p + std::strcspn(p, "\r\n");
+      if (q == e) {
+        if (!out.Append({p, static_cast<size_t>(e - p)})) return false;
+        in.Consume(a.size());
+        break;
+      }
+      if (*q == '\n' || (*q == '\r' && q + 1 < e && q[1] == '\n')) {
+        // The usual end of a record: its text and CR LF in one piece.
+        if (*q == '\r') {
+          if (!out.Append({p, static_cast<size_t>(q + 2 - p)})) return false;
+          in.Consume(static_cast<size_t>(q + 2 - a.data()));
+        } else {
+          if (!out.Append({p, static_cast<size_t>(q - p)}) || !out.Append("\r\n")) return false;
+          in.Consume(static_cast<size_t>(q + 1 - a.data()));
+        }
+        return true;
+      }
+      // A CR inside the line is dropped, a NUL becomes a blank.
+      if (!out.Append({p, static_cast<size_t>(q - p)})) return false;
+      if (*q == '\0' && !out.Append(" ")) return false;
+      p = q + 1;
+    }
+  }
+}
+
+}  // namespace quorvel::squeeze

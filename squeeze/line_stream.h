@@ -1,0 +1,106 @@
+// Block-wise line reading and writing for the squeeze of QVEXT.TXT.
+//
+// The line functions do one DOS read and one move of the file position per
+// call and cut lines at a maximum length; the squeeze instead reads its files
+// through the DOS handle in large blocks and takes each line out of memory,
+// however long it is, with a fixed amount of memory (one block for reading,
+// one for writing). A line is everything up to and including its LF; a kept
+// line is written the way FREADLINE and FWRITELINE would copy it: every CR
+// dropped, NUL turned into a blank, then CR LF.
+//
+// Failures are values: a read error makes the reader's calls return false,
+// a failed or short write (disk full) makes the writer's calls return false
+// and stay false; failed() then says which side it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "runtime/env.h"
+
+namespace quorvel::squeeze {
+
+inline constexpr size_t kDefaultBlock = size_t{1} << 20;
+
+// Reads a DOS handle from its current position onwards.
+class BlockReader {
+ public:
+  // block: the size of the one read buffer (at least kMinBlock).
+  BlockReader(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock);
+  static constexpr size_t kMinBlock = 64;
+
+  // Makes at least n bytes (n <= block) available unless the file ends
+  // first. False on a read error.
+  bool Ensure(size_t n);
+  // The bytes read and not yet consumed.
+  std::string_view avail() const { return {buf_.data() + pos_, end_ - pos_}; }
+  // The file offset of avail()[0], counted from where reading began.
+  int64_t offset() const { return base_ + static_cast<int64_t>(pos_); }
+  void Consume(size_t n) { pos_ += n; }
+  // A read returned no bytes: what avail() holds is all that is left.
+  bool eof() const { return eof_; }
+  bool failed() const { return failed_; }
+
+  // Consumes one line through its LF (or to the end of the file).
+  bool SkipLine();
+
+ private:
+  runtime::Env* env_;
+  runtime::Handle h_;
+  size_t cap_;
+  std::vector<char> buf_;  // cap_ bytes and a NUL after the last one read
+  size_t pos_ = 0, end_ = 0;
+  int64_t base_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// Collects output in one block and hands it on when the block is full.
+class BlockWriter {
+ public:
+  explicit BlockWriter(size_t block = kDefaultBlock);
+  virtual ~BlockWriter() = default;
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  bool Append(std::string_view bytes);
+  // Writes out what is held. False when this or an earlier write failed.
+  bool Flush();
+  // Bytes appended so far: the position a file written line by line would have.
+  int64_t position() const { return position_; }
+  bool failed() const { return failed_; }
+
+ protected:
+  // Writes all n bytes at the file's current end; false on any failure.
+  virtual bool WriteOut(const char* data, size_t n) = 0;
+
+ private:
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  int64_t position_ = 0;
+  bool failed_ = false;
+};
+
+// Writes through a DOS handle; a short count (disk full) is a failure.
+class DosWriter : public BlockWriter {
+ public:
+  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock)
+      : BlockWriter(block), env_(env), h_(h) {}
+
+ protected:
+  bool WriteOut(const char* data, size_t n) override;
+
+ private:
+  runtime::Env* env_;
+  runtime::Handle h_;
+};
+
+// Copies one line from in to out: its bytes up to the LF cleaned as a kept
+// line is, then CR LF; a last line without LF gets CR LF as well. False when
+// reading or writing failed.
+bool CopyLine(BlockReader& in, BlockWriter& out);
+
+}  // namespace quorvel::squeeze

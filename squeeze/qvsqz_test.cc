@@ -1,0 +1,358 @@
+// /XSQZ: the bytes of QVEXT.TXT and QVEXT.BAK after a squeeze, the failures
+// that must leave QVEXT.TXT as it was, the final screen, and the real binary.
+#include "squeeze/qvsqz.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
+#include "runtime/fault_env.h"
+#include "runtime/value.h"
+#include "squeeze/squeeze_run.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::squeeze {
+namespace {
+
+using quorvel::testing::FileExists;
+using quorvel::testing::ReadFile;
+using quorvel::testing::TempDir;
+using quorvel::testing::WriteFile;
+
+// A screen nobody looks at and a keyboard nobody presses.
+class NoTerminal : public runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return false; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view) override {}
+  bool WaitKey(double) override { return false; }
+};
+
+class SqueezeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd_ = buf;
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    env_ = runtime::NewPosixEnv();
+    use_env_ = std::make_unique<runtime::ScopedDefaultEnv>(env_.get());
+    runtime::SetTheConsole(&con_);
+    runtime::LocalTime t;
+    t.year = 1994, t.month = 3, t.day = 5, t.hour = 14, t.minute = 5, t.second = 59;
+    clock_.Set(t);
+    runtime::SetDefaultClock(&clock_);
+  }
+  void TearDown() override {
+    runtime::SetDefaultClock(nullptr);
+    runtime::SetTheConsole(nullptr);
+    use_env_.reset();
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string Text() { return ReadFile(Path("QVEXT.TXT")); }
+  std::string Bak() { return ReadFile(Path("QVEXT.BAK")); }
+  // n characters of a row as code page 437 bytes.
+  std::string Cells(int row, int col, int n) const {
+    return con_.RowText(row).substr(static_cast<size_t>(col), static_cast<size_t>(n));
+  }
+  uint8_t AttrAt(int row, int col) const { return con_.cell(row, col).attr; }
+  static uint8_t Attr(const char* spec) {
+    uint8_t a = 0;
+    EXPECT_TRUE(runtime::Console::ParseColor(spec, &a)) << spec;
+    return a;
+  }
+  std::vector<std::string> DirEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  std::string old_cwd_;
+  std::unique_ptr<runtime::Env> env_;
+  std::unique_ptr<runtime::ScopedDefaultEnv> use_env_;
+  NoTerminal term_;
+  runtime::Console con_{&term_};
+  runtime::FixedClock clock_{runtime::LocalTime{}};
+};
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// ---- Byte results.
+
+struct ByteCase {
+  const char* what;
+  std::string in;
+  std::string out;
+  int deleted;
+};
+
+std::vector<ByteCase> ByteCases() {
+  const std::string long_text = Repeat('x', 3000);
+  return {
+      {"the middle one of three deleted",
+       "?A.ZIP?One\r\n?B.ZIP?&DELETE Two\r\n?C.ZIP?Three\r\n", "?A.ZIP?One\r\n?C.ZIP?Three\r\n", 1},
+      {"mark beginning at byte 24 drops, at byte 25 keeps",
+       "?A.ZIP?" + Repeat('a', 16) + "&DELETE\r\n?B.ZIP?" + Repeat('b', 17) + "&DELETE\r\n",
+       "?B.ZIP?" + Repeat('b', 17) + "&DELETE\r\n", 1},
+      {"a mark in another case is no mark",
+       "?A.ZIP?&delete\r\n?B.ZIP?&Delete\r\n?C.ZIP?&DELETe\r\n",
+       "?A.ZIP?&delete\r\n?B.ZIP?&Delete\r\n?C.ZIP?&DELETe\r\n", 0},
+      {"a short line is not judged by the next one", "?A?x\r\n&DELETE\r\n?C?z\r\n", "?A?x\r\n?C?z\r\n", 1},
+      {"a short deleted line takes only itself", "&DELETE\r\n?B?short\r\n?C?\r\n", "?B?short\r\n?C?\r\n", 1},
+      {"records longer than any read limit stay whole",
+       "?A.ZIP?" + long_text + "\r\n?B.ZIP?&DELETE" + long_text + "\r\n?C.ZIP?" + long_text + "\r\n",
+       "?A.ZIP?" + long_text + "\r\n?C.ZIP?" + long_text + "\r\n", 1},
+      {"a deleted record with a Ctrl-Z inside goes whole",
+       "?A?&DELETE ab\x1A" "cd efgh\r\n?E?e\r\n", "?E?e\r\n", 1},
+      {"a Ctrl-Z inside a kept record stays", "?A?a\x1A" "b\r\n", "?A?a\x1A" "b\r\n", 0},
+      {"a last record of a few bytes is kept",
+       "?A.ZIP?" + Repeat('a', 40) + "\r\n?B?\r\n", "?A.ZIP?" + Repeat('a', 40) + "\r\n?B?\r\n", 0},
+      {"a last record without a line end gets CR LF", "?A?a\r\n?B?b", "?A?a\r\n?B?b\r\n", 0},
+      {"a lone Ctrl-Z after the last line end is left out", "?A?a\r\n\x1A", "?A?a\r\n", 0},
+      {"a Ctrl-Z after a deleted last record is left out", "?A?a\r\n?B?&DELETE\r\n\x1A", "?A?a\r\n", 1},
+      {"a Ctrl-Z with more behind it is a record", "?A?a\r\n\x1A" "x", "?A?a\r\n\x1A" "x\r\n", 0},
+      {"every record deleted leaves both files empty", "&DELETE a\r\n?B?&DELETE\r\n", "", 2},
+      {"an empty file stays empty", "", "", 0},
+      {"bare LF line ends become CR LF", "?A?a\n?B?b\r\n?C?c\n", "?A?a\r\n?B?b\r\n?C?c\r\n", 0},
+      {"an empty line between records stays", "?A?a\r\n\r\n?B?b\r\n", "?A?a\r\n\r\n?B?b\r\n", 0},
+      {"NUL reads as a blank and a stray CR goes", std::string("?A?a\0b\rc\r\n", 10), "?A?a bc\r\n", 0},
+      // The probe is a counted-string read, which ends at a NUL byte.
+      {"a mark behind a NUL is not seen", std::string("?A?\0&DELETE\r\n", 13), "?A? &DELETE\r\n", 0},
+  };
+}
+
+TEST_F(SqueezeTest, KeepsAndDropsWholeRecordsAtEveryBlockBoundary) {
+  const size_t blocks[] = {kDefaultBlock, BlockReader::kMinBlock, 65, 100};
+  for (const ByteCase& c : ByteCases()) {
+    for (size_t block : blocks) {
+      SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
+      WriteFile(Path("QVEXT.TXT"), c.in);
+      SqueezeOptions opt;
+      opt.block = block;
+      opt.speed = block % 2 == 1;
+      ASSERT_TRUE(RunSqueeze(opt));
+      EXPECT_EQ(Text(), c.out);
+      EXPECT_EQ(Bak(), c.out);
+      EXPECT_FALSE(FileExists(Path("QVEXT.TMP")));
+      EXPECT_EQ(Cells(23, 27, 7), Number(c.deleted, 7));
+    }
+  }
+}
+
+TEST_F(SqueezeTest, ReplacesAnExistingBakAndFindsTheTextInAnyCase) {
+  WriteFile(Path("qvext.txt"), "?A?a\r\n&DELETE\r\n");
+  WriteFile(Path("QVEXT.BAK"), "old backup\r\n");
+  ASSERT_TRUE(RunSqueeze({}));
+  EXPECT_EQ(ReadFile(Path("qvext.txt")), "?A?a\r\n");
+  std::vector<std::string> names = DirEntries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"QVEXT.BAK", "qvext.txt"}));
+  EXPECT_EQ(Bak(), "?A?a\r\n");
+}
+
+// ---- Failures: QVEXT.TXT stays exactly as it was.
+
+std::string FaultInput() {
+  std::string s;
+  for (int i = 0; i < 40; ++i) {
+    s += "?FILE" + std::to_string(i) + ".ZIP?" + (i % 4 == 1 ? "&DELETE " : "") +
+         "a description of some length\r\n";
+  }
+  return s;
+}
+
+std::string FaultKept() {
+  std::string s;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 4 != 1) s += "?FILE" + std::to_string(i) + ".ZIP?a description of some length\r\n";
+  }
+  return s;
+}
+
+TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
+  const std::string input = FaultInput();
+  const int64_t kept = static_cast<int64_t>(FaultKept().size());
+  struct Case {
+    const char* what;
+    bool speed;
+    std::function<void(runtime::FaultEnv&)> arm;
+    const char* named;
+    bool bak_complete;  // the fault came after QVEXT.BAK was written
+  } cases[] = {
+      {"counting fails to read", false, [](runtime::FaultEnv& f) { f.FailDosRead(1); }, "QVEXT.TXT", false},
+      {"a read half way through the first pass", true, [](runtime::FaultEnv& f) { f.FailDosRead(4); },
+       "QVEXT.TXT", false},
+      {"QVEXT.BAK cannot be created", false, [](runtime::FaultEnv& f) { f.FailDosCreate(1); },
+       "QVEXT.BAK", false},
+      {"a write half way into QVEXT.BAK", false, [](runtime::FaultEnv& f) { f.FailDosWrite(5); },
+       "QVEXT.BAK", false},
+      {"the disk fills up with QVEXT.BAK", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(500); },
+       "QVEXT.BAK", false},
+      {"a write half way into the new text", false, [](runtime::FaultEnv& f) { f.FailRandomWrite(4); },
+       "QVEXT.TMP", true},
+      {"the disk fills up with the new text", true,
+       [kept](runtime::FaultEnv& f) { f.DiskFullAfter(kept + 300); }, "QVEXT.TMP", true},
+      {"the rename fails", false, [](runtime::FaultEnv& f) { f.FailRename(1); }, "QVEXT.TXT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("QVEXT.TXT"), input);
+    std::remove(Path("QVEXT.BAK").c_str());
+    runtime::FaultEnv fault(env_.get());
+    runtime::ScopedDefaultEnv use(&fault);
+    c.arm(fault);
+    SqueezeOptions opt;
+    opt.speed = c.speed;
+    opt.block = BlockReader::kMinBlock;
+    EXPECT_FALSE(RunSqueeze(opt));
+    EXPECT_EQ(Text(), input);
+    EXPECT_FALSE(FileExists(Path("QVEXT.TMP")));
+    if (c.bak_complete) {
+      EXPECT_EQ(Bak(), FaultKept());
+    } else {
+      EXPECT_FALSE(FileExists(Path("QVEXT.BAK")));
+    }
+    const std::string row = con_.RowText(24);
+    EXPECT_EQ(row.rfind("Error: ", 0), 0u) << row;
+    EXPECT_NE(row.find(c.named), std::string::npos) << row;
+    EXPECT_EQ(AttrAt(24, 0), Attr("W+/R"));
+    EXPECT_EQ(row.find("complete!"), std::string::npos);
+  }
+}
+
+TEST_F(SqueezeTest, AMissingTextIsReportedAndNothingIsCreated) {
+  EXPECT_FALSE(RunSqueeze({}));
+  EXPECT_TRUE(DirEntries().empty());
+  EXPECT_NE(con_.RowText(24).find("QVEXT.TXT not found"), std::string::npos) << con_.RowText(24);
+}
+
+TEST_F(SqueezeTest, AReadOnlyTextIsNotTouched) {
+  WriteFile(Path("QVEXT.TXT"), "?A?&DELETE\r\n");
+  ASSERT_EQ(::chmod(Path("QVEXT.TXT").c_str(), 0444), 0);
+  EXPECT_FALSE(RunSqueeze({}));
+  EXPECT_EQ(Text(), "?A?&DELETE\r\n");
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"QVEXT.TXT"});
+  EXPECT_NE(con_.RowText(24).find("cannot open QVEXT.TXT"), std::string::npos) << con_.RowText(24);
+}
+
+// ---- The screen.
+
+TEST_F(SqueezeTest, FinalScreenShowsTheCountsAndTheCompletedSteps) {
+  const std::string input = "?A.ZIP?One\r\n?B.ZIP?&DELETE Two\r\n?C.ZIP?Three\r\n";
+  WriteFile(Path("QVEXT.TXT"), input);
+  ASSERT_TRUE(RunSqueeze({}));
+  const uint8_t done = Attr("w+/r");
+
+  EXPECT_EQ(Cells(0, 0, 11), " QVSQZ 2.2 ");
+  EXPECT_EQ(AttrAt(0, 0), Attr("W+/R"));
+  EXPECT_EQ(AttrAt(0, 11), Attr("N/BG"));
+  EXPECT_EQ(Cells(0, 69, 1), "\xB3");
+  EXPECT_EQ(Cells(0, 72, 5), "14:05");
+  EXPECT_EQ(AttrAt(0, 72), Attr("W+/BG"));
+  EXPECT_EQ(Cells(1, 0, 1), "\xBA");   // the frame's double line
+  EXPECT_EQ(AttrAt(1, 0), Attr("w+/b"));
+  EXPECT_EQ(Cells(5, 14, 1), "\xC9");  // the box
+  EXPECT_EQ(Cells(10, 17, 1), "\xDA"); // the bar's single-line box
+  EXPECT_EQ(AttrAt(14, 67), Attr("n/n"));  // the shadow
+  EXPECT_EQ(AttrAt(14, 16), Attr("n/n"));
+
+  EXPECT_EQ(con_.RowText(23),
+            "        3 Descriptions \xB3         1 Deleted \xB3         46 Bytes for Descriptions  ");
+  EXPECT_EQ(AttrAt(23, 8), Attr("n/w"));
+  for (int row = 6; row <= 9; ++row) {
+    EXPECT_EQ(Cells(row, 16, 1), "\xFB") << row;
+    EXPECT_EQ(AttrAt(row, 16), done) << row;
+  }
+  EXPECT_EQ(Cells(6, 18, 19), "Initializing System");
+  EXPECT_EQ(Cells(7, 18, 42), "Squeezing Descriptions (on      3,     0 )");
+  EXPECT_EQ(Cells(11, 18, 40), Repeat('\xDB', 40));
+  EXPECT_EQ(Cells(11, 60, 4), "100%");
+  EXPECT_EQ(AttrAt(11, 60), done);
+  EXPECT_EQ(con_.RowText(24), "Squeeze of Extended Description File complete!" + Repeat(' ', 34));
+  EXPECT_EQ(AttrAt(24, 0), Attr("n/bg"));
+  EXPECT_EQ(con_.cursor_shape(), 1);
+  EXPECT_EQ(con_.row(), 24);
+  EXPECT_EQ(con_.col(), 0);
+  EXPECT_EQ(con_.attr(), Attr("W/N"));
+}
+
+TEST_F(SqueezeTest, SpeedCountsTheLinesAsItGoes) {
+  WriteFile(Path("QVEXT.TXT"), "?A?a\r\n?B?b\r\n&DELETE\r\n?D?d\r\n");
+  SqueezeOptions opt;
+  opt.speed = true;
+  ASSERT_TRUE(RunSqueeze(opt));
+  EXPECT_EQ(Cells(23, 2, 7), "      4");
+  EXPECT_EQ(Cells(7, 45, 14), "     4,(speed)");
+}
+
+TEST_F(SqueezeTest, WithEverythingDeletedTheCopyShowsNoProgress) {
+  WriteFile(Path("QVEXT.TXT"), "&DELETE\r\n&DELETE\r\n");
+  ASSERT_TRUE(RunSqueeze({}));
+  EXPECT_EQ(Cells(11, 60, 4), "  0%");
+  EXPECT_EQ(Cells(11, 18, 40), Repeat('\xB1', 40));
+  EXPECT_EQ(Cells(23, 27, 7), "      2");
+}
+
+// ---- Helpers.
+
+TEST(SqueezeHelpers, PercentIsAFractionAndZeroWithoutABase) {
+  EXPECT_EQ(PERCENT(), 0);
+  EXPECT_EQ(PERCENT(5, 0), 0);
+  EXPECT_EQ(PERCENT(1, 4), 0.25);
+  EXPECT_EQ(PERCENT(8, 8), 1);
+}
+
+TEST(SqueezeHelpers, NumbersAreWrittenAsTheLanguageWritesThem) {
+  for (int64_t n : {0L, 7L, -1L, 123456L, 999999L, 1000000L, 12345678L, -123456L, 2147483647L}) {
+    for (int width : {3, 6, 7, 10}) {
+      EXPECT_EQ(Number(n, width), runtime::StrNum(static_cast<double>(n), width, 0)) << n << " " << width;
+    }
+  }
+}
+
+// ---- The real program.
+
+#ifdef QUORVEL_BIN
+TEST(SqueezeProgram, SqueezesInTheCurrentDirectory) {
+  TempDir dir;
+  WriteFile(dir / "QVEXT.TXT", "?A.ZIP?One\r\n?B.ZIP?&DELETE Two\n?C.ZIP?Three");
+  auto r = quorvel::testing::Run({QUORVEL_BIN, "/xsqz"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(dir / "QVEXT.TXT"), "?A.ZIP?One\r\n?C.ZIP?Three\r\n");
+  EXPECT_EQ(ReadFile(dir / "QVEXT.BAK"), "?A.ZIP?One\r\n?C.ZIP?Three\r\n");
+  EXPECT_FALSE(FileExists(dir / "QVEXT.TMP"));
+  EXPECT_NE(r.out.find("Squeeze of Extended Description File complete!"), std::string::npos) << r.out;
+
+  r = quorvel::testing::Run({QUORVEL_BIN, "/XSQZ", "/SPEED"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(speed)"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir / "QVEXT.TXT"), "?A.ZIP?One\r\n?C.ZIP?Three\r\n");
+}
+
+TEST(SqueezeProgram, AMissingTextEndsWithStatusOne) {
+  TempDir dir;
+  auto r = quorvel::testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("QVEXT.TXT not found"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel::squeeze

@@ -1,0 +1,37 @@
+// The squeeze behind QVSQZ, with the knobs tests and benchmarks need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "squeeze/line_stream.h"
+
+namespace quorvel::squeeze {
+
+inline constexpr const char* kTextName = "QVEXT.TXT";
+inline constexpr const char* kBakName = "QVEXT.BAK";
+// The new text is written here, beside QVEXT.TXT, and renamed over it.
+inline constexpr const char* kTempName = "QVEXT.TMP";
+
+struct SqueezeOptions {
+  bool speed = false;
+  // Read and write block size (tests make it small to cut lines at every
+  // possible place).
+  size_t block = kDefaultBlock;
+};
+
+// Runs the squeeze in the current directory on TheConsole(). True when
+// QVEXT.TXT was squeezed; false after a failure, which has been shown on row
+// 24 and left QVEXT.TXT as it was (nothing noted for the exit status).
+bool RunSqueeze(const SqueezeOptions& options);
+
+// The deletion test on the first bytes of a line: "&DELETE" within its
+// first 30 bytes, looking no further than its LF or a NUL byte.
+bool MarkedDeleted(std::string_view line_start);
+
+// n right-aligned in width positions, width asterisks when it does not fit.
+std::string Number(int64_t n, int width);
+
+}  // namespace quorvel::squeeze
