@@ -12,6 +12,7 @@
 //    on a 1,000,000-record catalogue (target: per-append cost grows < 1.5x);
 //  - 1,000,000 random seeks in fname.ndx (time and pages read per seek) and
 //    a full walk in farea.ndx order.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -169,7 +170,8 @@ double ReadOnce(Env* env, const std::string& name, uint64_t* bytes) {
   return Now() - t0;
 }
 
-// Writing n bytes once into a new file, in large writes.
+// Writing n bytes once into a new file, in large writes, made durable as
+// the index build makes its file before renaming it (fsync).
 double WriteOnce(Env* env, const std::string& name, uint64_t n) {
   const double t0 = Now();
   std::unique_ptr<RandomFile> f;
@@ -178,6 +180,7 @@ double WriteOnce(Env* env, const std::string& name, uint64_t n) {
   for (uint64_t off = 0; off < n; off += buf.size()) {
     Check(f->WriteAt(off, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n - off))), "write");
   }
+  Check(f->Sync(), "sync");
   Check(f->Close(), "close");
   const double t = Now() - t0;
   Check(env->RemoveFile(name), "remove");
@@ -203,6 +206,7 @@ double BuildAll(Env* env, const std::string& dir, uint32_t count) {
     const std::string table = dir + "/" + ix.table + ".dbf", file = dir + "/" + ix.file;
     Check(wa.Use(table), "use");
     const int32_t records = wa.RecCount();
+    ::malloc_trim(0);  // so what the build takes shows as new resident pages
     ResetPeak();
     const long rss0 = StatusKb("VmRSS:");
     const double t0 = Now();

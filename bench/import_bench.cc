@@ -9,17 +9,20 @@
 //  - full:     the whole /ADD run;
 //  - bare:     /ADD without the screen, QVDUPS.LOG and QVEXT.TXT.
 // The baseline is read + appends. What the screen, the log and QVEXT.TXT add
-// is (full - bare) / baseline (target: at most 30%). Memory: the peak RSS of
-// a full run over a quarter of the DIR files against one over all of them.
+// is (full - bare) / baseline (target: at most 30%), in wall-clock and in
+// CPU time. Memory: the peak RSS of a full run over the first fifth of the
+// DIR files against one over all of them.
 //
 // The areas are CD areas, so sizes and dates come from the DIR files and the
 // listed files need not exist.
 //
-//   import_bench [work-dir] [files]      (defaults: $TMPDIR, 100000)
+//   import_bench [work-dir] [files] [keep]   (defaults: $TMPDIR, 100000;
+//   keep leaves the board, restored, for profiling quorvel /ADD on it)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +194,8 @@ void Restore(const Board& b) {
 }
 
 struct Measure {
-  double seconds = 0;
+  double seconds = 0;  // wall clock
+  double cpu = 0;      // user + system time of the child
   long max_rss_kb = 0;
 };
 
@@ -216,6 +220,7 @@ Measure InChild(const Board& b, const std::function<void()>& work) {
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   m.max_rss_kb = ru.ru_maxrss;
+  m.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return m;
 }
 
@@ -261,6 +266,7 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const bool keep = argc > 3 && std::string(argv[3]) == "keep";
   std::string tmpl = base + "/import-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
   const std::string dir = tmpl;
@@ -272,12 +278,15 @@ int main(int argc, char** argv) {
   std::printf("board: %d catalogue records, %d areas, %d listed files (%ld new), %ld DIR lines; built in %.1f s\n",
               kCatalogRecords, kAreas, files, b.new_files, b.lines, gen);
 
-  // The fastest of three runs, each on a fresh copy of the board.
+  // The fastest of three runs, each on a fresh copy of the board (wall
+  // clock and CPU time taken as minima separately: the machine may be shared).
   auto best = [&](const std::function<void()>& work) {
     Measure m = InChild(b, work);
     for (int i = 0; i < 2; ++i) {
       const Measure n = InChild(b, work);
-      if (n.seconds < m.seconds) m = n;
+      m.seconds = std::min(m.seconds, n.seconds);
+      m.cpu = std::min(m.cpu, n.cpu);
+      m.max_rss_kb = std::max(m.max_rss_kb, n.max_rss_kb);
     }
     return m;
   };
@@ -298,27 +307,37 @@ int main(int argc, char** argv) {
   only.ext = true;
   const Measure ext = best([&] { import::RunAdd(only); });
 
-  // Memory against the length of the DIR files: a quarter of them.
+  // Memory against the length of the DIR files: the first two areas only.
   const std::vector<std::string> all = b.dir_files;
-  for (size_t i = all.size() / 4; i < all.size(); ++i) fs::rename(dir + "/" + all[i], dir + "/" + all[i] + ".off");
+  for (size_t i = 2; i < all.size(); ++i) fs::rename(dir + "/" + all[i], dir + "/" + all[i] + ".off");
   const Measure quarter = InChild(b, [] { import::RunAdd(import::AddOptions()); });
-  for (size_t i = all.size() / 4; i < all.size(); ++i) fs::rename(dir + "/" + all[i] + ".off", dir + "/" + all[i]);
+  for (size_t i = 2; i < all.size(); ++i) fs::rename(dir + "/" + all[i] + ".off", dir + "/" + all[i]);
 
-  const double baseline = read.seconds + appends.seconds;
-  std::printf("read DIR files         %8.3f s  (%.0f lines/s)\n", read.seconds, b.lines / read.seconds);
-  std::printf("engine appends         %8.3f s  (%ld appends)\n", appends.seconds, b.new_files);
-  std::printf("baseline               %8.3f s\n", baseline);
-  std::printf("/ADD full              %8.3f s  (%.0f lines/s, %.0f files/s)  ratio to baseline %.2f\n",
-              full.seconds, b.lines / full.seconds, files / full.seconds, full.seconds / baseline);
-  std::printf("/ADD bare              %8.3f s  ratio to baseline %.2f\n", bare.seconds, bare.seconds / baseline);
-  std::printf("screen+log+QVEXT.TXT   %8.3f s  = %.1f%% of the baseline (target <= 30%%)\n",
-              full.seconds - bare.seconds, 100.0 * (full.seconds - bare.seconds) / baseline);
-  std::printf("  of which screen %.1f%%, QVDUPS.LOG %.1f%%, QVEXT.TXT %.1f%% (each alone over bare)\n",
-              100.0 * (screen.seconds - bare.seconds) / baseline, 100.0 * (log.seconds - bare.seconds) / baseline,
-              100.0 * (ext.seconds - bare.seconds) / baseline);
-  std::printf("peak RSS: full run %ld KB, run over a quarter of the DIR files %ld KB\n", full.max_rss_kb,
-              quarter.max_rss_kb);
+  auto report = [&](const char* clock, double Measure::*t) {
+    const double baseline = read.*t + appends.*t;
+    std::printf("-- %s\n", clock);
+    std::printf("read DIR files         %8.3f s  (%.0f lines/s)\n", read.*t, b.lines / (read.*t));
+    std::printf("engine appends         %8.3f s  (%ld appends)\n", appends.*t, b.new_files);
+    std::printf("baseline               %8.3f s\n", baseline);
+    std::printf("/ADD full              %8.3f s  (%.0f lines/s, %.0f files/s)  ratio to baseline %.2f\n",
+                full.*t, b.lines / (full.*t), files / (full.*t), full.*t / baseline);
+    std::printf("/ADD bare              %8.3f s  ratio to baseline %.2f\n", bare.*t, bare.*t / baseline);
+    std::printf("screen+log+QVEXT.TXT   %8.3f s  = %.1f%% of the baseline (target <= 30%%)\n",
+                full.*t - bare.*t, 100.0 * (full.*t - bare.*t) / baseline);
+    std::printf("  each alone over bare: screen %.1f%%, QVDUPS.LOG %.1f%%, QVEXT.TXT %.1f%%\n",
+                100.0 * (screen.*t - bare.*t) / baseline, 100.0 * (log.*t - bare.*t) / baseline,
+                100.0 * (ext.*t - bare.*t) / baseline);
+  };
+  report("wall clock", &Measure::seconds);
+  report("CPU time (user + system)", &Measure::cpu);
+  std::printf("peak RSS: run over all %zu DIR files %ld KB, over the first %d %ld KB\n", all.size(),
+              full.max_rss_kb, 2, quarter.max_rss_kb);
 
+  if (keep) {
+    Restore(b);
+    std::printf("board kept in %s\n", dir.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -8,7 +8,7 @@
 //  - /LIST with the disk check on 100,000 real files, against stat-ing those
 //    files with find -printf.
 // The real quorvel binary runs in a scratch board; each figure is the best
-// of five warm runs.
+// of five warm runs, runs and baselines taking turns.
 // Usage: list_bench [quorvel binary] [records] [areas] [files checked] [keep]
 //        (default: ../quorvel beside this program, 1000000 1000 100000;
 //        "keep" leaves the scratch boards for a profiler)
@@ -40,6 +40,8 @@ namespace {
 
 using quorvel::runtime::FieldSpec;
 using quorvel::runtime::Status;
+
+constexpr int kRounds = 5;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -295,7 +297,8 @@ long ReadAll(const std::string& path) {
 }
 
 // Reads the table and writes the list's bytes again: in 64 KB blocks, or
-// one write per line as the lines come.
+// one write per line as the lines come. Seconds taken (the list is read
+// into memory before the clock starts).
 double ReadAndWrite(const std::string& table, const std::string& list, const std::string& out,
                     bool per_line) {
   std::string bytes;
@@ -307,9 +310,8 @@ double ReadAndWrite(const std::string& table, const std::string& list, const std
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     std::fclose(f);
   }
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    double t0 = Now();
+  double t0 = Now();
+  {
     ReadAll(table);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) Die(out);
@@ -326,9 +328,8 @@ double ReadAndWrite(const std::string& table, const std::string& list, const std
       pos += len;
     }
     ::close(fd);
-    best = std::min(best, Now() - t0);
   }
-  return best;
+  return Now() - t0;
 }
 
 // The files of the first `records` catalogue records, in their area
@@ -373,11 +374,19 @@ int main(int argc, char** argv) {
   BuildBoard(big, records, areas);
   std::printf("board of %ld records in %ld areas built in %.1f s\n", records, areas, Now() - t0);
   Spawn({bin, "/LIST", "/NC"}, big);  // warm the page cache
-  RunFigures list = Best(5, {bin, "/LIST", "/NC"}, big);
   const std::string mast = big + "/MAST.INX";
   const long list_bytes = static_cast<long>(std::filesystem::file_size(mast));
-  double base_block = ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", false);
-  double base_line = ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", true);
+  // The runs and the baselines take turns, so that a change of the
+  // machine's load hits both alike.
+  RunFigures list;
+  list.seconds = 1e30;
+  double base_block = 1e30, base_line = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    RunFigures f = Best(1, {bin, "/LIST", "/NC"}, big);
+    if (f.seconds < list.seconds) list = f;
+    base_block = std::min(base_block, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", false));
+    base_line = std::min(base_line, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", true));
+  }
   std::printf("/LIST /NC: %.3f s, %ld list bytes, peak memory %ld KB\n", list.seconds, list_bytes,
               list.max_rss_kb);
   std::printf("  read table + write list bytes in 64 KB blocks: %.3f s, ratio %.2f\n", base_block,
@@ -388,7 +397,7 @@ int main(int argc, char** argv) {
   // ---- Memory against a tenth of the catalogue.
   const std::string small = scratch + "/small";
   BuildBoard(small, records / 10, areas / 10 > 0 ? areas / 10 : 1);
-  RunFigures small_list = Best(5, {bin, "/LIST", "/NC"}, small);
+  RunFigures small_list = Best(kRounds, {bin, "/LIST", "/NC"}, small);
   std::printf("peak memory: %ld KB for %ld records, %ld KB for %ld records (ratio %.2f)\n",
               small_list.max_rss_kb, records / 10, list.max_rss_kb, records,
               static_cast<double>(list.max_rss_kb) / static_cast<double>(small_list.max_rss_kb));
@@ -403,9 +412,16 @@ int main(int argc, char** argv) {
   std::printf("%ld files made in %.1f s\n", checked, Now() - t0);
   const std::vector<std::string> drive = {"QUORVEL_DRIVE_E=" + disk + "/e"};
   Spawn({bin, "/LIST"}, disk, drive);  // warm
-  RunFigures with_check = Best(5, {bin, "/LIST"}, disk, drive);
-  RunFigures no_check = Best(5, {bin, "/LIST", "/NC"}, disk, drive);
-  RunFigures find = Best(5, {"/usr/bin/find", disk + "/e", "-type", "f", "-printf", "%s %t %p\\n"}, disk);
+  RunFigures with_check, no_check, find;
+  with_check.seconds = no_check.seconds = find.seconds = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    RunFigures f = Best(1, {bin, "/LIST"}, disk, drive);
+    if (f.seconds < with_check.seconds) with_check = f;
+    f = Best(1, {bin, "/LIST", "/NC"}, disk, drive);
+    if (f.seconds < no_check.seconds) no_check = f;
+    f = Best(1, {"/usr/bin/find", disk + "/e", "-type", "f", "-printf", "%s %t %p\\n"}, disk);
+    if (f.seconds < find.seconds) find = f;
+  }
   std::printf("/LIST with the disk check on %ld files: %.3f s (/NC on the same board: %.3f s)\n",
               checked, with_check.seconds, no_check.seconds);
   std::printf("  find -printf of the same files: %.3f s; whole run ratio %.2f, check alone ratio %.2f\n",

@@ -159,9 +159,24 @@ int main(int argc, char** argv) {
     FsyncFile(copy);
     cp_sync = std::min(cp_sync, Seconds(t0));
   }
+  // The squeeze's own share of I/O at the least: two copies over files that
+  // exist (QVEXT.BAK, then the new text), the second one flushed to disk.
+  const std::string copy2 = dir + "/COPY2.TXT";
+  Run("cp '" + orig + "' '" + copy + "'");
+  Run("cp '" + orig + "' '" + copy2 + "'");
+  double floor = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    Run("cp '" + orig + "' '" + copy + "'");
+    Run("cp '" + copy + "' '" + copy2 + "'");
+    FsyncFile(copy2);
+    floor = std::min(floor, Seconds(t0));
+  }
   std::remove(copy.c_str());
+  std::remove(copy2.c_str());
   std::printf("cp:                        %8.3f s  (cpu %.3f s)\n", cp, cp_cpu);
   std::printf("cp + fsync:                %8.3f s\n", cp_sync);
+  std::printf("cp, cp again + fsync:      %8.3f s  (two copies over existing files, one flushed)\n", floor);
 
   if (::chdir(dir.c_str()) != 0) Die(dir);
   NoTerminal term;
@@ -185,8 +200,10 @@ int main(int argc, char** argv) {
       best = std::min(best, Seconds(t0));
       best_cpu = std::min(best_cpu, CpuSeconds(RUSAGE_SELF) - c0);
     }
-    std::printf("squeeze %-9s in-process %8.3f s  = %.2f x cp, %.2f x cp + fsync  (cpu %.3f s = %.2f x cp)\n",
-                speed ? "/SPEED" : "(count)", best, best / cp, best / cp_sync, best_cpu, best_cpu / cp_cpu);
+    std::printf("squeeze %-9s in-process %8.3f s  = %.2f x cp, %.2f x cp + fsync, %.2f x two copies"
+                "  (cpu %.3f s = %.2f x cp)\n",
+                speed ? "/SPEED" : "(count)", best, best / cp, best / cp_sync, best / floor, best_cpu,
+                best_cpu / cp_cpu);
   }
   std::printf("in-process peak memory growth: %ld KB\n", MaxRssKb() - rss_before);
   quorvel::runtime::SetTheConsole(nullptr);

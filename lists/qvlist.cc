@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "dispatch/catalog.h"
@@ -192,7 +193,8 @@ class ListRun {
       std::string err;
       return expr.Eval(wa_.context(), &v, &err) ? Status::OK() : Status::Invalid(err);
     });
-    return AsString(v);
+    if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+    return {};
   }
   // DATE shaped by "99-99-99": the digits of "03/05/93" kept, "-" in place
   // of each "/". A D field takes the short way; any other type goes through
@@ -415,7 +417,8 @@ void ListRun::CheckOnDisk(const std::string& farpath) {
 
 bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP) {
   runtime::ScopeGuard scope;
-  // The arguments are not used: the command tail decides.
+  // The arguments are not used: the command tail decides. NOCHECK true
+  // means the sizes and dates are checked; "/NC" turns it false.
   NOCHECK = true;
   SUBDIRS = false;
   const Value* commline = runtime::FindValue("COMMLINE");

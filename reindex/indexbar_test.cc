@@ -91,7 +91,9 @@ TEST_F(BarStepTest, EachRecordAddsOnlyTheCellsItEarns) {
       EXPECT_EQ(FullCells(con()), cells);
       EXPECT_EQ(con().col(), kFirstCell + cells);
       EXPECT_EQ(con().row(), kBarRow);
-      if (cells > 0) EXPECT_EQ(con().cell(kBarRow, kFirstCell + cells - 1).attr, PaletteAttr(23));
+      if (cells > 0) {
+        EXPECT_EQ(con().cell(kBarRow, kFirstCell + cells - 1).attr, PaletteAttr(23));
+      }
       const std::string counter = n == c.total ? std::string(18, ' ') + "Finished !" + std::string(18, ' ')
                                                : "Indexing Record " + std::to_string(n) + " of " +
                                                      std::to_string(c.total);
@@ -205,8 +207,8 @@ TEST_F(IndexBarTest, DrawsTheBoxWhileBuildingAndRestoresEverythingAfterwards) {
   scale += "\xCD\xCD\xCD\xCD\xBE";
   EXPECT_EQ(text(8, 11, 60), scale);
   EXPECT_EQ(at(8, 11).attr, box);
-  EXPECT_EQ(text(9, 10, 63),
-            " 0   10    20    30    40    50    60    70    80    90   100 ");
+  // 0 at column 11, then 10 * i right-aligned in columns 9 + 6i .. 11 + 6i.
+  EXPECT_EQ(text(9, 10, 62), " 0    10    20    30    40    50    60    70    80    90   100");
   EXPECT_EQ(at(9, 71).attr, box);
 
   // Afterwards: the screen, cursor, shape and colour as they were.
@@ -220,7 +222,7 @@ TEST_F(IndexBarTest, DrawsTheBoxWhileBuildingAndRestoresEverythingAfterwards) {
   EXPECT_EQ(StoredKey(dir_ / "byname.NDX"), "(name)");
   runtime::WorkAreas& wa = TheWorkAreas();
   ASSERT_TRUE(wa.GoTop().ok());
-  EXPECT_EQ(runtime::AsString(wa.Field("NAME")), "U4      ");
+  EXPECT_EQ(runtime::AsString(wa.Field("NAME")), "A25     ");
   ASSERT_TRUE(wa.Seek(Value(std::string("Z0"))).ok());
   EXPECT_TRUE(wa.found());
   EXPECT_EQ(wa.RecNo(), 1);

@@ -79,6 +79,136 @@ Status WrongKeyType(const std::string& index, ndx::KeyType type, const Value& v)
                          IndexKind(type) + " index");
 }
 
+// ---- Keys straight from the record bytes.
+//
+// Nearly every key expression is fields of the table joined by "+", some in
+// UPPER() or DTOS(), or one numeric or date field. Such a key is the fields'
+// bytes themselves (UPPER changes the ASCII letters only; DTOS of a valid
+// date is the stored YYYYMMDD, of any other the blank date), so it is taken
+// from the record without building values, which makes an index build a
+// copy per record. Anything else goes through the compiled expression;
+// both give the same key.
+struct FastKey {
+  enum class Kind { kChars, kNumber, kDate };
+  enum class Op { kRaw, kUpper, kDtos };
+  struct Term {
+    const dbf::Field* field;
+    Op op;
+  };
+  Kind kind = Kind::kChars;
+  std::vector<Term> terms;
+  std::vector<int> deps;  // field numbers read
+  int width = 0;          // character keys: the bytes the terms give
+};
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// s without parentheses that enclose all of it.
+std::string_view StripParens(std::string_view s) {
+  for (;;) {
+    s = TrimBlanks(s);
+    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '(') ++depth;
+      if (s[i] == ')' && --depth == 0 && i + 1 != s.size()) return s;  // "(a)+(b)"
+    }
+    s = s.substr(1, s.size() - 2);
+  }
+}
+
+// A bare name, or "" when s is not one.
+std::string_view NameOf(std::string_view s) {
+  s = TrimBlanks(s);
+  if (s.empty() || !IsNameStart(s[0])) return {};
+  for (char c : s) {
+    if (!IsNameChar(c)) return {};
+  }
+  return s;
+}
+
+bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
+  FastKey k;
+  std::string_view rest = StripParens(text);
+  if (rest.find_first_of("\"'&[]{}|-*/$<>=!#.,;") != std::string_view::npos) return false;
+  while (true) {
+    const size_t plus = rest.find('+');
+    std::string_view term = TrimBlanks(rest.substr(0, plus));
+    FastKey::Op op = FastKey::Op::kRaw;
+    std::string_view name = NameOf(term);
+    if (name.empty()) {
+      // FUNC(name) with FUNC UPPER or DTOS.
+      const size_t open = term.find('(');
+      if (open == std::string_view::npos || term.back() != ')') return false;
+      const std::string fn = Upper(TrimBlanks(term.substr(0, open)));
+      if (fn == "UPPER") {
+        op = FastKey::Op::kUpper;
+      } else if (fn == "DTOS") {
+        op = FastKey::Op::kDtos;
+      } else {
+        return false;
+      }
+      name = NameOf(term.substr(open + 1, term.size() - open - 2));
+      if (name.empty()) return false;
+    }
+    const int fi = table.FieldIndex(name);
+    if (fi < 0) return false;  // a named value, or an error to report
+    const dbf::Field& f = table.fields()[static_cast<size_t>(fi)];
+    const bool chars = (op == FastKey::Op::kDtos) ? f.type == 'D' : f.type == 'C';
+    if (op == FastKey::Op::kRaw && (f.type == 'N' || f.type == 'D')) {
+      if (!k.terms.empty() || plus != std::string_view::npos) return false;  // mixed types
+      k.kind = f.type == 'N' ? FastKey::Kind::kNumber : FastKey::Kind::kDate;
+    } else if (!chars) {
+      return false;
+    }
+    k.terms.push_back({&f, op});
+    k.deps.push_back(fi);
+    k.width += f.length;
+    if (plus == std::string_view::npos) break;
+    rest = rest.substr(plus + 1);
+  }
+  *out = std::move(k);
+  return true;
+}
+
+// The key of rec as an index of key_length stores it.
+void FastKeyBytes(const FastKey& k, const char* rec, int key_length, std::string* out) {
+  if (k.kind != FastKey::Kind::kChars) {
+    const Value v = dbf::DecodeField(*k.terms[0].field, rec);
+    const double d = k.kind == FastKey::Kind::kNumber ? std::get<double>(v)
+                                                      : static_cast<double>(std::get<Date>(v).jdn);
+    *out = ndx::EncodeNumberKey(d);
+    return;
+  }
+  out->assign(static_cast<size_t>(key_length), ' ');
+  size_t at = 0;
+  for (const FastKey::Term& t : k.terms) {
+    if (at >= out->size()) break;
+    const char* p = rec + t.field->offset;
+    const size_t n = std::min(static_cast<size_t>(t.field->length), out->size() - at);
+    char* dst = out->data() + at;
+    if (t.op == FastKey::Op::kDtos) {
+      // Blank (already there) unless a valid date is stored.
+      if (!DateFromDtos(std::string_view(p, 8)).empty()) std::memcpy(dst, p, n);
+    } else {
+      std::memcpy(dst, p, n);
+      if (t.op == FastKey::Op::kUpper) {
+        for (size_t i = 0; i < n; ++i) {
+          if (dst[i] >= 'a' && dst[i] <= 'z') dst[i] = static_cast<char>(dst[i] - 'a' + 'A');
+        }
+      }
+    }
+    at += t.field->length;
+  }
+}
+
 }  // namespace
 
 Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
@@ -143,16 +273,25 @@ class WorkAreas::Area {
   struct Index {
     std::unique_ptr<ndx::NdxFile> file;
     std::shared_ptr<const Expr> key;
-    // The key of the current record and the fields its evaluation read.
+    bool fast = false;  // the key comes straight from the record (plan)
+    FastKey plan;
+    // The key under which the current record stands in the file (when
+    // key_valid) and the fields its evaluation read.
     bool key_valid = false;
     std::string key_bytes;
     std::vector<int> deps;
+    bool in_file = true;   // false for an appended record not yet entered
+    bool pending = false;  // the record changed since: enter its new key
   };
 
   std::string AreaName() const { return "work area " + std::to_string(number_); }
   Status NoTable() const { return Status::Invalid(AreaName() + ": no table in use"); }
-  // Writes the current record when it was changed.
+  // Writes the current record when it was changed and enters its changed
+  // keys. Every operation that moves the pointer or reads an index comes
+  // through here first, so the indexes are current whenever anyone looks.
   Status Commit();
+  Status ApplyKeys();
+  void ForgetKeys();
   // Makes recno current (the blank record after the last when out of range).
   Status Load(uint32_t recno);
   void SetEof();
@@ -171,16 +310,57 @@ class WorkAreas::Area {
   bool eof_ = true, bof_ = true, found_ = false;
   bool dirty_ = false;
   bool synced_ = false;  // the controlling cursor is on the current record
+  bool keys_pending_ = false;  // some index has pending set
   const void* layout_ = nullptr;
   mutable std::vector<int>* probe_ = nullptr;
   Context ctx_;
 };
 
 Status WorkAreas::Area::Commit() {
-  if (!dirty_) return Status::OK();
-  QV_RETURN_IF_ERROR(table_->Write(recno_, rec_.data()));
-  dirty_ = false;
+  if (dirty_) {
+    QV_RETURN_IF_ERROR(table_->Write(recno_, rec_.data()));
+    dirty_ = false;
+  }
+  return ApplyKeys();
+}
+
+Status WorkAreas::Area::ApplyKeys() {
+  if (!keys_pending_) return Status::OK();
+  std::string key;
+  std::vector<int> deps;
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    Index& ix = indexes_[i];
+    if (!ix.pending) continue;
+    QV_RETURN_IF_ERROR(EvalKey(ix, &key, &deps));
+    ix.deps.swap(deps);
+    if (ix.in_file && key == ix.key_bytes) {
+      ix.pending = false;  // changed and changed back
+      continue;
+    }
+    if (ix.in_file) {
+      Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
+      // Absent already (a unique index holds another record of that key, or
+      // the file was out of date): the aim, no old entry, is met.
+      if (!s.ok() && !s.IsNotFound()) return s;
+    }
+    ix.in_file = false;
+    QV_RETURN_IF_ERROR(ix.file->Insert(key, static_cast<int32_t>(recno_)));
+    ix.key_bytes.swap(key);
+    ix.key_valid = ix.in_file = true;
+    ix.pending = false;
+    if (i == 0) synced_ = false;  // the record moved in the controlling order
+  }
+  keys_pending_ = false;
   return Status::OK();
+}
+
+void WorkAreas::Area::ForgetKeys() {
+  for (Index& ix : indexes_) {
+    ix.key_valid = false;
+    ix.in_file = true;
+    ix.pending = false;
+  }
+  keys_pending_ = false;
 }
 
 void WorkAreas::Area::SetEof() {
@@ -188,7 +368,7 @@ void WorkAreas::Area::SetEof() {
   rec_ = blank_;
   eof_ = true;
   synced_ = false;
-  for (Index& ix : indexes_) ix.key_valid = false;
+  ForgetKeys();
 }
 
 Status WorkAreas::Area::Load(uint32_t recno) {
@@ -200,11 +380,16 @@ Status WorkAreas::Area::Load(uint32_t recno) {
   QV_RETURN_IF_ERROR(table_->Read(recno, rec_.data()));
   recno_ = recno;
   eof_ = false;
-  for (Index& ix : indexes_) ix.key_valid = false;
+  ForgetKeys();
   return Status::OK();
 }
 
 Status WorkAreas::Area::EvalKey(const Index& ix, std::string* out, std::vector<int>* deps) const {
+  if (ix.fast) {
+    FastKeyBytes(ix.plan, rec_.data(), ix.file->key_length(), out);
+    if (deps != nullptr) *deps = ix.plan.deps;
+    return Status::OK();
+  }
   Value v;
   std::string err;
   if (deps != nullptr) deps->clear();
@@ -263,6 +448,8 @@ Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out)
     return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
   }
   out->file = std::move(f);
+  out->fast = PlanFastKey(out->file->key_expression(), *table_, &out->plan) &&
+              (out->plan.kind == FastKey::Kind::kChars) == (out->file->key_type() == ndx::KeyType::kCharacter);
   // An expression over names this table does not have fails here, not at
   // the first change of a record.
   std::string probe;
@@ -297,7 +484,7 @@ Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names
 }
 
 Status WorkAreas::Area::CloseIndexes() {
-  Status first;
+  Status first = used() ? Commit() : Status::OK();
   for (Index& ix : indexes_) {
     Status s = ix.file->Close();
     if (first.ok()) first = s;
@@ -343,7 +530,20 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   const uint32_t count = table_->record_count();
   Value v;
   std::string err, bytes;
-  for (uint32_t r = 1; r <= count; ++r) {
+  FastKey plan;
+  const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
+  if (fast) {
+    // Straight from the read window: no record is made current.
+    const bool chars = plan.kind == FastKey::Kind::kChars;
+    QV_RETURN_IF_ERROR(start(chars ? Value(std::string(static_cast<size_t>(plan.width), ' ')) : Value(0.0)));
+    for (uint32_t r = 1; r <= count; ++r) {
+      const char* rec = nullptr;
+      QV_RETURN_IF_ERROR(table_->Peek(r, &rec));
+      FastKeyBytes(plan, rec, key_length, &bytes);
+      builder->Add(bytes, static_cast<int32_t>(r));
+    }
+  }
+  for (uint32_t r = 1; !fast && r <= count; ++r) {
     QV_RETURN_IF_ERROR(Load(r));
     if (eval) {
       if (!eval(static_cast<int32_t>(r), &v, &err)) {
@@ -507,11 +707,14 @@ Status WorkAreas::Area::Append() {
   recno_ = n;
   eof_ = bof_ = found_ = false;
   synced_ = false;
+  // Its keys are entered by the next Commit, once its fields are set: one
+  // insert per index instead of a blank key entered and taken out again.
   for (Index& ix : indexes_) {
     ix.key_valid = false;
-    QV_RETURN_IF_ERROR(CurrentKey(ix));
-    QV_RETURN_IF_ERROR(ix.file->Insert(ix.key_bytes, static_cast<int32_t>(n)));
+    ix.in_file = false;
+    ix.pending = true;
   }
+  keys_pending_ = !indexes_.empty();
   return Status::OK();
 }
 
@@ -536,32 +739,18 @@ Status WorkAreas::Area::Put(std::string_view name, const Value& v) {
   if (std::memcmp(next.data() + f.offset, rec_.data() + f.offset, static_cast<size_t>(f.length)) == 0) {
     return Status::OK();
   }
-  // Keys that may change: those whose evaluation read this field (or whose
-  // key is not known yet). Take their old key before the record changes.
-  std::vector<size_t> touched;
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    Index& ix = indexes_[i];
-    if (ix.key_valid && std::find(ix.deps.begin(), ix.deps.end(), fi) == ix.deps.end()) continue;
+  // Indexes whose key may change: those whose evaluation read this field.
+  // Their key as it stands in the file is taken before the record changes;
+  // the new one is entered by the next Commit.
+  for (Index& ix : indexes_) {
+    if (ix.pending) continue;
     QV_RETURN_IF_ERROR(CurrentKey(ix));
-    touched.push_back(i);
+    if (std::find(ix.deps.begin(), ix.deps.end(), fi) == ix.deps.end()) continue;
+    ix.pending = true;
+    keys_pending_ = true;
   }
   rec_.swap(next);
   dirty_ = true;
-  std::string key;
-  std::vector<int> deps;
-  for (size_t i : touched) {
-    Index& ix = indexes_[i];
-    QV_RETURN_IF_ERROR(EvalKey(ix, &key, &deps));
-    ix.deps.swap(deps);
-    if (key == ix.key_bytes) continue;
-    Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
-    // Absent already (a unique index holds another record of that key, or
-    // the file was out of date): the aim, no old entry, is met.
-    if (!s.ok() && !s.IsNotFound()) return s;
-    ix.key_bytes.swap(key);
-    QV_RETURN_IF_ERROR(ix.file->Insert(ix.key_bytes, static_cast<int32_t>(recno_)));
-    if (i == 0) synced_ = false;  // the record moved in the controlling order
-  }
   return Status::OK();
 }
 

@@ -6,7 +6,9 @@
 // current record are written when the record pointer moves, on Flush and on
 // Close; an appended record is on disk, with the header's record count,
 // before Append returns. Every open index of the area is kept current on
-// Append and on Put of a key field.
+// Append and on Put of a key field: the changed keys of the current record
+// are entered before anything moves the pointer or reads an index, and an
+// index whose key a change leaves alone is not touched.
 //
 // Every operation that can fail returns a Status naming the file; commands
 // pass it to the run-time error handler (Must in runtime_error.h).
@@ -33,8 +35,10 @@ struct FieldSpec {
   int decimals = 0;
 };
 
-// Creates an empty dBASE III table (version 0x03, end mark, today's date).
-// For the setup tool and tests; the commands never create tables.
+// Creates an empty dBASE III table (version 0x03, end mark, today's date;
+// ".dbf" added to a name without extension), replacing a file of that name.
+// Invalid for a bad field list. For the setup tool and tests; the commands
+// never create tables.
 Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields);
 
 // Computes the key of the current record during an index build. Called once
@@ -59,17 +63,25 @@ class WorkAreas {
 
   // Opens a table (".dbf" added to a name without extension) in the selected
   // area, closing what was open there, read and write; the pointer goes to
-  // record 1 (or end of file for an empty table).
+  // record 1 (or end of file for an empty table). NotFound naming the file
+  // when it is missing, Corruption naming it and the fault when damaged.
   Status Use(std::string_view table);
   // Closes the area's indexes and opens these (".ndx" added); the first
   // controls the order; the pointer goes to the first record in that order.
+  // A missing file is NotFound; one whose stored key expression cannot be
+  // compiled or evaluated on this table is Invalid naming it. On failure no
+  // index is open.
   Status SetIndex(const std::vector<std::string>& names);
   Status CloseIndexes();
   // Bulk-builds an index of the selected area's table into a temporary file
   // beside the target, renamed over it only when complete. key_text is what
   // the file stores; eval computes each key (nullptr: key_text compiled and
-  // evaluated on each record). Afterwards the new index is the area's only
-  // open index and controls the order (pointer at its first record).
+  // evaluated on each record). eval is called once per record in record
+  // order with that record current. The key type and width come from the
+  // first key (for an empty table from key_text on the blank record); a
+  // character key of another width is cut or padded. key_text must compile.
+  // Afterwards the new index is the area's only open index and controls the
+  // order (pointer at its first record); after a failure no index is open.
   Status CreateIndex(std::string_view file, std::string_view key_text,
                      KeyEvaluator eval = nullptr, bool unique = false);
   // Closes the selected area's table and indexes (writes pending changes).
@@ -85,7 +97,8 @@ class WorkAreas {
   // Seek in the controlling index: a character key shorter than the index
   // key finds the first key that begins with it, a longer one is cut; numeric
   // and date keys match exactly. No match: found() false, eof() true, the
-  // record is the blank one after the last.
+  // record is the blank one after the last. Invalid without an index or for
+  // a key of the wrong type. found() is reset by every other move.
   Status Seek(const Value& key);
   bool found() const;
   bool eof() const;
@@ -105,6 +118,7 @@ class WorkAreas {
   Value Field(std::string_view name) const;
   // Assigns: strings cut or padded to the width; numbers right-aligned with
   // the field's decimals (asterisks when too wide); dates YYYYMMDD; logicals T/F.
+  // Invalid for a value of another type; at end of file nothing is changed.
   Status Put(std::string_view name, const Value& v);
   Status Flush();
   // The current record as an expression context (fields of the selected area).

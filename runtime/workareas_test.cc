@@ -354,6 +354,35 @@ TEST_F(WorkAreasTest, AnEmptyTableGetsTheKeyWidthOfItsBlankRecord) {
   EXPECT_EQ(Walk(), std::vector<int32_t>{1});
 }
 
+TEST_F(WorkAreasTest, KeysFromTheRecordBytesEqualTheExpressionsValues) {
+  MakeTable();
+  ASSERT_TRUE(wa_.Use(P("t")).ok());
+  Add("readme", "01", -12, DateFromYmd(1993, 1, 15));
+  Add("\x81" "Ber", "ab", 0, Date{});
+  Add("Zip", "01", 1e9, DateFromYmd(2026, 12, 31));  // N 6: asterisks, read as 0
+  Add("", "", 5, DateFromYmd(1980, 1, 1));
+  Add("README", "00", 3, DateFromYmd(1993, 1, 16));
+  ASSERT_TRUE(wa_.Close().ok());
+  // Dates no program should store, but some do.
+  std::string bytes = ReadFile(P("t.dbf"));
+  const size_t hl = dbf::GetU16(&bytes[8]), rl = dbf::GetU16(&bytes[10]), d_at = 1 + 8 + 2 + 6;
+  bytes.replace(hl + 3 * rl + d_at, 8, "19931301");
+  bytes.replace(hl + 4 * rl + d_at, 8, "abcdefgh");
+  WriteFile(P("t.dbf"), bytes);
+  ASSERT_TRUE(wa_.Use(P("t")).ok());
+  for (const char* expr : {"name", "(NAME)", "grp+name", " ( grp + name ) ", "UPPER(name)", "DTOS(d)",
+                           "grp+DTOS(d)+UPPER(name)", "n", "d", "((d))", "upper( Name )+grp"}) {
+    std::shared_ptr<const Expr> compiled;
+    ASSERT_TRUE(Compile(expr, &compiled).ok()) << expr;
+    KeyEvaluator through_expression = [&](int32_t, Value* key, std::string* err) {
+      return compiled->Eval(wa_.context(), key, err);
+    };
+    ASSERT_TRUE(wa_.CreateIndex(P("fast"), expr).ok()) << expr;
+    ASSERT_TRUE(wa_.CreateIndex(P("slow"), expr, through_expression).ok()) << expr;
+    EXPECT_TRUE(ReadFile(P("fast.ndx")) == ReadFile(P("slow.ndx"))) << expr;
+  }
+}
+
 TEST_F(WorkAreasTest, StoredKeyTextsAreCompiledAndCheckedOnOpen) {
   MakeTable();
   ASSERT_TRUE(wa_.Use(P("t")).ok());
@@ -413,7 +442,7 @@ struct IndexCase {
   std::function<std::pair<double, std::string>(const ModelRecord&)> of;
 };
 
-TEST_F(WorkAreasTest, SevenIndexesStayCurrentThroughAppendsAndChanges) {
+TEST_F(WorkAreasTest, EightIndexesStayCurrentThroughAppendsAndChanges) {
   auto upper = [](std::string s) {
     for (char& c : s) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -428,6 +457,8 @@ TEST_F(WorkAreasTest, SevenIndexesStayCurrentThroughAppendsAndChanges) {
       {"i5", "UPPER(name)", [&](const ModelRecord& r) { return std::pair{0.0, upper(r.name)}; }},
       {"i6", "(GRP)", [](const ModelRecord& r) { return std::pair{0.0, r.grp}; }},
       {"i7", "d", [](const ModelRecord& r) { return std::pair{static_cast<double>(r.d.jdn), std::string()}; }},
+      // Through the compiled expression rather than straight from the record.
+      {"i8", "LEFT(name,3)+grp", [](const ModelRecord& r) { return std::pair{0.0, r.name.substr(0, 3) + r.grp}; }},
   };
   MakeTable();
   ASSERT_TRUE(wa_.Use(P("t")).ok());

@@ -14,14 +14,13 @@
 // once per line, as the line functions would have shown them.
 #include "squeeze/qvsqz.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <algorithm>
 
 #include "linefile/linefile.h"
 #include "runtime/clock.h"
@@ -79,15 +78,30 @@ constexpr std::string_view kUnchanged = " - QVEXT.TXT left unchanged";
 // asterisks when it does not fit; returns width.
 size_t FormatNumber(int64_t n, int width, char* out) {
   const size_t w = static_cast<size_t>(std::clamp(width, 0, kNumberMax));
-  char digits[kNumberMax];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  const size_t len = static_cast<size_t>(end - digits);
-  if (ec != std::errc() || len > w) {
-    std::memset(out, '*', w);
-  } else {
-    std::memset(out, ' ', w - len);
-    std::memcpy(out + w - len, digits, len);
+  const bool negative = n < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  size_t i = w;
+  bool fits = true;
+  do {
+    if (i == 0) {
+      fits = false;
+      break;
+    }
+    out[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (fits && negative) {
+    if (i == 0) {
+      fits = false;
+    } else {
+      out[--i] = '-';
+    }
   }
+  if (!fits) {
+    std::memset(out, '*', w);
+    return w;
+  }
+  while (i > 0) out[--i] = ' ';
   return w;
 }
 
@@ -371,8 +385,11 @@ std::string Squeeze::Pass2(HandleCloser& bak) {
     }
   } remover{env_, &tmp};
 
-  FTOP(bak.h);
-  const int64_t tots = FILESIZE(kBakName);
+  // The size through the open handle rather than by name: on ext4 the last
+  // close of a file that was cut to 0 starts writing it out, and that would
+  // hold up flushing the new text to disk.
+  const int64_t tots = linefile::FSEEK(bak.h, 0, 2);
+  if (!FTOP(bak.h)) return "cannot read QVEXT.BAK";
   // A size other than what was written means the disk did not take it all.
   if (tots != kept_bytes_) return "cannot write QVEXT.BAK (disk full?)";
   screen_.EmptyBar();
@@ -410,6 +427,8 @@ std::string Squeeze::Pass2(HandleCloser& bak) {
 
 bool MarkedDeleted(std::string_view line_start) {
   std::string_view probe = line_start.substr(0, kProbe);
+  // Most lines hold no "&" at all near their start.
+  if (probe.find(kMark[0]) == std::string_view::npos) return false;
   probe = probe.substr(0, probe.find('\n'));
   probe = probe.substr(0, probe.find('\0'));
   return probe.find(kMark) != std::string_view::npos;

@@ -1,0 +1,248 @@
+// /INDEX on a large board: a generated catalogue of 1,000,000 records (about
+// 106 MB), 200 areas and 1,000 fileop records, indexed with /NOGRAPH and
+// with the progress display (drawn for a terminal that discards what it is
+// sent), against a baseline measured in the same run: reading quorvel.dbf
+// once per catalogue index (and the two small tables once per index) plus
+// writing the seven index files' bytes, each file flushed to disk as the
+// rebuild flushes its own.
+//
+//   reindex_bench [directory] [records] [rounds]
+//
+// Prints the seconds of each index and its records per second, the whole
+// runs, and the ratios; the best of the rounds (default 3) counts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dispatch/catalog.h"
+#include "dispatch/demo_board.h"
+#include "reindex/initndx.h"
+#include "runtime/console.h"
+#include "runtime/env.h"
+#include "runtime/named_values.h"
+#include "runtime/workareas.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorvel::dispatch::kAllIndexes;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "reindex_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// A terminal that takes every refresh and shows it to nobody.
+class DiscardTerminal : public quorvel::runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return true; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view bytes) override { written += bytes.size(); }
+  bool WaitKey(double) override { return false; }
+  size_t written = 0;
+};
+
+// Notes when each index file is complete.
+class TimingEnv : public quorvel::runtime::EnvWrapper {
+ public:
+  TimingEnv() : EnvWrapper(quorvel::runtime::PosixEnv()) {}
+  quorvel::runtime::Status RenameFile(std::string_view from, std::string_view to) override {
+    quorvel::runtime::Status s = EnvWrapper::RenameFile(from, to);
+    done.push_back(Clock::now());
+    return s;
+  }
+  std::vector<Clock::time_point> done;
+};
+
+std::string Pad(std::string s, size_t n) {
+  s.resize(n, ' ');
+  return s;
+}
+
+// quorvel.dbf with `records` records in the default layout, written directly.
+void WriteCatalog(const std::string& path, long records) {
+  using quorvel::runtime::FieldSpec;
+  const std::vector<FieldSpec> fields = quorvel::dispatch::CatalogFields();
+  std::filesystem::remove(path);
+  if (!quorvel::runtime::CreateTable(quorvel::runtime::PosixEnv(), path, fields).ok()) Die(path);
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) Die(path);
+  unsigned char head[12];
+  if (std::fread(head, 1, sizeof head, f) != sizeof head) Die(path);
+  const long header = head[8] | head[9] << 8;
+  std::fseek(f, header, SEEK_SET);
+  std::string rec;
+  unsigned seed = 2024;
+  for (long i = 0; i < records; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned r = seed >> 8;
+    char buf[64];
+    rec = " ";
+    std::snprintf(buf, sizeof buf, "%03u", 1 + r % 200);
+    rec += buf;                                  // AREA_NO
+    std::snprintf(buf, sizeof buf, "%02u", 1 + r % 10);
+    rec += buf;                                  // AREALVL
+    std::snprintf(buf, sizeof buf, "F%07ld.ZIP", (i * 482711) % 1000000 + (i / 1000000) * 1000000);
+    rec += Pad(buf, 12);                         // FILE_NAME
+    std::snprintf(buf, sizeof buf, "%10u", r % 5000000);
+    rec += buf;                                  // SIZE
+    std::snprintf(buf, sizeof buf, "%04u%02u%02u", 1990 + r % 10, 1 + r % 12, 1 + r % 28);
+    rec += buf;                                  // DATE
+    std::snprintf(buf, sizeof buf, "%04u%02u%02u", 1992 + (r >> 4) % 8, 1 + (r >> 3) % 12, 1 + (r >> 5) % 28);
+    rec += buf;                                  // PUTOL
+    rec += Pad("A file of the board's catalogue", 45);  // DESCRIP
+    rec += "F";                                  // INVISIBLE
+    rec += std::string(buf, 8);                  // LAST_ACC
+    rec += "F";                                  // XEND
+    std::snprintf(buf, sizeof buf, "%6u", (r >> 6) % 3000);
+    rec += buf;                                  // NO_DLDS
+    rec += "F";                                  // OFFLINE
+    if (std::fwrite(rec.data(), 1, rec.size(), f) != rec.size()) Die(path);
+  }
+  std::fputc(0x1A, f);
+  unsigned char count[4] = {static_cast<unsigned char>(records), static_cast<unsigned char>(records >> 8),
+                            static_cast<unsigned char>(records >> 16), static_cast<unsigned char>(records >> 24)};
+  std::fseek(f, 4, SEEK_SET);
+  if (std::fwrite(count, 1, 4, f) != 4 || std::fclose(f) != 0) Die(path);
+}
+
+void WriteBoard(const std::string& dir, long records) {
+  quorvel::dispatch::BoardTables board;
+  for (int i = 0; i < 200; ++i) {
+    char area[8];
+    std::snprintf(area, sizeof area, "%03d", (i * 37) % 200 + 1);
+    board.areas.push_back({area, std::to_string(i % 10), "A.DIR", "C:\\A\\", "Area", false, false, ""});
+  }
+  if (!quorvel::dispatch::WriteBoardTables(dir, board).ok()) Die(dir);
+  quorvel::runtime::WorkAreas wa(quorvel::runtime::PosixEnv());
+  if (!wa.Use(dir + "/fileop.dbf").ok()) Die("fileop.dbf");
+  for (int i = 0; i < 1000; ++i) {
+    char area[8];
+    std::snprintf(area, sizeof area, "%03d", (i * 7) % 200);
+    (void)wa.Append();
+    (void)wa.Put("OPNAME", quorvel::runtime::Value("op" + std::to_string((i * 389) % 1000)));
+    (void)wa.Put("OPAREA", quorvel::runtime::Value(std::string(area)));
+  }
+  (void)wa.CloseAll();
+  WriteCatalog(dir + "/quorvel.dbf", records);
+}
+
+double ReadWhole(const std::string& path) {
+  auto t = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) Die(path);
+  static std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+  return Seconds(t);
+}
+
+double WriteBytes(const std::string& path, long long bytes) {
+  auto t = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Die(path);
+  static std::vector<char> buf(1 << 16, 'k');
+  while (bytes > 0) {
+    ssize_t n = ::write(fd, buf.data(), static_cast<size_t>(std::min<long long>(bytes, 1 << 16)));
+    if (n <= 0) Die(path);
+    bytes -= n;
+  }
+  if (::fsync(fd) != 0) Die(path);
+  ::close(fd);
+  return Seconds(t);
+}
+
+struct RunTimes {
+  double total = 1e99;
+  std::vector<double> each = std::vector<double>(7, 1e99);
+};
+
+void Index(bool graph, TimingEnv* env, RunTimes* best) {
+  env->done.clear();
+  quorvel::runtime::ScopeGuard scope;
+  quorvel::runtime::CreateValue("WORKPATH", quorvel::runtime::DefaultEnv()->CurrentDirectory(0) + "\\");
+  auto start = Clock::now();
+  quorvel::reindex::INITNDX(graph, 0);
+  best->total = std::min(best->total, Seconds(start));
+  if (env->done.size() != 7) Die("expected seven index files");
+  auto from = start;
+  for (size_t i = 0; i < 7; ++i) {
+    best->each[i] = std::min(best->each[i], std::chrono::duration<double>(env->done[i] - from).count());
+    from = env->done[i];
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "";
+  const long records = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  bool made = false;
+  if (dir.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/reindex-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) Die(tmpl);
+    dir = tmpl;
+    made = true;
+  }
+  std::filesystem::create_directories(dir);
+  dir = std::filesystem::canonical(dir);
+  std::printf("board in %s, %ld catalogue records, best of %d\n", dir.c_str(), records, rounds);
+  WriteBoard(dir, records);
+  if (::chdir(dir.c_str()) != 0) Die(dir);
+
+  DiscardTerminal terminal;
+  quorvel::runtime::Console console(&terminal);
+  quorvel::runtime::SetTheConsole(&console);
+  TimingEnv env;
+  quorvel::runtime::SetDefaultEnv(&env);
+
+  RunTimes nograph, graph;
+  double read = 1e99, write = 1e99;
+  for (int round = 0; round < rounds; ++round) {
+    double r = 0;
+    for (const auto& ix : kAllIndexes) r += ReadWhole(dir + "/" + ix.table + ".dbf");
+    read = std::min(read, r);
+    Index(false, &env, &nograph);
+    Index(true, &env, &graph);
+    double w = 0;
+    for (const auto& ix : kAllIndexes) {
+      w += WriteBytes(dir + "/baseline.tmp", static_cast<long long>(std::filesystem::file_size(dir + "/" + ix.file)));
+    }
+    std::filesystem::remove(dir + "/baseline.tmp");
+    write = std::min(write, w);
+  }
+
+  const long counts[7] = {records, records, records, records, 200, 1000, 1000};
+  std::printf("\n%-12s %12s %14s %12s %14s\n", "index", "/NOGRAPH s", "records/s", "graph s", "records/s");
+  long long bytes = 0;
+  for (size_t i = 0; i < 7; ++i) {
+    bytes += static_cast<long long>(std::filesystem::file_size(dir + "/" + kAllIndexes[i].file));
+    std::printf("%-12s %12.3f %14.0f %12.3f %14.0f\n", kAllIndexes[i].file, nograph.each[i],
+                counts[i] / nograph.each[i], graph.each[i], counts[i] / graph.each[i]);
+  }
+  const double baseline = read + write;
+  std::printf("\nbaseline: read tables %.3f s + write %lld index bytes with fsync %.3f s = %.3f s\n", read, bytes,
+              write, baseline);
+  std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 3)\n", nograph.total, nograph.total / baseline);
+  std::printf("/INDEX          %.3f s  = %+.1f %% over /NOGRAPH (limit 10 %%), %zu bytes sent to the terminal\n",
+              graph.total, (graph.total / nograph.total - 1) * 100, terminal.written);
+
+  quorvel::runtime::SetDefaultEnv(nullptr);
+  quorvel::runtime::SetTheConsole(nullptr);
+  if (made) std::filesystem::remove_all(dir);
+  return 0;
+}
