@@ -11,6 +11,7 @@
 // anything is changed.
 #include "import/qvadd.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ using linefile::FEOF;
 using linefile::FOPEN;
 using linefile::FREADLINE;
 using linefile::FSEEK;
-using linefile::FWRITELINE;
+using linefile::FWRITE;
 using runtime::Handle;
 using runtime::Must;
 using runtime::StrNum;
@@ -49,8 +50,13 @@ constexpr const char* kNotice = "Adding DIR files to the configured file areas";
 // A DIR file that will not close is given up after this many more tries:
 // closing a POSIX descriptor again after a failure may hit another file.
 constexpr int kCloseRetries = 3;
+constexpr size_t kLogChunk = 32768;
 
-std::string Blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
+// n blanks, n <= 80: the rows are blanked on every line, so without a copy.
+std::string_view Blanks(int n) {
+  static const std::string kRow(80, ' ');
+  return std::string_view(kRow).substr(0, static_cast<size_t>(n));
+}
 
 std::string Centered(std::string_view text, int width) {
   std::string s(text.substr(0, static_cast<size_t>(width)));
@@ -114,6 +120,7 @@ class AddRun {
   void EntryLine(const ClassifiedLine& c, bool invisible);
   void AddFile(const Entry& e, bool invisible);
   void LogDuplicate();
+  void FlushLog();
 
   const AddOptions opt_;
   runtime::WorkAreas& wa_;
@@ -130,9 +137,10 @@ class AddRun {
   std::string XFILENAME;
   std::string XDESC;
   ExtDescWriter ext_;
-  // QVDUPS.LOG, opened at the first duplicate.
+  // QVDUPS.LOG, opened when its first lines are written.
   bool log_tried_ = false;
   Handle log_ = runtime::kNoHandle;
+  std::string pending_log_;
 };
 
 bool AddRun::Run() {
@@ -218,6 +226,7 @@ void AddRun::Walk() {
       const Handle h = FOPEN(area_.dirname, 2);
       if (h != runtime::kNoHandle) {
         ReadDirFile(h);
+        FlushLog();
         CloseDirFile(h);
         // Never more DIR files than the area table has records.
         if (++dir_files_read_ >= area_count_) return;
@@ -360,10 +369,11 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
 }
 
 // One line per skipped entry, describing the catalogue record that was
-// found. The log is opened (or created) at the first duplicate of the run
-// and stays open until the end: each line is written straight through, so
-// a run that is cut off loses none, and a long run does not pay for an open
-// and a close per duplicate.
+// found. The lines of a DIR file are written together when the file is done
+// (or every 32 KB), through one handle opened at the first duplicate of the
+// run: a line per open, write and close would cost more than the import of
+// the file it reports. A run cut off inside a DIR file loses that file's
+// lines; the next run logs the same duplicates again.
 void AddRun::LogDuplicate() {
   if (!opt_.dup_log) return;
   std::string line = runtime::Dtoc(runtime::Today());
@@ -372,14 +382,23 @@ void AddRun::LogDuplicate() {
   line += "  " + StrNum(runtime::AsNumber(Get("SIZE")), 7, 0);
   line += "  " + runtime::Dtoc(runtime::AsDate(Get("DATE")));
   line += "  " + AllTrim(Text("DESCRIP"));
+  // As a line write would, the line ends at a NUL byte.
+  pending_log_.append(line.data(), std::min(line.size(), line.find('\0')));
+  pending_log_ += "\r\n";
+  if (pending_log_.size() >= kLogChunk) FlushLog();
+}
+
+void AddRun::FlushLog() {
+  if (pending_log_.empty()) return;
   if (!log_tried_) {
     log_tried_ = true;
     log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2)
                                                           : FCREATE(kDupLogName, 0);
     FSEEK(log_, 0, 2);
   }
-  // Failures are not detected: the line is lost.
-  if (log_ != runtime::kNoHandle) FWRITELINE(log_, line);
+  // Failures are not detected: the lines are lost.
+  if (log_ != runtime::kNoHandle) FWRITE(log_, pending_log_);
+  pending_log_.clear();
 }
 
 void AddRun::Finish() {
@@ -388,6 +407,7 @@ void AddRun::Finish() {
     ext_.End();
     ext_.Close();
   }
+  FlushLog();
   if (log_ != runtime::kNoHandle) FCLOSE(log_);
   log_ = runtime::kNoHandle;
   Must("close all", [&] { return wa_.CloseAll(); });

@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/console.h"
 #include "runtime/expr.h"
@@ -53,10 +54,6 @@ const std::string kFullBar(kBarCells, '\xDB');
 // 46 characters: covers the longest counter text.
 const std::string kFinished = std::string(18, ' ') + "Finished !" + std::string(18, ' ');
 
-// Shared by INDEXBAR and the step the engine calls back during the build.
-int32_t g_total = 0;
-std::optional<int> g_drawn;
-
 int LeftColumn() { return MAXCOL() / 2 - 30; }
 
 // Column at which text of this length stands centred on the screen.
@@ -64,6 +61,115 @@ int Centred(size_t length) {
   int col = (MAXCOL() + 1 - static_cast<int>(length)) / 2;
   return col < 0 ? 0 : col;
 }
+
+// The counter line. Its text is formed anew on every step, but only the
+// cells that differ from what the last step wrote are written again: from
+// one record to the next that is the last digit or the few that carried.
+// The step runs once per record of the build, so this has to be cheap.
+class CounterLine {
+ public:
+  void Reset(int32_t total) {
+    shown_ = kNothing;
+    char num[16];
+    suffix_.assign(" of ");
+    suffix_.append(num, std::to_chars(num, num + sizeof num, total).ptr);
+    attr_ = PaletteAttr(kBoxColour);
+  }
+
+  void Show(Console& con, int row, int32_t n, bool finished) {
+    if (finished) {
+      Write(con, row, kFinished);
+      shown_ = kFinishedText;
+      return;
+    }
+    if (shown_ == kCount && row == row_ && n == n_ + 1 && Increment()) {
+      // Only the digits that changed; the length, and so the place, stay.
+      con.PutCells(row, digits_col_ + changed_from_, std::string_view(digits_ + changed_from_,
+                                                                       static_cast<size_t>(ndigits_ - changed_from_)),
+                   attr_);
+      n_ = n;
+      return;
+    }
+    ndigits_ = static_cast<int>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_);
+    std::string text = "Indexing Record ";
+    text.append(digits_, static_cast<size_t>(ndigits_));
+    text += suffix_;
+    digits_col_ = Write(con, row, text) + 16;
+    n_ = n;
+    shown_ = kCount;
+  }
+
+ private:
+  enum Shown { kNothing, kCount, kFinishedText };
+
+  // Centred on the row; returns the column.
+  int Write(Console& con, int row, std::string_view text) {
+    const int col = Centred(text.size());
+    con.PutCells(row, col, text, attr_);
+    row_ = row;
+    return col;
+  }
+
+  // Adds one to the digits in place; false when that makes them longer.
+  bool Increment() {
+    int i = ndigits_ - 1;
+    while (i >= 0 && digits_[i] == '9') digits_[i--] = '0';
+    if (i < 0) return false;
+    ++digits_[i];
+    changed_from_ = i;
+    return true;
+  }
+
+  std::string suffix_;  // " of " + total, fixed for a build
+  char digits_[16] = {};
+  int ndigits_ = 0, changed_from_ = 0, digits_col_ = 0, row_ = 0;
+  int32_t n_ = 0;
+  Shown shown_ = kNothing;
+  uint8_t attr_ = 7;
+};
+
+// Cells earned by record n of total: the quotient first, then the product,
+// in double, then the fraction dropped, so 31 / 58 * 58 is just below 31.
+int Earned(int32_t n, int32_t total) {
+  return static_cast<int>(static_cast<double>(n) / total * kBarCells);
+}
+
+// The cells drawn so far (none before the first step of a build and again
+// after its last), and the first record number that earns another one, so
+// that most steps cost one comparison.
+class BarState {
+ public:
+  void Reset(int32_t total) {
+    total_ = total;
+    Set(0);
+  }
+  int32_t total() const { return total_; }
+  int drawn() const { return drawn_; }
+  bool EarnsMore(int32_t n) const { return n >= next_; }
+  void Set(int drawn) {
+    drawn_ = drawn;
+    if (drawn_ >= kBarCells || total_ <= 0) {
+      next_ = INT32_MAX;
+      return;
+    }
+    // An estimate from integers, then moved to where the formula itself
+    // first gives more (it never decreases as n grows, and gives all cells
+    // at n = total).
+    int64_t c = std::max<int64_t>(1, static_cast<int64_t>(drawn_ + 1) * total_ / kBarCells);
+    while (c > 1 && Earned(static_cast<int32_t>(c - 1), total_) > drawn_) --c;
+    while (Earned(static_cast<int32_t>(c), total_) <= drawn_) ++c;
+    next_ = static_cast<int32_t>(c);
+  }
+
+ private:
+  int32_t total_ = 0;
+  int drawn_ = 0;
+  int32_t next_ = INT32_MAX;
+};
+
+// Shared by INDEXBAR and the step the engine calls back during the build.
+BarState g_bar;
+CounterLine g_counter;
 
 // "{ | | " + key + "}" evaluates to the block that computes the key.
 Status KeyBlock(const std::string& key, Block* out) {
@@ -105,49 +211,35 @@ runtime::SavedRect DrawBox(Console& con, int t, const std::string& name) {
 }  // namespace
 
 void StartBar(int32_t total) {
-  g_total = total;
-  g_drawn.reset();
+  g_bar.Reset(total);
+  g_counter.Reset(total);
 }
 
 bool GFSHOWBAR(const KeyEvaluator& key, int32_t n, bool counter, Value* out, std::string* err) {
-  if (!g_drawn) g_drawn = 0;
-  if (n <= g_total) {
+  const int32_t total = g_bar.total();
+  if (n <= total) {
     Console& con = TheConsole();
     if (counter) {
-      // Formatted into a kept buffer: this runs once per record of the build.
-      static std::string counter_text;
-      std::string_view text = kFinished;
-      if (n != g_total) {
-        char num[16];
-        counter_text.assign("Indexing Record ");
-        counter_text.append(num, std::to_chars(num, num + sizeof num, n).ptr);
-        counter_text.append(" of ");
-        counter_text.append(num, std::to_chars(num, num + sizeof num, g_total).ptr);
-        text = counter_text;
-      }
-      con.PutCells(con.row() - 1, Centred(text.size()), text, PaletteAttr(kBoxColour));
+      g_counter.Show(con, con.row() - 1, n, n == total);
       COLORSET(con, kFullBarColour);
     }
-    // The quotient first, then the product, in double, then the fraction
-    // dropped: 31 / 58 * 58 is just below 31.
-    const int earned = static_cast<int>(static_cast<double>(n) / g_total * kBarCells);
-    if (*g_drawn < earned) {
-      const int cells = std::min(earned, kBarCells) - *g_drawn;
+    if (g_bar.EarnsMore(n)) {
+      const int earned = std::min(Earned(n, total), kBarCells);
+      const int cells = earned - g_bar.drawn();
       if (cells > 0) {
         const int row = con.row(), col = con.col();
         con.PutCells(row, col, std::string_view(kFullBar).substr(0, static_cast<size_t>(cells)), con.attr());
         con.SetPos(row, col + cells);
+        g_bar.Set(earned);
       }
-      g_drawn = earned;
     }
-    if (n == g_total) g_drawn.reset();
+    if (n == total) g_bar.Set(0);
   }
   return key(n, out, err);
 }
 
 bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::optional<int> top,
               bool counter, bool unique) {
-  bool result = false;
   Console& con = TheConsole();
   runtime::WorkAreas& wa = TheWorkAreas();
   const runtime::ScreenSettings settings = runtime::GFSAVEENV(con);
@@ -188,9 +280,8 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
     StartBar(0);
     Must("index " + name, [&] { return wa.CreateIndex(name, key_text, plain, unique); });
   }
-  result = true;
   runtime::GFRESTENV(con, settings);
-  return result;
+  return true;
 }
 
 }  // namespace quorvel::reindex

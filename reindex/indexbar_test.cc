@@ -104,6 +104,27 @@ TEST_F(BarStepTest, EachRecordAddsOnlyTheCellsItEarns) {
   }
 }
 
+TEST_F(BarStepTest, AfterEveryRecordBarAndCounterShowHowFarTheBuildIs) {
+  for (int32_t total : {2, 3, 29, 57, 59, 100, 117, 999, 4097, 100003}) {
+    SCOPED_TRACE("total " + std::to_string(total));
+    Begin(total);
+    for (int32_t n = 1; n <= total; ++n) {
+      Step(n);
+      const int expected = static_cast<int>(static_cast<double>(n) / total * 58);
+      if (con().col() != kFirstCell + expected) {
+        ADD_FAILURE() << "after record " << n << ": " << con().col() - kFirstCell << " cells, not " << expected;
+        break;
+      }
+      if (n < total && Trimmed(con().RowText(kBarRow - 1)) !=
+                           "Indexing Record " + std::to_string(n) + " of " + std::to_string(total)) {
+        ADD_FAILURE() << "after record " << n << ": " << con().RowText(kBarRow - 1);
+        break;
+      }
+    }
+    EXPECT_EQ(FullCells(con()), 58);
+  }
+}
+
 TEST_F(BarStepTest, AfterTheLastRecordTheNextBuildStartsEmpty) {
   Begin(2);
   Step(1);

@@ -179,6 +179,8 @@ TEST_F(ReindexRunTest, RebuildsTheChosenIndexesWithOrWithoutTheProgressDisplay) 
     EXPECT_EQ(lines[lines.size() - 2], "Processing Complete!!");
     EXPECT_EQ(lines.back().rfind("Elapsed time: ", 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find(" RPS: "), std::string::npos);
+    // Whatever was drawn, the screen under it came back.
+    EXPECT_EQ(r.out.find("Finished !"), std::string::npos) << r.out;
     ExpectFiles(bbs_, rebuilt, c.graph);
   }
 }

@@ -14,5 +14,5 @@ echo "== tests"
 echo "== build (sanitizers)"
 "$root/scripts/build.sh" "$root/build-asan" -DQUORVEL_SANITIZE=ON
 echo "== tests (sanitizers)"
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")

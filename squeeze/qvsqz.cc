@@ -29,6 +29,10 @@
 #include "runtime/runtime_error.h"
 #include "squeeze/line_stream.h"
 #include "squeeze/squeeze_run.h"
+#include <chrono>
+#include <cstdio>
+static double T0(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
+#define TM(x) std::fprintf(stderr,"%-12s %.3f\n",x,T0())
 
 namespace quorvel::squeeze {
 
@@ -286,6 +290,7 @@ class Squeeze {
 bool Squeeze::Run() {
   const std::string unchanged(kUnchanged);
   Console& con = screen_.con();
+  TM("start");
   screen_.SetUp();
   screen_.Running(1);
   con.SetPos(0, 0);
@@ -307,7 +312,9 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
+  TM("count");
   HandleCloser bak{FCREATE(kBakName, 0)};
+  TM("create");
   if (bak.h == kNoHandle) return Fail("cannot create QVEXT.BAK" + unchanged);
   FTOP(text.h);
   con.SetPos(0, 0);
@@ -320,6 +327,7 @@ bool Squeeze::Run() {
     FERASE(kBakName);
     return Fail(error + unchanged);
   }
+  TM("pass1");
   screen_.FullBar();
   screen_.Done(2);
 
@@ -414,11 +422,15 @@ std::string Squeeze::Pass2(HandleCloser& bak) {
   if (written != tots) return "cannot read QVEXT.BAK";
   // With nothing to copy the bar is still shown once, at 0.
   if (written == 0) screen_.Progress(0, tots);
+  TM("copy");
   if (!tmp->Sync().ok()) return "cannot write QVEXT.TMP";
   runtime::RandomFile* file = tmp.get();
   if (!file->Close().ok()) return "cannot write QVEXT.TMP";
+  TM("sync");
   if (!bak.Close()) return "cannot write QVEXT.BAK";
+  TM("closebak");
   if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
+  TM("rename");
   remover.keep = true;
   return "";
 }
