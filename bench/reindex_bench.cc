@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "reindex/initndx.h"
 #include "runtime/console.h"
 #include "runtime/env.h"
+#include "runtime/expr.h"
 #include "runtime/named_values.h"
 #include "runtime/workareas.h"
 
@@ -184,6 +186,28 @@ void Index(bool graph, TimingEnv* env, RunTimes* best) {
   }
 }
 
+// The four catalogue indexes built as under the display but with the plain
+// key evaluator and nothing drawn: what the engine's evaluator pass costs.
+double EvaluatorPass() {
+  quorvel::runtime::WorkAreas& wa = quorvel::runtime::TheWorkAreas();
+  double t = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!wa.Use(quorvel::dispatch::kCatalogTable).ok()) Die("quorvel.dbf");
+    std::shared_ptr<const quorvel::runtime::Expr> key;
+    if (!quorvel::runtime::Compile(kAllIndexes[i].key, &key).ok()) Die(kAllIndexes[i].key);
+    quorvel::runtime::KeyEvaluator plain = [&](int32_t, quorvel::runtime::Value* v, std::string* err) {
+      return key->Eval(wa.context(), v, err);
+    };
+    auto start = Clock::now();
+    if (!wa.CreateIndex(kAllIndexes[i].file, std::string("(") + kAllIndexes[i].key + ")", plain).ok()) {
+      Die(kAllIndexes[i].file);
+    }
+    t += Seconds(start);
+  }
+  (void)wa.CloseAll();
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,13 +235,14 @@ int main(int argc, char** argv) {
   quorvel::runtime::SetDefaultEnv(&env);
 
   RunTimes nograph, graph;
-  double read = 1e99, write = 1e99;
+  double read = 1e99, write = 1e99, evaluator = 1e99;
   for (int round = 0; round < rounds; ++round) {
     double r = 0;
     for (const auto& ix : kAllIndexes) r += ReadWhole(dir + "/" + ix.table + ".dbf");
     read = std::min(read, r);
     Index(false, &env, &nograph);
     Index(true, &env, &graph);
+    evaluator = std::min(evaluator, EvaluatorPass());
     double w = 0;
     for (const auto& ix : kAllIndexes) {
       w += WriteBytes(dir + "/baseline.tmp", static_cast<long long>(std::filesystem::file_size(dir + "/" + ix.file)));
@@ -240,6 +265,14 @@ int main(int argc, char** argv) {
   std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 3)\n", nograph.total, nograph.total / baseline);
   std::printf("/INDEX          %.3f s  = %+.1f %% over /NOGRAPH (limit 10 %%), %zu bytes sent to the terminal\n",
               graph.total, (graph.total / nograph.total - 1) * 100, terminal.written);
+  double plain = 0, catalog_graph = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    plain += nograph.each[i];
+    catalog_graph += graph.each[i];
+  }
+  std::printf("of that, catalogue indexes: engine's own keys %.3f s, keys from an evaluator %.3f s (%+.1f %%), "
+              "with the display %.3f s (drawing %+.1f %%)\n",
+              plain, evaluator, (evaluator / plain - 1) * 100, catalog_graph, (catalog_graph - evaluator) / plain * 100);
 
   quorvel::runtime::SetDefaultEnv(nullptr);
   quorvel::runtime::SetTheConsole(nullptr);

@@ -81,6 +81,20 @@ TEST_F(ExtDescTest, RecordShapes) {
   }
 }
 
+TEST_F(ExtDescTest, BeginWithFirstTextIsBeginThenAdd) {
+  OpenEmpty();
+  w_.Begin("FOO.ZIP", "A small tool", "that sorts lines");
+  EXPECT_TRUE(w_.DOINGEXT());
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines \n");
+  w_.Add("in place.");
+  w_.End();
+  w_.Begin("B.ZIP", "", "");
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines in place.\r\n?B.ZIP?  \n");
+  w_.End();
+  w_.Close();
+  EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines in place.\r\n?B.ZIP? \r\n");
+}
+
 TEST_F(ExtDescTest, AppendsAfterExistingContent) {
   // Three records into an empty file: three lines and nothing else.
   OpenEmpty();

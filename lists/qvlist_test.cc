@@ -9,6 +9,7 @@
 // records, sizes that do not fit the column, negative sizes, empty dates,
 // blank and overlong descriptions, off-line files.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,12 @@
 #include <vector>
 
 #include "dispatch/catalog.h"
+#include "lists/qvlist.h"
+#include "runtime/clock.h"
+#include "runtime/console.h"
 #include "runtime/env.h"
+#include "runtime/fault_env.h"
+#include "runtime/named_values.h"
 #include "runtime/value.h"
 #include "runtime/workareas.h"
 #include "testsupport/testsupport.h"
@@ -112,6 +118,23 @@ class ListBoard : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
+
+  // Starts over with another board in an empty directory.
+  void Rebuild(const std::vector<AreaRec>& areas, const std::vector<FileRec>& files,
+               const char* sysname = nullptr, const char* sysphone = nullptr) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    BuildBoard(areas, files, sysname, sysphone);
+  }
+
+  // The bytes of the index files, which the disk check must leave alone.
+  std::map<std::string, std::string> IndexFiles() {
+    std::map<std::string, std::string> out;
+    for (const dispatch::IndexDef& ix : dispatch::kAllIndexes) {
+      if (testing::FileExists(Path(ix.file))) out[ix.file] = testing::ReadFile(Path(ix.file));
+    }
+    return out;
+  }
 
   static void Ok(const Status& s) { ASSERT_TRUE(s.ok()) << s.ToString(); }
 
@@ -249,11 +272,16 @@ class ListBoard : public ::testing::Test {
 const char* const kAreaFiles[] = {"01005.INX", "01007.INX", "01008.INX", "02000.INX", "02005.INX"};
 
 TEST_F(ListBoard, MasterListWithoutDiskCheck) {
+  const std::string table = testing::ReadFile(Path("quorvel.dbf"));
+  const auto indexes = IndexFiles();
   auto r = List({"/NC"});
   ASSERT_EQ(0, r.exit_code) << r.err << r.out;
   EXPECT_EQ("", r.err);
   EXPECT_EQ(Fixture("master_nc.inx"), testing::ReadFile(Path("MAST.INX")));
   EXPECT_EQ(AsBuilt(), ReadCatalogue());
+  // Not a byte of the catalogue changes.
+  EXPECT_TRUE(table == testing::ReadFile(Path("quorvel.dbf")));
+  EXPECT_TRUE(indexes == IndexFiles());
   EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
 
   // The screen: the banner fills row 0 (its three trailing blanks are not in
@@ -273,6 +301,7 @@ TEST_F(ListBoard, MasterListWithoutDiskCheck) {
 }
 
 TEST_F(ListBoard, DiskCheckStoresAndListsWhatIsOnDisk) {
+  const auto indexes = IndexFiles();
   auto r = List({});
   ASSERT_EQ(0, r.exit_code) << r.err << r.out;
   // The CD areas (drives F: and G:, unmapped) are never looked at.
@@ -291,6 +320,8 @@ TEST_F(ListBoard, DiskCheckStoresAndListsWhatIsOnDisk) {
   want["HID2.ZIP"] = {-1, "        "};
   want["MISC.DOC"] = {150000000, "20791231"};
   EXPECT_EQ(want, ReadCatalogue());
+  // SIZE and DATE are no key fields: no index page is written.
+  EXPECT_TRUE(indexes == IndexFiles());
 
   // The indexes were kept: a run without the check lists the stored values.
   auto again = List({"/NC"});
@@ -390,24 +421,114 @@ TEST_F(ListBoard, FullDiskFailsTheRun) {
   EXPECT_EQ("Error: list file MAST.INX could not be written", rows[6]);
 }
 
+// Walks that list no area: the master list is its heading alone, and the
+// area lists mode creates no file at all. Catalogue records with a blank
+// level and area belong to no area record and must not be listed either,
+// also when the walk runs off the end of the area table after a plain area.
 TEST_F(ListBoard, EmptyWalkGivesTheHeadingOnly) {
-  // A fresh board: no area with files, no configuration record.
-  std::filesystem::remove_all(dir_.path());
-  std::filesystem::create_directories(dir_.path());
-  BuildBoard({{"00", "000", "Sysop", "E:\\SYSOP\\", false, false, " "},
-              {"01", "001", "Level One", "TOPLEVEL", false, false, " "}},
-             {BoardFiles()[0], BoardFiles()[10], BoardFiles()[11]}, nullptr, nullptr);
-  auto r = List({"/NC"});
-  ASSERT_EQ(0, r.exit_code) << r.err;
-  std::string want = ";                        Quorvel Master File Listing                   \r\n" +
-                     std::string(29, ' ') + "Prepared: 03/05/26\r\n" + std::string(35, ' ') +
-                     "for: \r\n" + std::string(36, ' ') + "At: \r\n" + std::string(27, ' ') +
-                     "List Contains 3 Files\r\n;\r\n;\r\n;\r\n;\r\n";
-  EXPECT_EQ(want, testing::ReadFile(Path("MAST.INX")));
+  const FileRec blank_key = {"  ", "   ", "NOAREA.ZIP", 1, Ymd(1990, 1, 1), "No area", false, false};
+  const AreaRec empty_area = {"01", "006", "Nothing here", "E:\\FILES\\EMPTY\\", false, false, " "};
+  struct Case {
+    const char* what;
+    std::vector<AreaRec> areas;
+    std::vector<FileRec> files;
+    const char* count;
+  } cases[] = {
+      // A fresh board: no area with files, no configuration record.
+      {"leading 000 and level records only",
+       {{"00", "000", "Sysop", "E:\\SYSOP\\", false, false, " "},
+        {"01", "001", "Level One", "TOPLEVEL", false, false, " "}},
+       {BoardFiles()[0], BoardFiles()[10], BoardFiles()[11]},
+       "3"},
+      {"an area without files last", {empty_area}, {blank_key, BoardFiles()[11]}, "2"},
+      {"no area records", {}, {blank_key}, "1"},
+      {"nothing at all", {}, {}, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rebuild(c.areas, c.files);
+    auto r = List({"/NC"});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    std::string want = ";                        Quorvel Master File Listing                   \r\n" +
+                       std::string(29, ' ') + "Prepared: 03/05/26\r\n" + std::string(35, ' ') +
+                       "for: \r\n" + std::string(36, ' ') + "At: \r\n" + std::string(27, ' ') +
+                       "List Contains " + c.count + " Files\r\n;\r\n;\r\n;\r\n;\r\n";
+    EXPECT_EQ(want, testing::ReadFile(Path("MAST.INX")));
 
-  auto sdirs = List({"/NC", "/SDIRS", "/P:NEW"});
-  ASSERT_EQ(0, sdirs.exit_code) << sdirs.err;
-  EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+    auto sdirs = List({"/NC", "/SDIRS", "/P:NEW"});
+    ASSERT_EQ(0, sdirs.exit_code) << sdirs.err;
+    EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+  }
+
+  // After the last area's files the walk ends; the blank-keyed record stays out.
+  Rebuild({{"01", "005", "Utilities", "E:\\FILES\\UTIL\\", false, false, " "}},
+          {blank_key, BoardFiles()[0]});
+  auto r = List({"/NC", "/SDIRS"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ(std::vector<std::string>{"01005.INX"}, ListFiles());
+  EXPECT_EQ(
+      "@E:\\FILES\\UTIL\r\n;\r\n;" + std::string(64, '*') + "\r\n;*  Area 005 -- *Utilities*\r\n;" +
+          std::string(64, '*') + "\r\n;  --->  Level 01 -- *Utilities*\r\n;\r\n"
+          ";FILE NAME      SIZE    DATE     DESCRIPTION \r\n;" + std::string(79, '-') + "\r\n"
+          "TOOLS.ZIP         512  02-01-93 Archive tools\r\n;  Count=1\r\n",
+      testing::ReadFile(Path("01005.INX")));
+}
+
+// What the disk check stores and lists, file by file: a file is measured
+// opened read-only, so a read-only file keeps its true size; what cannot be
+// opened as a file gets -1 and the empty date; a size that the 32-bit file
+// position cannot reach is -1 as well, with the file's true date; a DOS date
+// of 0 (a time before 1980) is the empty date; two-digit years go through the
+// century window.
+TEST_F(ListBoard, DiskCheckFileByFile) {
+  const Date old = Ymd(1990, 1, 1);
+  Rebuild({{"01", "001", "Checks", "E:\\CHK\\", false, false, " "}},
+          {{"01", "001", " LEAD.ZIP", 1, old, "leading blank", false, false},
+           {"01", "001", "BIG.ISO", 1, old, "too big to measure", false, false},
+           {"01", "001", "DIR.ZIP", 1, old, "a directory", false, false},
+           {"01", "001", "EARLY.ZIP", 1, old, "dated before 1980", false, false},
+           {"01", "001", "FIFO.ZIP", 1, old, "a pipe", false, false},
+           {"01", "001", "GONE.ZIP", 1, old, "missing and off line", false, true},
+           {"01", "001", "LATE.ZIP", 1, old, "dated 2085", false, false},
+           {"01", "001", "LOCKED.ZIP", 1, old, "read-only", false, false},
+           {"01", "001", "ZERO.ZIP", 1, old, "empty", false, false}});
+  DiskFile("CHK/LEAD.ZIP", 11, 1993, 3, 5);
+  DiskFile("CHK/BIG.ISO", 3000000000LL, 2001, 12, 25);
+  std::filesystem::create_directories(Path("e/CHK/DIR.ZIP"));
+  DiskFile("CHK/EARLY.ZIP", 7, 1975, 6, 1);
+  ASSERT_EQ(0, ::mkfifo(Path("e/CHK/FIFO.ZIP").c_str(), 0644));
+  DiskFile("CHK/LATE.ZIP", 5, 2085, 6, 1);
+  DiskFile("CHK/LOCKED.ZIP", 300, 2010, 2, 3);
+  ASSERT_EQ(0, ::chmod(Path("e/CHK/LOCKED.ZIP").c_str(), 0444));
+  DiskFile("CHK/ZERO.ZIP", 0, 1980, 1, 1);
+
+  const auto indexes = IndexFiles();
+  auto r = List({"/SDIRS"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(
+      "@E:\\CHK\r\n;\r\n;" + std::string(64, '*') + "\r\n;*  Area 001 -- *Checks*\r\n;" +
+          std::string(64, '*') + "\r\n;  --->  Level 01 -- *Checks*\r\n;\r\n"
+          ";FILE NAME      SIZE    DATE     DESCRIPTION \r\n;" + std::string(79, '-') + "\r\n"
+          " LEAD.ZIP          11  03-05-93 leading blank\r\n"
+          "BIG.ISO            -1  12-25-01 too big to measure\r\n"
+          "DIR.ZIP            -1    -  -   a directory\r\n"
+          "EARLY.ZIP           7    -  -   dated before 1980\r\n"
+          "FIFO.ZIP           -1    -  -   a pipe\r\n"
+          "GONE.ZIP           -1  Off-Line missing and off line\r\n"
+          "LATE.ZIP            5  06-01-85 dated 2085\r\n"
+          "LOCKED.ZIP        300  02-03-10 read-only\r\n"
+          "ZERO.ZIP            0  01-01-80 empty\r\n"
+          ";  Count=9\r\n",
+      testing::ReadFile(Path("01001.INX")));
+  const Stored want = {
+      {" LEAD.ZIP", {11, "19930305"}}, {"BIG.ISO", {-1, "20011225"}},  {"DIR.ZIP", {-1, "        "}},
+      {"EARLY.ZIP", {7, "        "}},  {"FIFO.ZIP", {-1, "        "}}, {"GONE.ZIP", {-1, "        "}},
+      {"LATE.ZIP", {5, "19850601"}},   {"LOCKED.ZIP", {300, "20100203"}},
+      {"ZERO.ZIP", {0, "19800101"}},
+  };
+  EXPECT_EQ(want, ReadCatalogue());
+  EXPECT_TRUE(indexes == IndexFiles());
 }
 
 TEST_F(ListBoard, MissingTableIsARunTimeError) {
@@ -415,6 +536,107 @@ TEST_F(ListBoard, MissingTableIsARunTimeError) {
   auto r = List({"/NC"});
   EXPECT_EQ(1, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find("fardata")) << r.err;
+}
+
+// The same board listed inside the test process, where the screen's cells,
+// colours and cursor can be looked at.
+class TerminalRecorder : public runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return true; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view bytes) override { written.append(bytes); }
+  bool WaitKey(double) override { return false; }
+  std::string written;
+};
+
+class ListScreen : public ListBoard {
+ protected:
+  void SetUp() override {
+    ListBoard::SetUp();
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    saved_cwd_ = buf;
+    ASSERT_EQ(0, ::chdir(dir_.path().c_str()));
+    ::setenv("QUORVEL_DRIVE_E", Path("e").c_str(), 1);
+    runtime::LocalTime t;
+    t.year = 2026;
+    t.month = 3;
+    t.day = 5;
+    t.hour = 9;
+    t.minute = 5;
+    t.weekday = 4;
+    clock_ = std::make_unique<runtime::FixedClock>(t);
+    runtime::SetDefaultClock(clock_.get());
+    console_ = std::make_unique<runtime::Console>(&terminal_);
+    runtime::SetTheConsole(console_.get());
+    env_ = runtime::NewPosixEnv();
+    use_env_ = std::make_unique<runtime::ScopedDefaultEnv>(env_.get());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(runtime::TheWorkAreas().CloseAll().ok());
+    use_env_.reset();
+    runtime::SetTheConsole(nullptr);
+    runtime::SetDefaultClock(nullptr);
+    ::unsetenv("QUORVEL_DRIVE_E");
+    ASSERT_EQ(0, ::chdir(saved_cwd_.c_str()));
+  }
+
+  void ListHere(const std::string& commline) {
+    runtime::ScopeGuard run;
+    runtime::CreateValue("COMMLINE", commline);
+    EXPECT_TRUE(QVLIST(true, false, ""));
+    console_->Flush();
+  }
+
+  std::string Row(int r) {
+    std::string s = console_->RowText(r);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
+
+  std::string saved_cwd_;
+  std::unique_ptr<runtime::FixedClock> clock_;
+  TerminalRecorder terminal_;
+  std::unique_ptr<runtime::Console> console_;
+  std::unique_ptr<runtime::Env> env_;
+  std::unique_ptr<runtime::ScopedDefaultEnv> use_env_;
+};
+
+TEST_F(ListScreen, RowsColoursCursorAndBell) {
+  struct Case {
+    const char* commline;
+    const char* row2;
+  } cases[] = {
+      {"/LIST /NC", "Processing MASTER File List"},
+      {"/LIST /NC /SDIRS", "Processing Directory Lists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commline);
+    terminal_.written.clear();
+    ListHere(c.commline);
+    EXPECT_EQ(" QUORVEL 2.2 LIST MGR. ", console_->RowText(0).substr(0, 23));
+    EXPECT_EQ("09:05   ", console_->RowText(0).substr(72));
+    for (int col = 0; col < runtime::Console::kCols; ++col) {
+      // W+/R, then the notice in N/BG, then the time in W+/BG.
+      const uint8_t want = col < 23 ? 0x4F : col < 72 ? 0x30 : 0x3F;
+      EXPECT_EQ(want, console_->cell(0, col).attr) << col;
+    }
+    EXPECT_EQ("", Row(1));
+    EXPECT_EQ(c.row2, Row(2));
+    EXPECT_EQ("Processing Area 005-02  *Games on CD*", Row(3));
+    EXPECT_EQ("Processing record      15", Row(4));
+    EXPECT_EQ("Processing Complete!", Row(5));
+    // Everything below the banner is bright white on black, the rest of
+    // the screen cleared in that colour.
+    for (int row = 1; row < runtime::Console::kRows; ++row) {
+      if (row > 5) EXPECT_EQ("", Row(row)) << row;
+      for (int col = 0; col < runtime::Console::kCols; ++col) {
+        ASSERT_EQ(0x0F, console_->cell(row, col).attr) << row << "," << col;
+      }
+    }
+    EXPECT_EQ(5, console_->row());
+    EXPECT_EQ(20, console_->col());
+    EXPECT_EQ(1, std::count(terminal_.written.begin(), terminal_.written.end(), '\a'));
+  }
 }
 
 }  // namespace

@@ -100,6 +100,38 @@ class Env {
   virtual bool DosGetFileTime(Handle h, uint16_t* date, uint16_t* time) = 0;
   virtual bool DosSetFileTime(Handle h, uint16_t date, uint16_t time) = 0;
 
+  // ---- Streaming whole files (the squeeze). Each has a default, so an Env
+  // that does not know them still works, only more slowly.
+  // Copies up to n bytes from from's position to to's position and moves
+  // both on by the count. Returns the count: short at the end of from or
+  // when the disk is full (down to 0), -1 on error. The default reads and
+  // writes through DosRead and DosWrite of this Env, in blocks of 64 KB.
+  virtual int32_t DosCopy(Handle from, Handle to, int32_t n);
+  // Starts writing the n bytes from offset of the handle's file to disk and
+  // does not wait for them, so that a later DosCommit has little left to do.
+  // Only a hint; the default does nothing.
+  virtual void DosStartWriteback(Handle h, int32_t offset, int32_t n) {
+    (void)h;
+    (void)offset;
+    (void)n;
+  }
+  // Flushes the file's data, and what is needed to read it back, to disk
+  // (DOS "commit file"). False on an I/O error. The default has nothing to
+  // flush and says true.
+  virtual bool DosCommit(Handle h) {
+    (void)h;
+    return true;
+  }
+  // Gives to the permission bits (and, where allowed, the owner and group)
+  // of from's file: a file written anew to replace another keeps what the
+  // rest of the board relies on to reach it. False when the bits could not
+  // be set; the default does nothing and says true.
+  virtual bool CopyFileMode(Handle from, Handle to) {
+    (void)from;
+    (void)to;
+    return true;
+  }
+
   // ---- Names and directories.
   // The host path for a DOS name (existing components found ignoring case).
   // False on an unmapped drive.
@@ -164,6 +196,12 @@ class EnvWrapper : public Env {
   bool DosDelete(std::string_view n) override { return target_->DosDelete(n); }
   bool DosGetFileTime(Handle h, uint16_t* d, uint16_t* t) override { return target_->DosGetFileTime(h, d, t); }
   bool DosSetFileTime(Handle h, uint16_t d, uint16_t t) override { return target_->DosSetFileTime(h, d, t); }
+  // DosCopy is not forwarded: the default copy goes through this wrapper's
+  // DosRead and DosWrite, so a wrapper that overrides them (faults, a disk
+  // that fills up) sees every byte of the copy.
+  void DosStartWriteback(Handle h, int32_t o, int32_t n) override { target_->DosStartWriteback(h, o, n); }
+  bool DosCommit(Handle h) override { return target_->DosCommit(h); }
+  bool CopyFileMode(Handle f, Handle t) override { return target_->CopyFileMode(f, t); }
   bool MapPath(std::string_view n, std::string* p) override { return target_->MapPath(n, p); }
   bool FileExists(std::string_view n) override { return target_->FileExists(n); }
   bool SameDirectory(std::string_view a, std::string_view b) override { return target_->SameDirectory(a, b); }

@@ -326,6 +326,71 @@ class PosixDosEnv : public Env {
     return done;
   }
 
+  // copy_file_range keeps the bytes inside the kernel; where it cannot be
+  // used (another file system, an old kernel) the plain copy takes over.
+  int32_t DosCopy(Handle from, Handle to, int32_t n) override {
+    OpenFile* in = Lookup(from);
+    OpenFile* out = Lookup(to);
+    if (in == nullptr || out == nullptr || in->access == kWriteOnlyAccess ||
+        out->access == kReadOnlyAccess || n < 0) {
+      return -1;
+    }
+    if (n > kMaxPosition - out->pos) n = static_cast<int32_t>(kMaxPosition - out->pos);
+    int32_t done = 0;
+    while (done < n) {
+      loff_t off_in = in->pos + done;
+      loff_t off_out = out->pos + done;
+      ssize_t r = ::copy_file_range(in->fd, &off_in, out->fd, &off_out,
+                                    static_cast<size_t>(n - done), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+          return Env::DosCopy(from, to, n);
+        }
+        // A full disk is a short count, as for DosWrite.
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+        return -1;
+      }
+      if (r == 0) break;  // the end of from
+      done += static_cast<int32_t>(r);
+    }
+    in->pos += done;
+    out->pos += done;
+    return done;
+  }
+
+  void DosStartWriteback(Handle h, int32_t offset, int32_t n) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr || offset < 0 || n <= 0) return;
+    ::sync_file_range(f->fd, offset, n, SYNC_FILE_RANGE_WRITE);
+  }
+
+  bool DosCommit(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr) return false;
+    while (::fdatasync(f->fd) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  bool CopyFileMode(Handle from, Handle to) override {
+    OpenFile* src = Lookup(from);
+    OpenFile* dst = Lookup(to);
+    struct stat s, d;
+    if (src == nullptr || dst == nullptr || ::fstat(src->fd, &s) != 0 || ::fstat(dst->fd, &d) != 0) {
+      return false;
+    }
+    // Only root (or a member of the group) may do this; elsewhere the new
+    // file simply belongs to whoever runs the program. chown first: it
+    // clears set-id bits that chmod then puts back.
+    if (s.st_uid != d.st_uid || s.st_gid != d.st_gid) {
+      if (::fchown(dst->fd, s.st_uid, s.st_gid) != 0) (void)::fchown(dst->fd, static_cast<uid_t>(-1), s.st_gid);
+    }
+    return ::fchmod(dst->fd, s.st_mode & 07777) == 0;
+  }
+
   int32_t DosSeek(Handle h, int32_t offset, int origin) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return -1;
@@ -713,6 +778,28 @@ class PosixDosEnv : public Env {
 Env* g_default_env = nullptr;
 
 }  // namespace
+
+int32_t Env::DosCopy(Handle from, Handle to, int32_t n) {
+  constexpr int32_t kBlock = 64 * 1024;
+  if (n < 0) return -1;
+  std::vector<char> buf(static_cast<size_t>(n < kBlock ? n : kBlock));
+  int32_t done = 0;
+  while (done < n) {
+    int32_t want = n - done < kBlock ? n - done : kBlock;
+    int32_t got = DosRead(from, buf.data(), want);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    int32_t put = DosWrite(to, buf.data(), got);
+    if (put < 0) return -1;
+    done += put;
+    if (put < got) {
+      // The disk is full: the reader stays where the writer stopped.
+      DosSeek(from, put - got, 1);
+      break;
+    }
+  }
+  return done;
+}
 
 Env* PosixEnv() {
   static PosixDosEnv* env = new PosixDosEnv;  // never destroyed: used until exit

@@ -1,12 +1,61 @@
 #!/usr/bin/env bash
-# Builds quorvel if needed and shows it at work on a demo board.
+# Builds quorvel if needed, sets up a demo board in a temporary directory and
+# runs the commands on it: /ADD, /LIST (master and area lists), /XSQZ, /INDEX.
+# Piped like this, each command prints its final screen as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then "$root/scripts/deps.sh"; fi
+"$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$root/build" >/dev/null
 bin=$root/build/quorvel
-echo "\$ quorvel /HELP"
-"$bin" /HELP
+
+board=$(mktemp -d)
+work=$(mktemp -d)
+trap 'rm -rf "$board" "$work"' EXIT
+# The demo areas name their directories on drives C: and E:; both stand for the board.
+export QUORVEL_DRIVE_C=$board QUORVEL_DRIVE_E=$board
+
+run() {
+  echo
+  echo "\$ quorvel $*"
+  (cd "$board" && "$bin" "$@" </dev/null)
+}
+show() {
+  echo
+  echo "\$ cat $1"
+  tr -d '\r' <"$board/$1"
+}
+
+"$root/build/qvsetup" --demo "$board"
+
+run /ADD
 echo
-echo "\$ quorvel"
-"$bin" || true
+echo "The catalogue in level, area and file name order:"
+/usr/bin/python3 - "$board/quorvel.dbf" <<'PY'
+import sys
+from dbfread import DBF
+rows = sorted(DBF(sys.argv[1], encoding="cp437"),
+              key=lambda r: (r["AREALVL"], r["AREA_NO"], r["FILE_NAME"]))
+for r in rows:
+    print(f'{r["AREA_NO"]}-{r["AREALVL"]} {r["FILE_NAME"]:<12} {r["SIZE"]:>8} {r["DATE"]} '
+          f'{"*" if r["INVISIBLE"] else " "}{"x" if r["XEND"] else " "} {r["DESCRIP"]}')
+PY
+show QVEXT.TXT
+show QVDUPS.LOG
+
+run /LIST
+show MAST.INX
+run /LIST /SDIRS
+show 02003.INX
+
+echo
+echo "Marking the first record of QVEXT.TXT deleted"
+sed -i '1s/^?[^?]*?/&\&DELETE /' "$board/QVEXT.TXT"
+run /XSQZ
+show QVEXT.TXT
+
+run /INDEX
+echo
+echo "(D: is a temporary work directory for the next run)"
+(cd "$board" && QUORVEL_DRIVE_D=$work "$bin" /INDEX /NOGRAPH '/W:D:\' </dev/null)
+echo
+echo "Work directory after the run: $(ls -A "$work" | wc -l) files"

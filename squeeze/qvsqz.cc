@@ -3,15 +3,19 @@
 // First pass: every line of QVEXT.TXT is judged by its own first 30 bytes
 // and copied whole into a fresh QVEXT.BAK or skipped whole, however short or
 // long it is. Second pass: QVEXT.BAK is copied into QVEXT.TMP beside
-// QVEXT.TXT, which is flushed to disk and renamed over QVEXT.TXT. Nothing
-// touches QVEXT.TXT before that rename, so any failure on the way leaves it
-// as it was. Only what follows the last line end is left out when it is
-// empty or a lone end-of-file mark (Ctrl-Z); any other last line without a
-// line end is a record and gets CR LF.
+// QVEXT.TXT, which gets the old file's permissions, is flushed to disk and
+// renamed over QVEXT.TXT. Nothing touches QVEXT.TXT before that rename, so
+// any failure on the way leaves it as it was. Only what follows the last
+// line end is left out when it is empty or a lone end-of-file mark (Ctrl-Z);
+// any other last line without a line end is a record and gets CR LF.
 //
-// Both files are read and written in large blocks through the DOS handles
-// of the Env; the counters and the bar are written into the screen's cells
-// once per line, as the line functions would have shown them.
+// The first pass reads and writes in large blocks through the DOS handles of
+// the Env and hands QVEXT.BAK to the disk block by block as it goes; the
+// second copies QVEXT.BAK in runs of whole lines inside the kernel
+// (Env::DosCopy), handing each run to the disk at once, so that the flush
+// before the rename has little left to wait for. The counters and the bar
+// are written into the screen's cells as the line functions would have
+// shown them: once per line in the first pass, once per run in the second.
 #include "squeeze/qvsqz.h"
 
 #include <algorithm>
@@ -29,10 +33,6 @@
 #include "runtime/runtime_error.h"
 #include "squeeze/line_stream.h"
 #include "squeeze/squeeze_run.h"
-#include <chrono>
-#include <cstdio>
-static double T0(){return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define TM(x) std::fprintf(stderr,"%-12s %.3f\n",x,T0())
 
 namespace quorvel::squeeze {
 
@@ -225,30 +225,32 @@ class Screen {
   int shown_ = -1;
 };
 
-// The lines the first pass will look at: every line end, and a last line
-// without one unless it is empty or a lone Ctrl-Z. -1 on a read error.
+// The lines of QVEXT.TXT for the "Descriptions" counter: every line end,
+// and the bytes after the last one, if any, as one line more. For a file
+// whose lines (line end included) are at most 255 bytes long that is
+// FLINECOUNT's count, a lone Ctrl-Z at the end included; a longer line is
+// one record here, where FLINECOUNT counts a line for every 255 bytes of it,
+// so that the lines still to come count down to 0 over the records that the
+// first pass judges. -1 on a read error.
 int64_t CountLines(Env* env, Handle h, size_t block) {
   BlockReader in(env, h, block);
   int64_t lines = 0;
-  int64_t tail = 0;     // bytes after the last line end so far
-  char tail_first = 0;  // the first of them
+  bool tail = false;  // bytes after the last line end so far
   for (;;) {
     if (!in.Ensure(1)) return -1;
     std::string_view a = in.avail();
     if (a.empty()) break;
-    size_t lf = a.rfind('\n');
-    if (lf == std::string_view::npos) {
-      if (tail == 0) tail_first = a[0];
-      tail += static_cast<int64_t>(a.size());
-    } else {
-      for (size_t at = a.find('\n'); at <= lf; at = a.find('\n', at + 1)) ++lines;
-      tail = static_cast<int64_t>(a.size() - lf - 1);
-      if (tail > 0) tail_first = a[lf + 1];
+    const char* p = a.data();
+    const char* const e = p + a.size();
+    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(e - p))) {
+      ++lines;
+      p = static_cast<const char*>(lf) + 1;
     }
+    if (p != a.data()) tail = false;
+    if (p != e) tail = true;
     in.Consume(a.size());
   }
-  if (tail > 1 || (tail == 1 && tail_first != kEndOfFile)) ++lines;
-  return lines;
+  return tail ? lines + 1 : lines;
 }
 
 // Closes a DOS handle on every way out.
@@ -277,7 +279,7 @@ class Squeeze {
   }
   // Each returns what went wrong, or "" when the pass went well.
   std::string Pass1(Handle text, Handle bak, int64_t tots);
-  std::string Pass2(HandleCloser& bak);
+  std::string Pass2(HandleCloser& text, HandleCloser& bak);
 
   SqueezeOptions opt_;
   Env* env_;
@@ -285,12 +287,15 @@ class Squeeze {
   int64_t totx_ = 0;
   int64_t totd_ = 0;
   int64_t kept_bytes_ = 0;
+  // Ends of the runs of whole lines that the second pass copies: the end of
+  // the first line of QVEXT.BAK that reaches a block's length past the end
+  // of the run before, and the end of its last line.
+  std::vector<int64_t> runs_;
 };
 
 bool Squeeze::Run() {
   const std::string unchanged(kUnchanged);
   Console& con = screen_.con();
-  TM("start");
   screen_.SetUp();
   screen_.Running(1);
   con.SetPos(0, 0);
@@ -312,9 +317,7 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  TM("count");
   HandleCloser bak{FCREATE(kBakName, 0)};
-  TM("create");
   if (bak.h == kNoHandle) return Fail("cannot create QVEXT.BAK" + unchanged);
   FTOP(text.h);
   con.SetPos(0, 0);
@@ -327,7 +330,6 @@ bool Squeeze::Run() {
     FERASE(kBakName);
     return Fail(error + unchanged);
   }
-  TM("pass1");
   screen_.FullBar();
   screen_.Done(2);
 
@@ -338,8 +340,7 @@ bool Squeeze::Run() {
   screen_.Done(3);
 
   screen_.Running(4);
-  text.Close();  // it was only read
-  error = Pass2(bak);
+  error = Pass2(text, bak);
   if (!error.empty()) return Fail(error + unchanged);
   screen_.Done(4);
   screen_.Close(true);
@@ -350,7 +351,9 @@ std::string Squeeze::Pass1(Handle text, Handle bak, int64_t tots) {
   const std::string read_error = "cannot read QVEXT.TXT";
   const std::string write_error = "cannot write QVEXT.BAK (disk full?)";
   BlockReader in(env_, text, opt_.block);
-  DosWriter out(env_, bak, opt_.block);
+  DosWriter out(env_, bak, opt_.block, /*writeback=*/true);
+  const int64_t run = static_cast<int64_t>(std::max(opt_.block, BlockReader::kMinBlock));
+  int64_t run_start = 0;
   for (int64_t online = 1;; ++online) {
     if (!in.Ensure(kProbe)) return read_error;
     std::string_view a = in.avail();
@@ -371,27 +374,34 @@ std::string Squeeze::Pass1(Handle text, Handle bak, int64_t tots) {
       if (!in.SkipLine()) return read_error;
     } else if (!CopyLine(in, out)) {
       return in.failed() ? read_error : write_error;
+    } else if (out.position() - run_start >= run) {
+      run_start = out.position();
+      runs_.push_back(run_start);
     }
   }
   if (!out.Flush()) return write_error;
   kept_bytes_ = out.position();
+  if (kept_bytes_ != run_start) runs_.push_back(kept_bytes_);
   return "";
 }
 
-std::string Squeeze::Pass2(HandleCloser& bak) {
-  std::unique_ptr<runtime::RandomFile> tmp;
-  if (!env_->CreateRandom(kTempName, &tmp).ok()) return "cannot create QVEXT.TMP";
+std::string Squeeze::Pass2(HandleCloser& text, HandleCloser& bak) {
   // Whatever goes wrong from here on, the half-written new text goes.
-  struct TempRemover {
-    Env* env;
-    std::unique_ptr<runtime::RandomFile>* tmp;
+  struct TempFile {
+    HandleCloser file;
     bool keep = false;
-    ~TempRemover() {
+    ~TempFile() {
       if (keep) return;
-      if (*tmp) (*tmp)->Close();
-      env->RemoveFile(kTempName);
+      file.Close();
+      FERASE(kTempName);
     }
-  } remover{env_, &tmp};
+  } tmp{{FCREATE(kTempName, 0)}};
+  if (tmp.file.h == kNoHandle) return "cannot create QVEXT.TMP";
+  // The rest of the board reaches QVEXT.TXT through its permissions (and,
+  // when this runs as root, its owner): the new text takes them over, as a
+  // file cut to nothing and written again would have kept them.
+  env_->CopyFileMode(text.h, tmp.file.h);
+  text.Close();  // it was only read
 
   // The size through the open handle rather than by name: on ext4 the last
   // close of a file that was cut to 0 starts writing it out, and that would
@@ -404,34 +414,31 @@ std::string Squeeze::Pass2(HandleCloser& bak) {
 
   // QVEXT.BAK holds only the lines the first pass wrote, each ending in CR
   // LF, so copying it line by line gives its bytes as they stand: it goes
-  // across in blocks, and the bar shows where the last line of each block
-  // ends, as it would stand after that line had been copied.
-  std::vector<char> buf(std::max(opt_.block, BlockReader::kMinBlock));
+  // across in runs of whole lines, and after each run the bar shows where
+  // the copy stands, as it would after that run's last line.
+  //
+  // When every record was deleted, QVEXT.BAK is empty and so is the new
+  // text. Copying line by line would still have written one empty line into
+  // QVEXT.TXT; but that line is no record of the old file, and QVEXT.TXT
+  // must hold exactly the records that QVEXT.BAK holds, so it is left out.
+  // The bar then stays at 0.
   int64_t written = 0;
-  for (;;) {
-    int32_t got = env_->DosRead(bak.h, buf.data(), static_cast<int32_t>(buf.size()));
-    if (got < 0) return "cannot read QVEXT.BAK";
-    if (got == 0) break;
-    if (!tmp->WriteAt(static_cast<uint64_t>(written), buf.data(), static_cast<size_t>(got)).ok()) {
-      return "cannot write QVEXT.TMP (disk full?)";
-    }
-    size_t lf = std::string_view(buf.data(), static_cast<size_t>(got)).rfind('\n');
-    if (lf != std::string_view::npos) screen_.Progress(written + static_cast<int64_t>(lf) + 1, tots);
-    written += got;
+  for (int64_t end : runs_) {
+    const int32_t n = static_cast<int32_t>(end - written);
+    const int32_t got = env_->DosCopy(bak.h, tmp.file.h, n);
+    if (got < 0) return "cannot copy QVEXT.BAK to QVEXT.TMP";
+    if (got != n) return linefile::FEOF(bak.h) ? "cannot read QVEXT.BAK" : "cannot write QVEXT.TMP (disk full?)";
+    env_->DosStartWriteback(tmp.file.h, static_cast<int32_t>(written), n);
+    written = end;
+    screen_.Progress(written, tots);
   }
   if (written != tots) return "cannot read QVEXT.BAK";
-  // With nothing to copy the bar is still shown once, at 0.
   if (written == 0) screen_.Progress(0, tots);
-  TM("copy");
-  if (!tmp->Sync().ok()) return "cannot write QVEXT.TMP";
-  runtime::RandomFile* file = tmp.get();
-  if (!file->Close().ok()) return "cannot write QVEXT.TMP";
-  TM("sync");
+  if (!env_->DosCommit(tmp.file.h)) return "cannot write QVEXT.TMP";
+  if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
   if (!bak.Close()) return "cannot write QVEXT.BAK";
-  TM("closebak");
   if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
-  TM("rename");
-  remover.keep = true;
+  tmp.keep = true;
   return "";
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "linefile/linefile.h"
 #include "runtime/clock.h"
 #include "runtime/console.h"
 #include "runtime/env.h"
@@ -166,6 +167,21 @@ TEST_F(SqueezeTest, ReplacesAnExistingBakAndFindsTheTextInAnyCase) {
   EXPECT_EQ(Bak(), "?A?a\r\n");
 }
 
+// The board's other programs reach QVEXT.TXT through its permission bits
+// (a group that may write it, say): the replacement keeps them.
+TEST_F(SqueezeTest, TheNewTextKeepsThePermissionsOfTheOld) {
+  for (mode_t mode : {0660, 0600, 0604}) {
+    SCOPED_TRACE(mode);
+    WriteFile(Path("QVEXT.TXT"), "?A?a\r\n&DELETE\r\n");
+    ASSERT_EQ(::chmod(Path("QVEXT.TXT").c_str(), mode), 0);
+    ASSERT_TRUE(RunSqueeze({}));
+    EXPECT_EQ(Text(), "?A?a\r\n");
+    struct stat st;
+    ASSERT_EQ(::stat(Path("QVEXT.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 // ---- Failures: QVEXT.TXT stays exactly as it was.
 
 std::string FaultInput() {
@@ -185,6 +201,27 @@ std::string FaultKept() {
   return s;
 }
 
+// Fails the nth DosWrite into the file created under one name (0: none).
+class WriteFaultIn : public runtime::EnvWrapper {
+ public:
+  WriteFaultIn(runtime::Env* target, std::string name, int nth)
+      : EnvWrapper(target), name_(std::move(name)), left_(nth) {}
+  runtime::Handle DosCreate(std::string_view name, int attribute) override {
+    runtime::Handle h = EnvWrapper::DosCreate(name, attribute);
+    if (name == name_) h_ = h;
+    return h;
+  }
+  int32_t DosWrite(runtime::Handle h, const char* buf, int32_t n) override {
+    if (h == h_ && left_ > 0 && --left_ == 0) return -1;
+    return EnvWrapper::DosWrite(h, buf, n);
+  }
+
+ private:
+  std::string name_;
+  int left_;
+  runtime::Handle h_ = runtime::kNoHandle;
+};
+
 TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
   const std::string input = FaultInput();
   const int64_t kept = static_cast<int64_t>(FaultKept().size());
@@ -194,6 +231,7 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     std::function<void(runtime::FaultEnv&)> arm;
     const char* named;
     bool bak_complete;  // the fault came after QVEXT.BAK was written
+    int tmp_write = 0;  // this write into QVEXT.TMP fails
   } cases[] = {
       {"counting fails to read", false, [](runtime::FaultEnv& f) { f.FailDosRead(1); }, "QVEXT.TXT", false},
       {"a read half way through the first pass", true, [](runtime::FaultEnv& f) { f.FailDosRead(4); },
@@ -204,7 +242,8 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
        "QVEXT.BAK", false},
       {"the disk fills up with QVEXT.BAK", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(500); },
        "QVEXT.BAK", false},
-      {"a write half way into the new text", false, [](runtime::FaultEnv& f) { f.FailRandomWrite(4); },
+      {"a write half way into the new text", false, [](runtime::FaultEnv&) {}, "QVEXT.TMP", true, 4},
+      {"the new text cannot be created", true, [](runtime::FaultEnv& f) { f.FailDosCreate(2); },
        "QVEXT.TMP", true},
       {"the disk fills up with the new text", true,
        [kept](runtime::FaultEnv& f) { f.DiskFullAfter(kept + 300); }, "QVEXT.TMP", true},
@@ -215,7 +254,8 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     WriteFile(Path("QVEXT.TXT"), input);
     std::remove(Path("QVEXT.BAK").c_str());
     runtime::FaultEnv fault(env_.get());
-    runtime::ScopedDefaultEnv use(&fault);
+    WriteFaultIn tmp_fault(&fault, "QVEXT.TMP", c.tmp_write);
+    runtime::ScopedDefaultEnv use(&tmp_fault);
     c.arm(fault);
     SqueezeOptions opt;
     opt.speed = c.speed;
@@ -290,6 +330,35 @@ TEST_F(SqueezeTest, FinalScreenShowsTheCountsAndTheCompletedSteps) {
   EXPECT_EQ(con_.row(), 24);
   EXPECT_EQ(con_.col(), 0);
   EXPECT_EQ(con_.attr(), Attr("W/N"));
+}
+
+// Without /SPEED the "Descriptions" counter shows the line count of
+// QVEXT.TXT as the line functions count it, and the lines still to come
+// count down from it by one per line judged.
+TEST_F(SqueezeTest, DescriptionsShowTheLineCountOfTheText) {
+  struct Case {
+    const char* what;
+    std::string in;
+    int remaining;  // the lines still to come after the last one judged
+  } cases[] = {
+      {"records with CR LF", "?A?a\r\n&DELETE\r\n?C?c\r\n", 0},
+      {"a last record without a line end", "?A?a\r\n?B?b", 0},
+      {"a lone Ctrl-Z after the last line end", "?A?a\r\n?B?b\r\n\x1A", 1},
+      {"empty lines and bare LF", "\r\n?A?a\n\n?B?b\r\n", 0},
+      {"a line of 255 bytes with its line end", "?A?" + Repeat('a', 250) + "\r\n?B?b\r\n", 0},
+      {"a short last record", "?A?" + Repeat('a', 40) + "\r\n?B?\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("QVEXT.TXT"), c.in);
+    runtime::Handle h = linefile::FOPEN("QVEXT.TXT", 0);
+    ASSERT_NE(h, runtime::kNoHandle);
+    const int32_t lines = linefile::FLINECOUNT(h);
+    linefile::FCLOSE(h);
+    ASSERT_TRUE(RunSqueeze({}));
+    EXPECT_EQ(Cells(23, 2, 7), Number(lines, 7));
+    EXPECT_EQ(Cells(7, 52, 6), Number(c.remaining, 6));
+  }
 }
 
 TEST_F(SqueezeTest, SpeedCountsTheLinesAsItGoes) {

@@ -2,19 +2,26 @@
 // written bottom-up, level by level, in large sequential writes into a
 // temporary file that replaces the target only when it is complete.
 //
-// Memory: the keys are kept in one array sized by Reserve, or in
-// fixed-size chunks (key_length bytes each, none for keys of 8 bytes or
-// less), plus one 16-byte sort item per key
-// holding the first 8 key bytes as an order-preserving word. The sort
-// compares words only; keys longer than 8 bytes are sorted word by word,
-// each run of equal words refined by the next one, so no comparison ever
-// follows a pointer into the key storage.
+// Each (key, recno) is kept as one sort item of 64-bit words whose unsigned
+// order is the index order: character keys as their bytes, numeric keys as
+// a word whose order is the numbers' order, then the record number, all
+// packed big-endian (key_sort.h). Equal keys therefore come out in record
+// number order whatever order they were added in, and the sort never looks
+// outside the items.
+//
+// Memory: the items (key_length + 4 bytes each, rounded up to whole words),
+// in one array sized by Reserve or in fixed-size chunks copied into one
+// array before the sort, plus scratch for the sort, sized so that the whole
+// build stays within twice the keys' size plus 16 MB; then a 1 MB write
+// buffer and the highest key of each page for the levels above the leaves.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "runtime/ndx/coding.h"
+#include "runtime/ndx/key_sort.h"
 #include "runtime/ndx/ndx.h"
 #include "runtime/ndx/ndx_page.h"
 
@@ -22,18 +29,13 @@ namespace quorvel::runtime::ndx {
 
 namespace {
 
-struct SortItem {
-  uint64_t word;
-  uint32_t recno;
-  uint32_t idx;  // position in the key storage
-};
-
 constexpr size_t kChunkItems = 1 << 16;
 constexpr size_t kWritePages = 2048;  // 1 MB per write
-
-bool ItemLess(const SortItem& a, const SortItem& b) {
-  return a.word != b.word ? a.word < b.word : a.recno < b.recno;
-}
+constexpr size_t kMiB = size_t{1} << 20;
+// What the build may hold beyond twice the keys' size, less a margin for
+// the write phase and the allocator.
+constexpr size_t kAllowance = 16 * kMiB;
+constexpr size_t kMargin = 3 * kMiB;
 
 // Numeric key bytes to a word whose unsigned order is CompareNumbers' order.
 uint64_t NumberWord(const char* key8) {
@@ -53,18 +55,9 @@ void NumberFromWord(uint64_t w, char* key8) {
     uint64_t bits = (w >> 63) ? w & ~(uint64_t{1} << 63) : ~w;
     std::memcpy(&d, &bits, 8);
   }
-  std::memcpy(key8, EncodeNumberKey(d).data(), 8);
-}
-
-// Bytes [8 * level, 8 * level + 8) of a character key, big-endian, zero-padded.
-uint64_t CharWord(const char* key, int key_length, int level) {
-  uint64_t w = 0;
-  int from = level * 8;
-  for (int i = 0; i < 8; ++i) {
-    unsigned char b = from + i < key_length ? static_cast<unsigned char>(key[from + i]) : 0;
-    w = (w << 8) | b;
-  }
-  return w;
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  PutU64(key8, bits);
 }
 
 }  // namespace
@@ -77,52 +70,50 @@ struct NdxBuilder::Rep {
   int key_length = 0;
   bool unique = false;
   Status error;
+  int words = 0;  // per item
   size_t count = 0;
-  // The first `reserved` keys go to one array each (Reserve), the rest to chunks.
+  bool in_order = true;  // every record number above the one before
+  uint32_t last_recno = 0;
+  // The first `reserved` items go to one array (Reserve), the rest to chunks.
   size_t reserved = 0;
-  std::unique_ptr<SortItem[]> items;
-  std::unique_ptr<char[]> keys;
-  std::vector<std::unique_ptr<SortItem[]>> item_chunks;
-  std::vector<std::unique_ptr<char[]>> key_chunks;  // only for keys over 8 bytes
+  std::unique_ptr<uint64_t[]> items;
+  std::vector<std::unique_ptr<uint64_t[]>> chunks;
 
-  bool keep_keys() const { return type == KeyType::kCharacter && key_length > 8; }
-  const char* stored_key(uint32_t idx) const {
-    if (idx < reserved) return keys.get() + static_cast<size_t>(idx) * key_length;
-    size_t i = idx - reserved;
-    return key_chunks[i / kChunkItems].get() + (i % kChunkItems) * key_length;
-  }
-  void KeyOf(const SortItem& it, char* out) const;
-  void Refine(SortItem* begin, SortItem* end, int level, int levels) const;
-  Status Write(RandomFile* f, SortItem* items, size_t n) const;
+  bool length_fits() const { return key_length >= 1 && key_length <= kMaxKeyLength; }
+  size_t item_bytes() const { return static_cast<size_t>(words) * sizeof(uint64_t); }
+  inline uint64_t* NewItem();
+  // The record number, packed after the key bytes.
+  uint32_t RecnoOf(const uint64_t* item) const;
+  void KeyOf(const uint64_t* item, char* out) const;
+  Status Write(RandomFile* f, const uint64_t* items, size_t n) const;
 };
 
-void NdxBuilder::Rep::KeyOf(const SortItem& it, char* out) const {
-  if (type == KeyType::kNumeric) {
-    NumberFromWord(it.word, out);
-  } else if (keep_keys()) {
-    std::memcpy(out, stored_key(it.idx), key_length);
-  } else {
-    for (int i = 0; i < key_length; ++i) out[i] = static_cast<char>(it.word >> (56 - 8 * i));
-  }
+uint64_t* NdxBuilder::Rep::NewItem() {
+  if (count < reserved) [[likely]] return items.get() + count * words;
+  const size_t slot = (count - reserved) % kChunkItems;
+  if (slot == 0) chunks.emplace_back(new uint64_t[kChunkItems * words]);
+  return chunks.back().get() + slot * words;
 }
 
-void NdxBuilder::Rep::Refine(SortItem* begin, SortItem* end, int level, int levels) const {
-  std::sort(begin, end, ItemLess);
-  if (level + 1 >= levels) return;
-  for (SortItem* run = begin; run < end;) {
-    SortItem* stop = run + 1;
-    while (stop < end && stop->word == run->word) ++stop;
-    if (stop - run > 1) {
-      for (SortItem* it = run; it < stop; ++it) it->word = CharWord(stored_key(it->idx), key_length, level + 1);
-      Refine(run, stop, level + 1, levels);
-    }
-    run = stop;
+uint32_t NdxBuilder::Rep::RecnoOf(const uint64_t* item) const {
+  if (type == KeyType::kNumeric) return static_cast<uint32_t>(item[1] >> 32);
+  uint32_t r = 0;
+  for (int p = key_length; p < key_length + 4; ++p) r = (r << 8) | ((item[p >> 3] >> (56 - 8 * (p & 7))) & 0xff);
+  return r;
+}
+
+void NdxBuilder::Rep::KeyOf(const uint64_t* item, char* out) const {
+  if (type == KeyType::kNumeric) {
+    NumberFromWord(item[0], out);
+  } else {
+    UnpackBytes(item, static_cast<size_t>(key_length), out);
   }
 }
 
 // Pages in write order: the leaves from page 1, then each level above, the
-// root last; the header goes to page 0 at the end.
-Status NdxBuilder::Rep::Write(RandomFile* f, SortItem* items, size_t n) const {
+// root last; the header goes to page 0 at the end. Leaves are encoded
+// straight into the write buffer from the sorted items.
+Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n) const {
   Geometry g;
   g.type = type;
   g.key_length = key_length;
@@ -134,8 +125,8 @@ Status NdxBuilder::Rep::Write(RandomFile* f, SortItem* items, size_t n) const {
   size_t buffered = 0;
   uint32_t next_page = 1;
   uint32_t first_buffered = 1;
-  auto emit = [&](const Node& node) -> Status {
-    EncodeNode(node, g, out.data() + buffered * kPageSize);
+  // Counts the page just made in the buffer; writes the buffer when full.
+  auto advance = [&]() -> Status {
     ++buffered;
     ++next_page;
     if (buffered == kWritePages) {
@@ -145,6 +136,10 @@ Status NdxBuilder::Rep::Write(RandomFile* f, SortItem* items, size_t n) const {
     }
     return Status::OK();
   };
+  auto emit = [&](const Node& node) -> Status {
+    EncodeNode(node, g, out.data() + buffered * kPageSize);
+    return advance();
+  };
 
   // Each level as (highest key, page) of its pages, for the level above.
   std::vector<char> bounds;
@@ -152,32 +147,47 @@ Status NdxBuilder::Rep::Write(RandomFile* f, SortItem* items, size_t n) const {
 
   // Leaves, with room for one more key each.
   const int fill = std::max(1, g.max_keys - 1);
-  Node leaf;
-  char prev[kMaxKeyLength];
+  int on_page = 0;
+  char* page = out.data();
+  std::memset(page, 0, kPageSize);
+  char prev[kMaxKeyLength];  // unique: the key written last
   bool have_prev = false;
   for (size_t i = 0; i < n; ++i) {
-    char* k = leaf.key(leaf.count, g);
-    KeyOf(items[i], k);
-    if (unique && have_prev && std::memcmp(prev, k, kl) == 0) continue;
-    std::memcpy(prev, k, kl);
-    have_prev = true;
-    leaf.recno[leaf.count++] = items[i].recno;
-    if (leaf.count == fill) {
+    const uint64_t* item = items + i * words;
+    // The same entry added twice is kept once.
+    if (i > 0 && std::equal(item, item + words, item - words)) continue;
+    char* e = page + kPageEntries + on_page * g.group_length;
+    char* k = e + kEntryKey;
+    KeyOf(item, k);
+    if (unique) {
+      if (have_prev && std::memcmp(prev, k, kl) == 0) {
+        std::memset(k, 0, kl);
+        continue;
+      }
+      std::memcpy(prev, k, kl);
+      have_prev = true;
+    }
+    PutU32(e + kEntryRecno, RecnoOf(item));
+    if (++on_page == fill) {
+      PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
       bounds.insert(bounds.end(), k, k + kl);
       pages.push_back(next_page);
-      QV_RETURN_IF_ERROR(emit(leaf));
-      leaf.count = 0;
+      QV_RETURN_IF_ERROR(advance());
+      page = out.data() + buffered * kPageSize;
+      std::memset(page, 0, kPageSize);
+      on_page = 0;
     }
   }
-  if (leaf.count > 0 || pages.empty()) {
-    if (leaf.count > 0) {
-      const char* k = leaf.key(leaf.count - 1, g);
+  if (on_page > 0 || pages.empty()) {
+    PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+    if (on_page > 0) {
+      const char* k = page + kPageEntries + (on_page - 1) * g.group_length + kEntryKey;
       bounds.insert(bounds.end(), k, k + kl);
     } else {
       bounds.insert(bounds.end(), kl, ' ');
     }
     pages.push_back(next_page);
-    QV_RETURN_IF_ERROR(emit(leaf));
+    QV_RETURN_IF_ERROR(advance());
   }
 
   // Interior levels: children spread evenly, every page with two or more.
@@ -234,17 +244,23 @@ NdxBuilder::NdxBuilder(Env* env, std::string name, std::string key_expression, K
   rep_->type = type;
   rep_->key_length = key_length;
   rep_->unique = unique;
+  // A numeric key is one word whatever length was asked (Finish refuses a
+  // length other than 8).
+  if (type == KeyType::kNumeric) {
+    rep_->words = 2;
+  } else if (rep_->length_fits()) {
+    rep_->words = (key_length + 4 + 7) / 8;
+  }
 }
 
 NdxBuilder::~NdxBuilder() = default;
 
 void NdxBuilder::Reserve(size_t keys) {
   Rep& r = *rep_;
-  if (r.count > 0 || r.reserved > 0 || keys == 0 || keys > 0xffffffffu) return;
-  if (r.key_length < 1 || r.key_length > kMaxKeyLength) return;
-  r.items.reset(new SortItem[keys]);
-  if (r.keep_keys()) r.keys.reset(new char[keys * r.key_length]);
-  r.reserved = keys;
+  if (r.count > 0 || r.reserved > 0 || keys == 0 || keys > 0xffffffffu || r.words == 0) return;
+  // Without the room the keys go to chunks as they come.
+  r.items.reset(new (std::nothrow) uint64_t[keys * r.words]);
+  if (r.items) r.reserved = keys;
 }
 
 void NdxBuilder::Add(std::string_view key, int32_t recno) {
@@ -254,41 +270,33 @@ void NdxBuilder::Add(std::string_view key, int32_t recno) {
     r.error = Status::Invalid(r.name + ": record number " + std::to_string(recno));
     return;
   }
-  if (r.key_length < 1 || r.key_length > kMaxKeyLength) return;  // Finish reports it
+  if (r.words == 0) return;  // a key length that does not fit: Finish reports it
   if (r.count >= 0xffffffffu) {
     r.error = Status::Invalid(r.name + ": too many keys");
     return;
   }
-  SortItem* item;
-  char* key_slot = nullptr;
-  if (r.count < r.reserved) {
-    item = &r.items[r.count];
-    if (r.keep_keys()) key_slot = r.keys.get() + r.count * r.key_length;
-  } else {
-    size_t slot = (r.count - r.reserved) % kChunkItems;
-    if (slot == 0) {
-      r.item_chunks.emplace_back(new SortItem[kChunkItems]);
-      if (r.keep_keys()) r.key_chunks.emplace_back(new char[kChunkItems * r.key_length]);
-    }
-    item = &r.item_chunks.back()[slot];
-    if (r.keep_keys()) key_slot = r.key_chunks.back().get() + slot * r.key_length;
-  }
-  SortItem& it = *item;
-  it.recno = static_cast<uint32_t>(recno);
-  it.idx = static_cast<uint32_t>(r.count);
+  const uint32_t u = static_cast<uint32_t>(recno);
+  if (u <= r.last_recno) r.in_order = false;
+  r.last_recno = u;
   if (r.type == KeyType::kNumeric) {
     if (key.size() != 8) {
       r.error = Status::Invalid(r.name + ": numeric key of " + std::to_string(key.size()) + " bytes, not 8");
       return;
     }
-    it.word = NumberWord(key.data());
+    uint64_t* item = r.NewItem();
+    item[0] = NumberWord(key.data());
+    item[1] = static_cast<uint64_t>(recno) << 32;
   } else {
-    char buf[kMaxKeyLength];
-    size_t n = std::min(key.size(), static_cast<size_t>(r.key_length));
+    char buf[kMaxKeyLength + 4];
+    const size_t kl = static_cast<size_t>(r.key_length);
+    const size_t n = std::min(key.size(), kl);
     std::memcpy(buf, key.data(), n);
-    std::memset(buf + n, ' ', r.key_length - n);
-    it.word = CharWord(buf, r.key_length, 0);
-    if (key_slot) std::memcpy(key_slot, buf, r.key_length);
+    std::memset(buf + n, ' ', kl - n);
+    buf[kl] = static_cast<char>(u >> 24);
+    buf[kl + 1] = static_cast<char>(u >> 16);
+    buf[kl + 2] = static_cast<char>(u >> 8);
+    buf[kl + 3] = static_cast<char>(u);
+    PackBytes(buf, kl + 4, r.NewItem());
   }
   ++r.count;
 }
@@ -296,7 +304,7 @@ void NdxBuilder::Add(std::string_view key, int32_t recno) {
 Status NdxBuilder::Finish() {
   Rep& r = *rep_;
   if (!r.error.ok()) return r.error;
-  if (r.key_length < 1 || r.key_length > kMaxKeyLength) {
+  if (!r.length_fits()) {
     return Status::Invalid(r.name + ": key length " + std::to_string(r.key_length) + " does not fit a page");
   }
   if (r.type == KeyType::kNumeric && r.key_length != 8) {
@@ -309,39 +317,52 @@ Status NdxBuilder::Finish() {
 
   // One contiguous array for the sort: the reserved one when it took every
   // key, else a copy of everything (the chunks go as they are copied).
-  std::unique_ptr<SortItem[]> items;
-  if (r.item_chunks.empty() && r.items) {
+  const size_t w = static_cast<size_t>(r.words);
+  std::unique_ptr<uint64_t[]> items;
+  if (r.chunks.empty() && r.items) {
     items = std::move(r.items);
   } else {
-    items.reset(new SortItem[std::max<size_t>(r.count, 1)]);
+    items.reset(new uint64_t[std::max<size_t>(r.count, 1) * w]);
     size_t at = std::min(r.count, r.reserved);
-    if (at > 0) std::memcpy(&items[0], r.items.get(), at * sizeof(SortItem));
+    if (at > 0) std::memcpy(items.get(), r.items.get(), at * r.item_bytes());
     r.items.reset();
-    for (size_t c = 0; c < r.item_chunks.size(); ++c) {
-      size_t k = std::min(kChunkItems, r.count - at);
-      std::memcpy(&items[at], r.item_chunks[c].get(), k * sizeof(SortItem));
-      r.item_chunks[c].reset();
+    for (auto& chunk : r.chunks) {
+      const size_t k = std::min(kChunkItems, r.count - at);
+      std::memcpy(items.get() + at * w, chunk.get(), k * r.item_bytes());
+      chunk.reset();
       at += k;
     }
-    r.item_chunks.clear();
+    r.chunks.clear();
   }
-  int levels = r.keep_keys() ? (r.key_length + 7) / 8 : 1;
-  r.Refine(items.get(), items.get() + r.count, 0, levels);
+  r.reserved = 0;
+
+  {
+    // Scratch: all the sort may have within twice the keys plus the allowance.
+    const size_t limit = 2 * r.count * static_cast<size_t>(r.key_length) + kAllowance;
+    const size_t held = r.count * r.item_bytes() + kMargin;
+    size_t scratch_items = limit > held ? std::min(r.count, (limit - held) / r.item_bytes()) : 0;
+    std::unique_ptr<uint64_t[]> scratch;
+    if (scratch_items > 0) scratch.reset(new (std::nothrow) uint64_t[scratch_items * w]);
+    if (!scratch) scratch_items = 0;
+    // Keys added in record order: a run of equal keys needs no sorting by
+    // record number as long as the sort kept their order.
+    const int key_bytes = r.type == KeyType::kNumeric ? 8 : r.key_length;
+    SortWordItems(items.get(), r.count, r.words, scratch.get(), scratch_items, r.in_order ? key_bytes : -1);
+  }
 
   std::string tmp = r.name + ".tmp";
   std::unique_ptr<RandomFile> f;
   QV_RETURN_IF_ERROR(r.env->CreateRandom(tmp, &f));
   Status s = r.Write(f.get(), items.get(), r.count);
   items.reset();
-  r.keys.reset();
-  r.key_chunks.clear();
-  r.reserved = 0;
   if (s.ok()) s = f->Sync();
   Status c = f->Close();
   if (s.ok()) s = c;
   if (s.ok()) s = r.env->RenameFile(tmp, r.name);
   if (!s.ok()) r.env->RemoveFile(tmp);
   r.count = 0;
+  r.in_order = true;
+  r.last_recno = 0;
   return s;
 }
 
