@@ -87,18 +87,25 @@ std::string AreaProgress(std::string_view fararea, std::string_view arealvl,
 }
 
 std::string RecordProgress(long long n) {
-  // Written for every record: formatted by hand rather than through StrNum.
+  std::string s;
+  RecordProgressInto(n, &s);
+  return s;
+}
+
+void RecordProgressInto(long long n, std::string* out) {
   static constexpr std::string_view kLabel = "Processing record ";
   static constexpr int kWidth = 7;
-  std::string s(kLabel.size() + kWidth, ' ');
-  s.replace(0, kLabel.size(), kLabel);
-  if (n < 0 || n > 9999999) return std::string(kLabel) + NumberText(n, kWidth);
-  size_t pos = s.size();
+  out->assign(kLabel);
+  if (n < 0 || n > 9999999) {
+    out->append(NumberText(n, kWidth));
+    return;
+  }
+  out->append(kWidth, ' ');
+  size_t pos = out->size();
   do {
-    s[--pos] = static_cast<char>('0' + n % 10);
+    (*out)[--pos] = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  return s;
 }
 
 }  // namespace quorvel::lists

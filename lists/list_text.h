@@ -77,6 +77,8 @@ std::string AreaProgress(std::string_view fararea, std::string_view arealvl,
                          std::string_view fardesc);
 // "Processing record " and n right-aligned in 7.
 std::string RecordProgress(long long n);
+// The same into *out, reusing its buffer (written for every record).
+void RecordProgressInto(long long n, std::string* out);
 
 // ---- Small text helpers with the xBase meanings.
 std::string TrimRight(std::string_view s);  // trailing blanks

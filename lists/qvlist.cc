@@ -101,6 +101,17 @@ class FieldRef {
   int index_ = -1;
 };
 
+// AREALVL + AREA_NO equals MCOMB in the program's non-exact sense (the
+// pair begins with it), tested without joining the two.
+bool InArea(const Value& arealvl, const Value& area_no, std::string_view mcomb) {
+  const auto* l = std::get_if<std::string>(&arealvl);
+  const auto* a = std::get_if<std::string>(&area_no);
+  const std::string_view lvl = l != nullptr ? std::string_view(*l) : std::string_view();
+  const std::string_view no = a != nullptr ? std::string_view(*a) : std::string_view();
+  if (lvl.size() >= mcomb.size()) return lvl.substr(0, mcomb.size()) == mcomb;
+  return mcomb.substr(0, lvl.size()) == lvl && Equals(no, mcomb.substr(lvl.size()));
+}
+
 // The list file being written (UL) and what went wrong with list files.
 class ListOutput {
  public:
@@ -196,20 +207,28 @@ class ListRun {
     if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
     return {};
   }
-  // DATE shaped by "99-99-99": the digits of "03/05/93" kept, "-" in place
-  // of each "/". A D field takes the short way; any other type goes through
-  // the engine's picture formatting.
-  std::string DateColumn() {
-    Value v = date_.Read(wa_);
+  // DATLINE for the current catalogue record, set in place. DATE is shaped
+  // by "99-99-99": the digits of "03/05/93" kept, "-" in place of each "/".
+  // A D field takes the short way; any other type goes through the
+  // engine's picture formatting.
+  void SetDatline() {
+    auto* text = std::get_if<std::string>(datline_);
+    if (text == nullptr) text = &datline_->emplace<std::string>();
+    if (AsLogical(offline_.Read(wa_))) {
+      text->assign(kOffLine);
+      return;
+    }
+    const Value v = date_.Read(wa_);
     if (const auto* d = std::get_if<runtime::Date>(&v)) {
-      std::string text = runtime::Dtoc(*d);
-      for (char& ch : text) {
+      *text = runtime::Dtoc(*d);
+      for (char& ch : *text) {
         if (ch == '/') ch = '-';
       }
-      return text;
+    } else {
+      *text = Eval(*datecol_);
     }
-    return Eval(*datecol_);
   }
+  void ShowRecordNumber();
   void Skip(const char* what) {
     Must(what, [&] { return wa_.Skip(1); });
   }
@@ -238,6 +257,7 @@ class ListRun {
   Value* datline_ = nullptr;  // the named value DATLINE
   long long qq_ = 0;
   long long running_ = 0;     // the running record number on the screen
+  std::string progress_;      // its row, reused from record to record
 };
 
 void ListRun::Banner() {
@@ -321,8 +341,12 @@ void ListRun::Run() {
 }
 
 void ListRun::WalkAreas() {
-  // An area table at its end reads as blank fields; the walk must not seek
-  // them, or catalogue records of no area would get a section.
+  // The walk ends as soon as the area table is at its end. The blank record
+  // there reads as level and area "     ", and seeking that would give the
+  // catalogue records with a blank level and area, which belong to no area
+  // record, a section of their own under empty headings (and in the area
+  // lists mode a file "     .INX"), listing them a second time when a blank
+  // area record exists.
   while (!wa_.eof()) {
     if (Equals(Text("FARPATH"), "TOPLEVEL")) {
       // Level records produce nothing; the table may end among them.
@@ -375,33 +399,53 @@ void ListRun::ListArea(const std::string& mcomb) {
     // records and the running number one past the last one shown.
     ++qq_;
     ++running_;
-    if (wa_.eof() ||
-        !Equals(AsString(arealvl_.Read(wa_)) + AsString(area_no_.Read(wa_)), mcomb)) {
-      break;
-    }
-    con_.OutAt(4, 0, RecordProgress(running_));
+    if (wa_.eof() || !InArea(arealvl_.Read(wa_), area_no_.Read(wa_), mcomb)) break;
+    ShowRecordNumber();
     if (nocheck_ && !cd) CheckOnDisk(farpath);
-    *datline_ = AsLogical(offline_.Read(wa_)) ? std::string(kOffLine) : DateColumn();
+    SetDatline();
     if (!AsLogical(invisible_.Read(wa_))) out_.Line(Eval(*detailline_));
     Skip("skip quorvel");
+  }
+}
+
+// Row 4, column 0: "Processing record" and the running number. Only the
+// cells from the first one that differs from what the screen shows are
+// written (mostly the last digit): the cells, their colour and the cursor
+// end up as writing the whole text would leave them, at a fraction of the
+// cost on a million records.
+void ListRun::ShowRecordNumber() {
+  constexpr int kRow = 4;
+  RecordProgressInto(running_, &progress_);
+  const uint8_t attr = con_.attr();
+  int from = 0;
+  const int len = static_cast<int>(progress_.size());
+  while (from < len && from < Console::kCols) {
+    const runtime::Cell c = con_.cell(kRow, from);
+    if (c.ch != static_cast<uint8_t>(progress_[static_cast<size_t>(from)]) || c.attr != attr) break;
+    ++from;
+  }
+  if (from < len) {
+    con_.OutAt(kRow, from, std::string_view(progress_).substr(static_cast<size_t>(from)));
+  } else {
+    con_.SetPos(kRow, len);
   }
 }
 
 // Size and date of the current catalogue record's file, read from the disk
 // and stored in the record. The file is opened read-only, so a read-only
 // file or one that another program holds open keeps its true size; a
-// missing file gets -1 and the empty date. The date comes from the handle
-// already open (one open per file, not two), read as FGETDATE's text would
-// be read back: two-digit year through the century window, date word 0 as
-// the empty date.
+// missing file gets -1 and the empty date. As with FILESIZE, a file whose
+// end lies beyond the reach of a 32-bit position is -1, not the 0 of a
+// position that never moved. The date comes from the handle already open
+// (one open per file, not two), read as FGETDATE's text would be read back:
+// two-digit year through the century window, date word 0 as the empty date.
 void ListRun::CheckOnDisk(const std::string& farpath) {
   const std::string path = farpath + AllTrim(AsString(file_name_.Read(wa_)));
   int32_t size = -1;
   runtime::Date date;
   const Handle h = linefile::FOPEN(path, runtime::kReadOnlyAccess | runtime::kDenyNone);
   if (h != runtime::kNoHandle) {
-    linefile::FBOT(h);
-    size = linefile::FTELL(h);
+    if (linefile::FBOT(h)) size = linefile::FTELL(h);
     uint16_t dos_date = 0, dos_time = 0;
     if (runtime::DefaultEnv()->DosGetFileTime(h, &dos_date, &dos_time)) date = FromDosDate(dos_date);
     if (!linefile::FCLOSE(h)) {

@@ -532,10 +532,13 @@ TEST_F(ListBoard, DiskCheckFileByFile) {
 }
 
 TEST_F(ListBoard, MissingTableIsARunTimeError) {
+  testing::WriteFile(Path("MAST.INX"), "old master\r\n");
   std::filesystem::remove(Path("fardata.dbf"));
   auto r = List({"/NC"});
   EXPECT_EQ(1, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find("fardata")) << r.err;
+  // The master list is created before the tables are opened.
+  EXPECT_EQ("", testing::ReadFile(Path("MAST.INX")));
 }
 
 // The same board listed inside the test process, where the screen's cells,
@@ -628,7 +631,9 @@ TEST_F(ListScreen, RowsColoursCursorAndBell) {
     // Everything below the banner is bright white on black, the rest of
     // the screen cleared in that colour.
     for (int row = 1; row < runtime::Console::kRows; ++row) {
-      if (row > 5) EXPECT_EQ("", Row(row)) << row;
+      if (row > 5) {
+        EXPECT_EQ("", Row(row)) << row;
+      }
       for (int col = 0; col < runtime::Console::kCols; ++col) {
         ASSERT_EQ(0x0F, console_->cell(row, col).attr) << row << "," << col;
       }

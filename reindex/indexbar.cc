@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,6 +82,16 @@ class CounterLine {
       Write(con, row, kFinished);
       shown_ = kFinishedText;
       return;
+    }
+    if (shown_ == kCount && row == row_ && n == n_ + 1) {
+      // Nine steps in ten change the last digit alone.
+      char& last = digits_[ndigits_ - 1];
+      if (last != '9') {
+        ++last;
+        con.PutCells(row, digits_col_ + ndigits_ - 1, std::string_view(&last, 1), attr_);
+        n_ = n;
+        return;
+      }
     }
     if (shown_ == kCount && row == row_ && n == n_ + 1 && Increment()) {
       // Only the digits that changed; the length, and so the place, stay.
@@ -170,6 +181,8 @@ class BarState {
 // Shared by INDEXBAR and the step the engine calls back during the build.
 BarState g_bar;
 CounterLine g_counter;
+// Palette colour 23, taken once per build rather than on every step.
+uint8_t g_full_attr = 7;
 
 // "{ | | " + key + "}" evaluates to the block that computes the key.
 Status KeyBlock(const std::string& key, Block* out) {
@@ -186,6 +199,37 @@ void DrawEmptyBar(Console& con, int bar_row, int first_cell) {
   con.PutCells(bar_row, first_cell, kEmptyBar, con.attr());
   con.SetPos(bar_row, first_cell);
 }
+
+// Holds back the console's updates while the engine builds and shows them
+// from here at most 30 times a second. The console otherwise looks at its
+// clock for every cell written, which is once per record; the cells
+// themselves are written just as they would be, only the terminal is told
+// less often.
+class HeldDuringBuild {
+ public:
+  explicit HeldDuringBuild(Console& con) : con_(con), last_(std::chrono::steady_clock::now()) {
+    con_.HoldUpdates();
+  }
+  ~HeldDuringBuild() { con_.ShowUpdates(); }
+  HeldDuringBuild(const HeldDuringBuild&) = delete;
+  HeldDuringBuild& operator=(const HeldDuringBuild&) = delete;
+
+  // After the step for record n; looks at the clock every 64 records.
+  void Tick(int32_t n) {
+    if ((n & 63) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kRefresh) return;
+    con_.ShowUpdates();
+    con_.HoldUpdates();
+    last_ = now;
+  }
+
+ private:
+  static constexpr std::chrono::steady_clock::duration kRefresh =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / 30));
+  Console& con_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 // The frame, shadow, bar ends, scale, labels, title and the empty bar, with
 // the cursor on the first bar cell; returns what restores the screen.
@@ -213,28 +257,32 @@ runtime::SavedRect DrawBox(Console& con, int t, const std::string& name) {
 void StartBar(int32_t total) {
   g_bar.Reset(total);
   g_counter.Reset(total);
+  g_full_attr = PaletteAttr(kFullBarColour);
+}
+
+void DrawBarStep(int32_t n, bool counter) {
+  const int32_t total = g_bar.total();
+  if (n > total) return;
+  Console& con = TheConsole();
+  if (counter) {
+    g_counter.Show(con, con.row() - 1, n, n == total);
+    con.SetAttr(g_full_attr);  // COLORSET(23)
+  }
+  if (g_bar.EarnsMore(n)) {
+    const int earned = std::min(Earned(n, total), kBarCells);
+    const int cells = earned - g_bar.drawn();
+    if (cells > 0) {
+      const int row = con.row(), col = con.col();
+      con.PutCells(row, col, std::string_view(kFullBar).substr(0, static_cast<size_t>(cells)), con.attr());
+      con.SetPos(row, col + cells);
+      g_bar.Set(earned);
+    }
+  }
+  if (n == total) g_bar.Set(0);
 }
 
 bool GFSHOWBAR(const KeyEvaluator& key, int32_t n, bool counter, Value* out, std::string* err) {
-  const int32_t total = g_bar.total();
-  if (n <= total) {
-    Console& con = TheConsole();
-    if (counter) {
-      g_counter.Show(con, con.row() - 1, n, n == total);
-      COLORSET(con, kFullBarColour);
-    }
-    if (g_bar.EarnsMore(n)) {
-      const int earned = std::min(Earned(n, total), kBarCells);
-      const int cells = earned - g_bar.drawn();
-      if (cells > 0) {
-        const int row = con.row(), col = con.col();
-        con.PutCells(row, col, std::string_view(kFullBar).substr(0, static_cast<size_t>(cells)), con.attr());
-        con.SetPos(row, col + cells);
-        g_bar.Set(earned);
-      }
-    }
-    if (n == total) g_bar.Set(0);
-  }
+  DrawBarStep(n, counter);
   return key(n, out, err);
 }
 
@@ -259,9 +307,6 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
     if (name.find('.') == std::string::npos) name += ".NDX";
     runtime::SavedRect under = DrawBox(con, t, name);
     COLORSET(con, kFullBarColour);
-    const KeyEvaluator step = [&plain, counter](int32_t n, Value* v, std::string* err) {
-      return GFSHOWBAR(plain, n, counter, v, err);
-    };
     bool again = false;
     Must("index " + name, [&] {
       // A retried build starts the bar afresh.
@@ -273,7 +318,17 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
       StartBar(total);
       Status s = wa.GoTop();
       if (!s.ok()) return s;
-      return wa.CreateIndex(name, "(" + key_text + ")", step, unique);
+      // Released before the error handler may show anything.
+      HeldDuringBuild held(con);
+      // The engine takes the keys itself (from the record bytes where the
+      // key allows it) and has the step drawn before each one: the key is
+      // the value GFSHOWBAR would return, without the record made current
+      // and the expression evaluated on it.
+      return wa.CreateIndex(name, "(" + key_text + ")", unique, [&held, counter](int32_t n, std::string*) {
+        DrawBarStep(n, counter);
+        held.Tick(n);
+        return true;
+      });
     });
     con.RestoreRect(under);
   } else {

@@ -1,11 +1,14 @@
 // The index progress display: one index of the current work area built
 // under a box with a bar, a percentage scale and a record counter.
 //
-// The bar follows the engine's own pass through the table: the engine is
-// given an evaluator that draws one step (GFSHOWBAR) and then computes the
-// key, so there is no second walk of the table. Each step writes only what
-// changed (the counter line and the bar cells the record earns), straight
-// into the console's cells; the renderer decides when the terminal sees it.
+// The bar follows the engine's own pass through the table: the engine draws
+// one step (the drawing part of GFSHOWBAR) before it takes each record's
+// key, so there is no second walk of the table, and the keys come by the
+// engine's own way (straight from the record bytes for keys of plain
+// fields) rather than from evaluating the key on each record made current.
+// Each step writes only what changed (the counter line and the bar cells the
+// record earns), straight into the console's cells; during a build the
+// terminal is shown them at most 30 times a second.
 //
 // Failures of the engine (a key text that is no expression, an index file
 // that cannot be written) go to the run-time error handler.
@@ -43,6 +46,10 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key = std::
 // returns for the current record (false with *err set when it fails).
 bool GFSHOWBAR(const runtime::KeyEvaluator& key, int32_t n, bool counter, runtime::Value* out,
                std::string* err);
+
+// The drawing part of GFSHOWBAR alone, for record n; what INDEXBAR has the
+// engine call before each key.
+void DrawBarStep(int32_t n, bool counter);
 
 // Sets the record count of the coming build and empties the bar's state.
 // INDEXBAR calls it before each build; it lets GFSHOWBAR be driven alone.

@@ -227,7 +227,7 @@ class WorkAreas::Area {
   Status SetIndex(Env* env, const std::vector<std::string>& names);
   Status CloseIndexes();
   Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
-                     bool unique);
+                     bool unique, const RecordHook& before_key);
   Status Close();
 
   Status GoTop();
@@ -495,7 +495,7 @@ Status WorkAreas::Area::CloseIndexes() {
 }
 
 Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
-                                    const KeyEvaluator& eval, bool unique) {
+                                    const KeyEvaluator& eval, bool unique, const RecordHook& before_key) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
   const std::string name = WithExtension(file, ".ndx");
@@ -530,6 +530,9 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   const uint32_t count = table_->record_count();
   Value v;
   std::string err, bytes;
+  auto stopped = [&]() {
+    return Status::Invalid(name + ": " + (err.empty() ? std::string("the build was stopped") : err));
+  };
   FastKey plan;
   const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
   if (fast) {
@@ -537,6 +540,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     const bool chars = plan.kind == FastKey::Kind::kChars;
     QV_RETURN_IF_ERROR(start(chars ? Value(std::string(static_cast<size_t>(plan.width), ' ')) : Value(0.0)));
     for (uint32_t r = 1; r <= count; ++r) {
+      if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
       const char* rec = nullptr;
       QV_RETURN_IF_ERROR(table_->Peek(r, &rec));
       FastKeyBytes(plan, rec, key_length, &bytes);
@@ -545,6 +549,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   }
   for (uint32_t r = 1; !fast && r <= count; ++r) {
     QV_RETURN_IF_ERROR(Load(r));
+    if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
     if (eval) {
       if (!eval(static_cast<int32_t>(r), &v, &err)) {
         return Status::Invalid(name + ": " + (err.empty() ? std::string("the key evaluator failed") : err));
@@ -795,7 +800,11 @@ Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique);
+  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique, nullptr);
+}
+Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
+                              RecordHook before_key) {
+  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key);
 }
 Status WorkAreas::Close() { return cur()->Close(); }
 

@@ -46,6 +46,13 @@ Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>
 // set to stop the build.
 using KeyEvaluator = std::function<bool(int32_t recno, Value* key, std::string* err)>;
 
+// Called once per record during an index build whose keys the engine takes
+// itself, in record-number order (recno from 1), before that record's key is
+// taken; returns false with *err set to stop the build. It must not rely on
+// the record being current: keys taken straight from the record bytes make
+// no record current.
+using RecordHook = std::function<bool(int32_t recno, std::string* err)>;
+
 class WorkAreas {
  public:
   static constexpr int kMaxAreas = 10;
@@ -84,6 +91,11 @@ class WorkAreas {
   // order (pointer at its first record); after a failure no index is open.
   Status CreateIndex(std::string_view file, std::string_view key_text,
                      KeyEvaluator eval = nullptr, bool unique = false);
+  // The same build with the keys computed by the engine from key_text, as
+  // with a null evaluator (straight from the record bytes where the key
+  // allows it), and before_key called before each record's key. A hook
+  // that fails stops the build; the file of that name is then left as it was.
+  Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
   // Closes every area; area 1 is then selected.

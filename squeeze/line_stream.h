@@ -84,15 +84,11 @@ class BlockWriter {
   bool failed_ = false;
 };
 
-// Writes through a DOS handle from its position 0 on; a short count (disk
-// full) is a failure. With writeback, each block is handed to the disk as
-// soon as it is written (Env::DosStartWriteback), so that the file does not
-// pile up in memory and flushing it later costs little.
+// Writes through a DOS handle; a short count (disk full) is a failure.
 class DosWriter : public BlockWriter {
  public:
-  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock,
-            bool writeback = false)
-      : BlockWriter(block), env_(env), h_(h), writeback_(writeback) {}
+  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock)
+      : BlockWriter(block), env_(env), h_(h) {}
 
  protected:
   bool WriteOut(const char* data, size_t n) override;
@@ -100,8 +96,6 @@ class DosWriter : public BlockWriter {
  private:
   runtime::Env* env_;
   runtime::Handle h_;
-  bool writeback_;
-  int64_t written_ = 0;
 };
 
 // Copies one line from in to out: its bytes up to the LF cleaned as a kept

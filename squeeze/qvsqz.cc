@@ -10,16 +10,16 @@
 // any other last line without a line end is a record and gets CR LF.
 //
 // The first pass reads and writes in large blocks through the DOS handles of
-// the Env and hands QVEXT.BAK to the disk block by block as it goes; the
-// second copies QVEXT.BAK in runs of whole lines inside the kernel
-// (Env::DosCopy), handing each run to the disk at once, so that the flush
-// before the rename has little left to wait for. The counters and the bar
+// the Env; the second copies QVEXT.BAK in runs of whole lines inside the
+// kernel (Env::DosCopy) and hands each run to the disk at once, so that the
+// flush before the rename has little left to wait for. The counters and the bar
 // are written into the screen's cells as the line functions would have
 // shown them: once per line in the first pass, once per run in the second.
 #include "squeeze/qvsqz.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,7 +51,6 @@ using runtime::Handle;
 using runtime::kNoHandle;
 
 constexpr std::string_view kMark = "&DELETE";
-constexpr int kNumberMax = 24;  // the widest counter and then some
 constexpr size_t kProbe = 30;
 constexpr char kEndOfFile = 26;
 constexpr int kBarCells = 40;
@@ -159,18 +158,23 @@ class Screen {
   void Running(int step) { PRINT(5 + step, 16, "*", running_); }
   void Done(int step) { PRINT(5 + step, 16, std::string(1, kCheck), done_); }
 
-  void Descriptions(int64_t totx) { Put(23, 2, totx, 7, status_); }
-  void Deleted(int64_t totd) { Put(23, 27, totd, 7, status_); }
+  void Descriptions(int64_t totx) { PRINT(23, 2, descriptions_.Set(totx), status_); }
+  void Deleted(int64_t totd) { PRINT(23, 27, deleted_.Set(totd), status_); }
   void Bytes(int64_t tots) { Put(23, 45, tots, 10, status_); }
-  void Line(int64_t online) { Put(7, 45, online, 6, done_); }
-  void Remaining(int64_t left) { Put(7, 52, left, 6, done_); }
+  void Line(int64_t online) { PRINT(7, 45, line_.Set(online), done_); }
+  void Remaining(int64_t left) { PRINT(7, 52, remaining_.Set(left), done_); }
   void Speed() { PRINT(7, 52, "(speed)", done_); }
 
   // PERCENT of the pass: INT(PERCENT(pos, total) * 100), one cell per 2.5.
+  // pos only grows within a pass.
   void Progress(int64_t pos, int64_t total) {
+    if (pos < recheck_at_) return;  // the same percent: the same cells again
     int percent = static_cast<int>(std::trunc(PERCENT(static_cast<double>(pos),
                                                       static_cast<double>(total)) * 100));
-    if (percent == shown_) return;  // the same cells again
+    // Below this position the percent cannot reach the next whole number;
+    // the margin of 2 bytes is far wider than the rounding of the division.
+    recheck_at_ = total > 0 ? (int64_t{percent} + 1) * total / 100 - 2 : INT64_MAX;
+    if (percent == shown_) return;
     shown_ = percent;
     Put(11, 60, percent, 3, done_);
     int cells = static_cast<int>(std::trunc(percent / 2.5));
@@ -181,11 +185,13 @@ class Screen {
     PRINT(11, 18, full_, done_);
     PRINT(11, 60, "100%", done_);
     shown_ = -1;
+    recheck_at_ = INT64_MIN;
   }
   void EmptyBar() {
     con_.SetColor("w+/r");
     con_.OutAt(11, 18, std::string(kBarCells, kShade));
     shown_ = -1;
+    recheck_at_ = INT64_MIN;
   }
 
   void Error(std::string_view text) { PRINT(24, 0, text, error_, Console::kCols); }
@@ -223,6 +229,8 @@ class Screen {
   uint8_t running_, done_, status_, error_;
   std::string full_;
   int shown_ = -1;
+  int64_t recheck_at_ = INT64_MIN;
+  CounterText descriptions_{7}, deleted_{7}, line_{6}, remaining_{6};
 };
 
 // The lines of QVEXT.TXT for the "Descriptions" counter: every line end,
@@ -317,6 +325,13 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
+  // The backup of the last run goes first, and QVEXT.BAK is then made anew
+  // rather than cut to nothing: ext4 flushes a file that was cut to 0 and
+  // written again to disk when it is closed, and a later flush (the one of
+  // the new text, or of the directory after the rename) would then wait for
+  // all of QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run
+  // ends; the new QVEXT.TXT must, and it alone is flushed.
+  FERASE(kBakName);
   HandleCloser bak{FCREATE(kBakName, 0)};
   if (bak.h == kNoHandle) return Fail("cannot create QVEXT.BAK" + unchanged);
   FTOP(text.h);
@@ -351,7 +366,7 @@ std::string Squeeze::Pass1(Handle text, Handle bak, int64_t tots) {
   const std::string read_error = "cannot read QVEXT.TXT";
   const std::string write_error = "cannot write QVEXT.BAK (disk full?)";
   BlockReader in(env_, text, opt_.block);
-  DosWriter out(env_, bak, opt_.block, /*writeback=*/true);
+  DosWriter out(env_, bak, opt_.block);
   const int64_t run = static_cast<int64_t>(std::max(opt_.block, BlockReader::kMinBlock));
   int64_t run_start = 0;
   for (int64_t online = 1;; ++online) {
@@ -403,9 +418,7 @@ std::string Squeeze::Pass2(HandleCloser& text, HandleCloser& bak) {
   env_->CopyFileMode(text.h, tmp.file.h);
   text.Close();  // it was only read
 
-  // The size through the open handle rather than by name: on ext4 the last
-  // close of a file that was cut to 0 starts writing it out, and that would
-  // hold up flushing the new text to disk.
+  // The size through the open handle: it is the file the first pass wrote.
   const int64_t tots = linefile::FSEEK(bak.h, 0, 2);
   if (!FTOP(bak.h)) return "cannot read QVEXT.BAK";
   // A size other than what was written means the disk did not take it all.
@@ -451,6 +464,53 @@ bool MarkedDeleted(std::string_view line_start) {
   probe = probe.substr(0, probe.find('\n'));
   probe = probe.substr(0, probe.find('\0'));
   return probe.find(kMark) != std::string_view::npos;
+}
+
+CounterText::CounterText(int width) : width_(static_cast<size_t>(std::clamp(width, 1, kNumberMax))) {}
+
+std::string_view CounterText::Set(int64_t n) {
+  if (!(known_ && n >= 0 && value_ >= 0 &&
+        ((n == value_ + 1 && Increment()) || (n == value_ - 1 && Decrement()) || n == value_))) {
+    FormatNumber(n, static_cast<int>(width_), text_);
+  }
+  known_ = true;
+  value_ = n;
+  return {text_, width_};
+}
+
+bool CounterText::Increment() {
+  for (size_t i = width_; i-- > 0;) {
+    char& c = text_[i];
+    if (c == '9') {
+      c = '0';
+      continue;
+    }
+    if (c == ' ') {
+      c = '1';
+    } else if (c >= '0' && c < '9') {
+      ++c;
+    } else {
+      return false;  // asterisks
+    }
+    return true;
+  }
+  return false;  // no room for one digit more
+}
+
+bool CounterText::Decrement() {
+  for (size_t i = width_; i-- > 0;) {
+    char& c = text_[i];
+    if (c == '0') {
+      c = '9';
+      continue;
+    }
+    if (c < '1' || c > '9') return false;
+    // A leading 1 that becomes 0 goes, unless it is the last digit.
+    const bool leading = i == 0 || text_[i - 1] == ' ';
+    c = (c == '1' && leading && i + 1 < width_) ? ' ' : static_cast<char>(c - 1);
+    return true;
+  }
+  return false;
 }
 
 std::string Number(int64_t n, int width) {

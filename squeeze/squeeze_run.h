@@ -34,4 +34,24 @@ bool MarkedDeleted(std::string_view line_start);
 // n right-aligned in width positions, width asterisks when it does not fit.
 std::string Number(int64_t n, int width);
 
+inline constexpr int kNumberMax = 24;  // the widest Number and then some
+
+// A counter's text, kept from line to line: most lines change a counter by
+// one, which is a carry or a borrow through its last digits rather than a
+// new conversion. Set(n) gives what Number(n, width) gives.
+class CounterText {
+ public:
+  explicit CounterText(int width);  // 1 to kNumberMax
+  std::string_view Set(int64_t n);
+
+ private:
+  bool Increment();
+  bool Decrement();
+
+  size_t width_;
+  char text_[kNumberMax];
+  int64_t value_ = 0;
+  bool known_ = false;
+};
+
 }  // namespace quorvel::squeeze

@@ -5,6 +5,7 @@
 // copies; wider items take the same code with the width at run time.
 #include "runtime/ndx/key_sort.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -162,6 +163,39 @@ void Sorter<kWords>::Sort(uint64_t* a, size_t n, int d, bool stable) const {
   }
 }
 
+// One-word items, stable, on the top `bits` bits only; result in a.
+void LsdSort(uint64_t* a, size_t n, int bits, uint64_t* scratch) {
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  const int passes = (bits + kDigitBits - 1) / kDigitBits;
+  if (passes == 0) return;
+  std::vector<size_t> hist(static_cast<size_t>(passes) * kBuckets, 0);
+  const int low = 64 - bits;  // digit p starts at bit low + p * kDigitBits
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = a[i];
+    for (int p = 0; p < passes; ++p) ++hist[p * kBuckets + ((v >> (low + p * kDigitBits)) & (kBuckets - 1))];
+  }
+  uint64_t* src = a;
+  uint64_t* dst = scratch;
+  for (int p = 0; p < passes; ++p) {
+    size_t* h = &hist[p * kBuckets];
+    const int shift = low + p * kDigitBits;
+    if (h[(src[0] >> shift) & (kBuckets - 1)] == n) continue;  // one bucket: nothing moves
+    size_t at = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t c = h[b];
+      h[b] = at;
+      at += c;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = src[i];
+      dst[h[(v >> shift) & (kBuckets - 1)]++] = v;
+    }
+    std::swap(src, dst);
+  }
+  if (src != a) std::memcpy(a, src, n * sizeof(uint64_t));
+}
+
 template <int kWords>
 void Run(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch_items, int presorted_from) {
   Sorter<kWords>(words, scratch, scratch_items, presorted_from).Sort(items, n, 0, true);
@@ -169,11 +203,59 @@ void Run(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch
 
 }  // namespace
 
+BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words) : words_(words) {
+  for (int k = 0; k < words; ++k) {
+    fixed_[k] = and_all[k];
+    kept_[k] = and_all[k] ^ or_all[k];
+  }
+  int out = 0;  // bits placed in the squeezed item so far
+  for (int k = 0; k < words; ++k) {
+    // Runs of kept bits, most significant first, cut where a squeezed word ends.
+    int bit = 63;
+    while (bit >= 0) {
+      if (!((kept_[k] >> bit) & 1)) {
+        --bit;
+        continue;
+      }
+      int low = bit;
+      while (low > 0 && ((kept_[k] >> (low - 1)) & 1)) --low;
+      int len = bit - low + 1;
+      const int room = 64 - out % 64;
+      if (len > room) {
+        len = room;
+        low = bit - len + 1;
+      }
+      Run r;
+      r.from = k;
+      r.from_shift = low;
+      r.to = out / 64;
+      r.to_shift = room - len;
+      r.mask = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+      runs_.push_back(r);
+      out += len;
+      bit = low - 1;
+    }
+  }
+  squeezed_words_ = std::max(1, (out + 63) / 64);
+}
+
+int BitSqueeze::KeptBefore(int bits) const {
+  int n = 0;
+  for (int k = 0; k < words_ && bits > 0; ++k, bits -= 64) {
+    const uint64_t m = bits >= 64 ? kept_[k] : kept_[k] & ~(~uint64_t{0} >> bits);
+    n += std::popcount(m);
+  }
+  return n;
+}
+
 void SortWordItems(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch_items,
                    int presorted_from) {
   if (n < 2 || words < 1 || words > kMaxSortWords) return;
   if (scratch == nullptr) scratch_items = 0;
-  if (presorted_from < 0) presorted_from = words * 8;
+  if (presorted_from < 0 || presorted_from > words * 64) presorted_from = words * 64;
+  if (words == 1 && scratch_items >= n) return LsdSort(items, n, presorted_from, scratch);
+  // Bytes: a range alike in every byte before this one is alike in the bits.
+  presorted_from = (presorted_from + 7) / 8;
   switch (words) {
     case 1: return Run<1>(items, n, words, scratch, scratch_items, presorted_from);
     case 2: return Run<2>(items, n, words, scratch, scratch_items, presorted_from);

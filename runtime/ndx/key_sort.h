@@ -8,27 +8,88 @@
 // one pass, small ranges finished by insertion. A range of at most
 // scratch_items items is distributed through the scratch area, a larger one
 // in place (slower, but needs no memory), so the caller bounds the memory by
-// the scratch it gives. Items equal in every word are identical, so whether
-// the sort is stable cannot be told apart, with one use: when the items come
-// already in order of their bytes from presorted_from on (a record number
-// packed after the key, keys added in record order), a range alike in every
-// byte before it that only stable distributions made is left as it is.
+// the scratch it gives. One-word items with scratch for all of them take a
+// least-significant-digit-first sort instead (11-bit digits, stable). Items
+// equal in every word are identical, so whether the sort is stable cannot be
+// told apart, with one use: when the items come already in order of their
+// bits from presorted_from on (a record number packed after the key, keys
+// added in record order), only the bits before it need sorting, as long as
+// every distribution keeps the input order.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace quorvel::runtime::ndx {
 
 // Widest item: a 244-byte key and a record number, in words.
 inline constexpr int kMaxSortWords = 32;
 
-// Sorts n items of `words` words (1 to kMaxSortWords) at items. presorted_from
-// is a byte position in the item, or -1 when the input order tells nothing.
+// Sorts n items of `words` words (1 to kMaxSortWords) at items.
+// presorted_from is a bit position in the item (most significant first), or
+// -1 when the input order tells nothing.
 void SortWordItems(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch_items,
                    int presorted_from = -1);
+
+// Removes the bits that are the same in every item of a set, which keeps
+// their order: items alike in those bits compare as their other bits do.
+// Keys of a catalogue vary in few bits (digits, a handful of letters, the
+// low bits of the record number), so the items to sort shrink to one or two
+// words. Built from the AND and the OR of all items.
+class BitSqueeze {
+ public:
+  BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words);
+  int words() const { return words_; }                    // of an unsqueezed item
+  int squeezed_words() const { return squeezed_words_; }  // at least 1
+  // Bits kept among the first `bits` bits of an item (first word first, most
+  // significant bit first).
+  int KeptBefore(int bits) const;
+  // out: squeezed_words() words; it may be raw itself (a squeezed word is
+  // written only after every raw word at or before it was read).
+  void Squeeze(const uint64_t* raw, uint64_t* out) const {
+    int cur = 0;
+    uint64_t acc = 0;
+    for (const Run& r : runs_) {
+      if (r.to != cur) {
+        out[cur] = acc;
+        cur = r.to;
+        acc = 0;
+      }
+      acc |= ((raw[r.from] >> r.from_shift) & r.mask) << r.to_shift;
+    }
+    out[cur] = acc;
+  }
+  void Expand(const uint64_t* squeezed, uint64_t* raw) const {
+    for (int k = 0; k < words_; ++k) raw[k] = fixed_[k];
+    int cur = 0;
+    uint64_t acc = 0;
+    for (const Run& r : runs_) {
+      if (r.from != cur) {
+        raw[cur] |= acc;
+        cur = r.from;
+        acc = 0;
+      }
+      acc |= ((squeezed[r.to] >> r.to_shift) & r.mask) << r.from_shift;
+    }
+    raw[cur] |= acc;
+  }
+
+ private:
+  // A stretch of kept bits inside one word of each side.
+  struct Run {
+    int from, from_shift;  // word and lowest bit in the item
+    int to, to_shift;      // the same in the squeezed item
+    uint64_t mask;         // of its length, at bit 0
+  };
+  int words_;
+  int squeezed_words_ = 1;
+  uint64_t fixed_[kMaxSortWords] = {};  // the bits every item has
+  uint64_t kept_[kMaxSortWords] = {};
+  std::vector<Run> runs_;
+};
 
 inline uint64_t LoadBig64(const char* p) {
   uint64_t v;
@@ -47,21 +108,41 @@ inline void PackBytes(const char* bytes, size_t n, uint64_t* words) {
   size_t k = 0;
   for (; k * 8 + 8 <= n; ++k) words[k] = LoadBig64(bytes + k * 8);
   if (k * 8 < n) {
-    char tail[8] = {};
-    std::memcpy(tail, bytes + k * 8, n - k * 8);
-    words[k] = LoadBig64(tail);
+    uint64_t v = 0;
+    for (size_t i = k * 8; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+    words[k] = v << (8 * (8 - (n - k * 8)));
   }
+}
+
+// Packs key_length bytes and a record number after them (the builder's sort
+// item), zero-padded to whole words, straight from the key's own memory.
+inline void PackKeyAndRecno(const char* key, size_t key_length, uint32_t recno, uint64_t* words) {
+  const size_t full = key_length / 8, tail = key_length % 8;
+  for (size_t k = 0; k < full; ++k) words[k] = LoadBig64(key + k * 8);
+  uint64_t t = 0;  // the tail bytes, as the low 8 x tail bits
+  if (tail > 0 && key_length >= 8) {
+    t = LoadBig64(key + key_length - 8) & ((uint64_t{1} << (8 * tail)) - 1);
+  } else {
+    for (size_t i = 0; i < tail; ++i) t = (t << 8) | static_cast<unsigned char>(key[full * 8 + i]);
+  }
+  // The tail, the record number and zero padding: 12 bytes at most.
+  const unsigned __int128 v = ((static_cast<unsigned __int128>(t) << 32) | recno) << (128 - 8 * (tail + 4));
+  words[full] = static_cast<uint64_t>(v >> 64);
+  if (tail > 4) words[full + 1] = static_cast<uint64_t>(v);
+}
+
+// The 32 bits at bit position `bit` (most significant first) of packed words.
+inline uint32_t Bits32At(const uint64_t* words, size_t bit) {
+  const size_t k = bit / 64, off = bit % 64;
+  if (off <= 32) return static_cast<uint32_t>(words[k] >> (32 - off));
+  return static_cast<uint32_t>((words[k] << (off - 32)) | (words[k + 1] >> (96 - off)));
 }
 
 // The first n bytes of packed words.
 inline void UnpackBytes(const uint64_t* words, size_t n, char* bytes) {
   size_t k = 0;
   for (; k * 8 + 8 <= n; ++k) StoreBig64(words[k], bytes + k * 8);
-  if (k * 8 < n) {
-    char tail[8];
-    StoreBig64(words[k], tail);
-    std::memcpy(bytes + k * 8, tail, n - k * 8);
-  }
+  for (size_t i = k * 8; i < n; ++i) bytes[i] = static_cast<char>(words[k] >> (56 - 8 * (i - k * 8)));
 }
 
 }  // namespace quorvel::runtime::ndx

@@ -74,6 +74,9 @@ struct NdxBuilder::Rep {
   size_t count = 0;
   bool in_order = true;  // every record number above the one before
   uint32_t last_recno = 0;
+  // The AND and the OR of every item, for the BitSqueeze.
+  uint64_t and_all[kMaxSortWords];
+  uint64_t or_all[kMaxSortWords];
   // The first `reserved` items go to one array (Reserve), the rest to chunks.
   size_t reserved = 0;
   std::unique_ptr<uint64_t[]> items;
@@ -85,7 +88,12 @@ struct NdxBuilder::Rep {
   // The record number, packed after the key bytes.
   uint32_t RecnoOf(const uint64_t* item) const;
   void KeyOf(const uint64_t* item, char* out) const;
-  Status Write(RandomFile* f, const uint64_t* items, size_t n) const;
+  void ClearAccumulators() {
+    std::fill(std::begin(and_all), std::end(and_all), ~uint64_t{0});
+    std::fill(std::begin(or_all), std::end(or_all), 0);
+  }
+  // items: n sorted items, squeezed by sq (words of sq.squeezed_words()).
+  Status Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq) const;
 };
 
 uint64_t* NdxBuilder::Rep::NewItem() {
@@ -97,9 +105,7 @@ uint64_t* NdxBuilder::Rep::NewItem() {
 
 uint32_t NdxBuilder::Rep::RecnoOf(const uint64_t* item) const {
   if (type == KeyType::kNumeric) return static_cast<uint32_t>(item[1] >> 32);
-  uint32_t r = 0;
-  for (int p = key_length; p < key_length + 4; ++p) r = (r << 8) | ((item[p >> 3] >> (56 - 8 * (p & 7))) & 0xff);
-  return r;
+  return Bits32At(item, static_cast<size_t>(key_length) * 8);
 }
 
 void NdxBuilder::Rep::KeyOf(const uint64_t* item, char* out) const {
@@ -113,7 +119,7 @@ void NdxBuilder::Rep::KeyOf(const uint64_t* item, char* out) const {
 // Pages in write order: the leaves from page 1, then each level above, the
 // root last; the header goes to page 0 at the end. Leaves are encoded
 // straight into the write buffer from the sorted items.
-Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n) const {
+Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq) const {
   Geometry g;
   g.type = type;
   g.key_length = key_length;
@@ -152,10 +158,17 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n) co
   std::memset(page, 0, kPageSize);
   char prev[kMaxKeyLength];  // unique: the key written last
   bool have_prev = false;
+  const int sw = sq.squeezed_words();
+  uint64_t item[kMaxSortWords];
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t* item = items + i * words;
-    // The same entry added twice is kept once.
-    if (i > 0 && std::equal(item, item + words, item - words)) continue;
+    const uint64_t* packed = items + i * sw;
+    if (i > 0) {
+      // The same entry added twice is kept once.
+      int k = 0;
+      while (k < sw && packed[k] == packed[k - sw]) ++k;
+      if (k == sw) continue;
+    }
+    sq.Expand(packed, item);
     char* e = page + kPageEntries + on_page * g.group_length;
     char* k = e + kEntryKey;
     KeyOf(item, k);
@@ -244,6 +257,7 @@ NdxBuilder::NdxBuilder(Env* env, std::string name, std::string key_expression, K
   rep_->type = type;
   rep_->key_length = key_length;
   rep_->unique = unique;
+  rep_->ClearAccumulators();
   // A numeric key is one word whatever length was asked (Finish refuses a
   // length other than 8).
   if (type == KeyType::kNumeric) {
@@ -275,28 +289,31 @@ void NdxBuilder::Add(std::string_view key, int32_t recno) {
     r.error = Status::Invalid(r.name + ": too many keys");
     return;
   }
+  if (r.type == KeyType::kNumeric && key.size() != 8) {
+    r.error = Status::Invalid(r.name + ": numeric key of " + std::to_string(key.size()) + " bytes, not 8");
+    return;
+  }
   const uint32_t u = static_cast<uint32_t>(recno);
   if (u <= r.last_recno) r.in_order = false;
   r.last_recno = u;
+  uint64_t* item = r.NewItem();
   if (r.type == KeyType::kNumeric) {
-    if (key.size() != 8) {
-      r.error = Status::Invalid(r.name + ": numeric key of " + std::to_string(key.size()) + " bytes, not 8");
-      return;
-    }
-    uint64_t* item = r.NewItem();
     item[0] = NumberWord(key.data());
-    item[1] = static_cast<uint64_t>(recno) << 32;
+    item[1] = static_cast<uint64_t>(u) << 32;
   } else {
-    char buf[kMaxKeyLength + 4];
     const size_t kl = static_cast<size_t>(r.key_length);
-    const size_t n = std::min(key.size(), kl);
-    std::memcpy(buf, key.data(), n);
-    std::memset(buf + n, ' ', kl - n);
-    buf[kl] = static_cast<char>(u >> 24);
-    buf[kl + 1] = static_cast<char>(u >> 16);
-    buf[kl + 2] = static_cast<char>(u >> 8);
-    buf[kl + 3] = static_cast<char>(u);
-    PackBytes(buf, kl + 4, r.NewItem());
+    if (key.size() >= kl) {
+      PackKeyAndRecno(key.data(), kl, u, item);  // cut to the key length
+    } else {
+      char buf[kMaxKeyLength];
+      std::memcpy(buf, key.data(), key.size());
+      std::memset(buf + key.size(), ' ', kl - key.size());
+      PackKeyAndRecno(buf, kl, u, item);
+    }
+  }
+  for (int k = 0; k < r.words; ++k) {
+    r.and_all[k] &= item[k];
+    r.or_all[k] |= item[k];
   }
   ++r.count;
 }
@@ -336,24 +353,37 @@ Status NdxBuilder::Finish() {
   }
   r.reserved = 0;
 
+  // Squeezed in place, item by item: a squeezed item is never wider, so
+  // item i is read before anything is written over it.
+  if (r.count < 2) {
+    // Nothing worth dropping: keep every bit.
+    std::fill(std::begin(r.and_all), std::end(r.and_all), 0);
+    std::fill(std::begin(r.or_all), std::end(r.or_all), ~uint64_t{0});
+  }
+  const BitSqueeze sq(r.and_all, r.or_all, r.words);
+  const size_t sw = static_cast<size_t>(sq.squeezed_words());
+  for (size_t i = 0; i < r.count; ++i) sq.Squeeze(items.get() + i * w, items.get() + i * sw);
   {
     // Scratch: all the sort may have within twice the keys plus the allowance.
     const size_t limit = 2 * r.count * static_cast<size_t>(r.key_length) + kAllowance;
     const size_t held = r.count * r.item_bytes() + kMargin;
-    size_t scratch_items = limit > held ? std::min(r.count, (limit - held) / r.item_bytes()) : 0;
+    const size_t sw_bytes = sw * sizeof(uint64_t);
+    size_t scratch_items = limit > held ? std::min(r.count, (limit - held) / sw_bytes) : 0;
     std::unique_ptr<uint64_t[]> scratch;
-    if (scratch_items > 0) scratch.reset(new (std::nothrow) uint64_t[scratch_items * w]);
+    if (scratch_items > 0) scratch.reset(new (std::nothrow) uint64_t[scratch_items * sw]);
     if (!scratch) scratch_items = 0;
     // Keys added in record order: a run of equal keys needs no sorting by
     // record number as long as the sort kept their order.
-    const int key_bytes = r.type == KeyType::kNumeric ? 8 : r.key_length;
-    SortWordItems(items.get(), r.count, r.words, scratch.get(), scratch_items, r.in_order ? key_bytes : -1);
+    const int key_bits = 8 * (r.type == KeyType::kNumeric ? 8 : r.key_length);
+    const int presorted_from = sq.KeptBefore(key_bits);
+    SortWordItems(items.get(), r.count, static_cast<int>(sw), scratch.get(), scratch_items,
+                  r.in_order ? presorted_from - 3 : -1);
   }
 
   std::string tmp = r.name + ".tmp";
   std::unique_ptr<RandomFile> f;
   QV_RETURN_IF_ERROR(r.env->CreateRandom(tmp, &f));
-  Status s = r.Write(f.get(), items.get(), r.count);
+  Status s = r.Write(f.get(), items.get(), r.count, sq);
   items.reset();
   if (s.ok()) s = f->Sync();
   Status c = f->Close();
@@ -363,6 +393,7 @@ Status NdxBuilder::Finish() {
   r.count = 0;
   r.in_order = true;
   r.last_recno = 0;
+  r.ClearAccumulators();
   return s;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +129,72 @@ TEST(NdxBuilder, NumbersSortAsNumbers) {
   for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int32_t>(i + 1);
   std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t b) { return values[a - 1] < values[b - 1]; });
   EXPECT_EQ(Walk(&env), want);
+}
+
+TEST(NdxBuilder, RandomBuildsWalkInKeyThenRecordOrder) {
+  // Keys from small alphabets (high bytes, blanks, short keys padded),
+  // numbers with negatives, -0, infinities and NaN; with and without Reserve,
+  // records added in order or scrambled (then one entry twice), unique.
+  struct Case {
+    KeyType type;
+    int key_length, keys;
+    bool reserve, scrambled, unique;
+  };
+  const Case cases[] = {
+      {KeyType::kCharacter, 17, 20000, true, false, false}, {KeyType::kCharacter, 12, 9000, false, false, false},
+      {KeyType::kCharacter, 8, 9000, true, true, false},    {KeyType::kCharacter, 1, 3000, true, false, false},
+      {KeyType::kCharacter, 30, 5000, true, true, true},    {KeyType::kCharacter, 244, 700, false, true, false},
+      {KeyType::kNumeric, 8, 20000, true, false, false},    {KeyType::kNumeric, 8, 5000, false, true, true},
+  };
+  const double numbers[] = {-1e300, -2.5, -1, -0.0, 0, 1e-300, 1, 2.5, 3, 1e300,
+                            HUGE_VAL, -HUGE_VAL, std::nan("")};
+  std::mt19937 rng(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key_length) + "/" + std::to_string(c.keys));
+    struct Entry {
+      std::string key;  // as stored: blank-padded, or the number's 8 bytes
+      double number;
+      int32_t recno;
+    };
+    std::vector<Entry> e;
+    for (int i = 0; i < c.keys; ++i) {
+      Entry x{"", 0, i + 1};
+      if (c.type == KeyType::kNumeric) {
+        x.number = numbers[rng() % std::size(numbers)];
+        x.key = EncodeNumberKey(x.number);
+      } else {
+        const int len = rng() % 5 == 0 ? static_cast<int>(rng() % c.key_length) : c.key_length;
+        for (int j = 0; j < len; ++j) x.key.push_back("AB \x80\xff"[rng() % (j < 3 ? 5 : 2)]);
+      }
+      e.push_back(x);
+    }
+    if (c.scrambled) std::shuffle(e.begin(), e.end(), rng);
+    MemEnv env;
+    {
+      NdxBuilder b(&env, "b.ndx", "k", c.type, c.key_length, c.unique);
+      if (c.reserve) b.Reserve(e.size() + 1);
+      for (const Entry& x : e) b.Add(x.key, x.recno);
+      if (c.scrambled) b.Add(e[0].key, e[0].recno);  // the same entry again
+      ASSERT_TRUE(b.Finish().ok());
+    }
+    for (Entry& x : e) {
+      if (c.type == KeyType::kCharacter) x.key = EncodeCharKey(x.key, c.key_length);
+    }
+    // Numbers: NaN above all, -0 equal to 0; text as unsigned bytes.
+    auto key_less = [&](const Entry& a, const Entry& b) {
+      if (c.type == KeyType::kCharacter) return a.key < b.key;
+      if (std::isnan(a.number) || std::isnan(b.number)) return !std::isnan(a.number) && std::isnan(b.number);
+      return a.number < b.number;
+    };
+    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.recno < b.recno; });
+    std::stable_sort(e.begin(), e.end(), key_less);
+    std::vector<int32_t> want;
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (c.unique && i > 0 && !key_less(e[i - 1], e[i])) continue;
+      want.push_back(e[i].recno);
+    }
+    EXPECT_EQ(Walk(&env), want);
+  }
 }
 
 TEST(NdxBuilder, FirstInsertsAfterABuildSplitNoPage) {
