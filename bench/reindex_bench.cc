@@ -186,8 +186,9 @@ void Index(bool graph, TimingEnv* env, RunTimes* best) {
   }
 }
 
-// The four catalogue indexes built as under the display but with the plain
-// key evaluator and nothing drawn: what the engine's evaluator pass costs.
+// The four catalogue indexes built with the plain key evaluator and nothing
+// drawn: what evaluating the key on each record made current would cost
+// (the way GFSHOWBAR returns it), against the engine's own keys.
 double EvaluatorPass() {
   quorvel::runtime::WorkAreas& wa = quorvel::runtime::TheWorkAreas();
   double t = 0;
@@ -270,9 +271,9 @@ int main(int argc, char** argv) {
     plain += nograph.each[i];
     catalog_graph += graph.each[i];
   }
-  std::printf("of that, catalogue indexes: engine's own keys %.3f s, keys from an evaluator %.3f s (%+.1f %%), "
-              "with the display %.3f s (drawing %+.1f %%)\n",
-              plain, evaluator, (evaluator / plain - 1) * 100, catalog_graph, (catalog_graph - evaluator) / plain * 100);
+  std::printf("of that, catalogue indexes: engine's own keys %.3f s, with the display %.3f s (%+.1f %%); "
+              "keys from an evaluator instead %.3f s (%+.1f %%)\n",
+              plain, catalog_graph, (catalog_graph / plain - 1) * 100, evaluator, (evaluator / plain - 1) * 100);
 
   quorvel::runtime::SetDefaultEnv(nullptr);
   quorvel::runtime::SetTheConsole(nullptr);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -276,6 +278,49 @@ TEST_F(IndexBarTest, AFailedBuildKeepsTheOldIndexAndEndsTheRunWithStatusOne) {
   env_.DiskFullAfter(-1);
   EXPECT_EQ(quorvel::testing::ReadFile(dir_ / "big.ndx"), old);
   EXPECT_EQ(StoredKey(dir_ / "big.ndx"), "(name)");
+}
+
+// A terminal an operator sits at: keeps what it is sent and answers the
+// error box with the key given.
+class OperatorTerminal : public runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return true; }
+  bool InputIsTerminal() const override { return true; }
+  void Write(std::string_view bytes) override { sent.append(bytes); }
+  bool WaitKey(double) override { return true; }
+  int ReadKey(double) override {
+    if (on_key) on_key();
+    return 'R';
+  }
+  std::string sent;
+  std::function<void()> on_key;
+};
+
+TEST_F(IndexBarTest, TheTerminalIsShownTheScreenAgainAfterABuildAndAfterARetriedOne) {
+  MakeTable("r.dbf", std::vector<std::string>(3000, "X"));
+  OperatorTerminal op;
+  runtime::Console screen(&op);
+  runtime::SetTheConsole(&screen);
+  screen.Clear();
+  // The screen as drawn on the terminal reaches the end of the build.
+  ASSERT_TRUE(INDEXBAR("r.ndx", "name", 4, true));
+  EXPECT_NE(op.sent.find("Finished"), std::string::npos);
+  // Nothing is held back any more: a change is drawn when asked for.
+  op.sent.clear();
+  screen.OutAt(0, 0, "AFTER-BUILD");
+  screen.Flush();
+  EXPECT_NE(op.sent.find("AFTER-BUILD"), std::string::npos);
+
+  // A build that fails and is retried once the disk has room.
+  env_.DiskFullAfter(20000);
+  op.on_key = [&] { env_.DiskFullAfter(-1); };
+  ASSERT_TRUE(INDEXBAR("r.ndx", "name+name", 4, true));
+  EXPECT_EQ(StoredKey(dir_ / "r.ndx"), "(name+name)");
+  op.sent.clear();
+  screen.OutAt(1, 0, "AFTER-RETRY");
+  screen.Flush();
+  EXPECT_NE(op.sent.find("AFTER-RETRY"), std::string::npos);
+  runtime::SetTheConsole(console_.get());
 }
 
 TEST_F(IndexBarTest, AKeyThatIsNoExpressionEndsTheRun) {

@@ -337,6 +337,46 @@ TEST_F(WorkAreasTest, CreateIndexCallsTheEvaluatorOncePerRecordInOrder) {
   EXPECT_TRUE(ReadFile(P("g.ndx")) == old);
 }
 
+TEST_F(WorkAreasTest, AHookBeforeEachKeyLeavesTheEnginesKeysAndCanStopTheBuild) {
+  MakeTable();
+  ASSERT_TRUE(wa_.Use(P("t")).ok());
+  Add("CC", "01", 3);
+  Add("aa", "02", 1);
+  Add("BB", "01", 2);
+  Add("AB", "00", 4);
+  // Keys taken straight from the record bytes, and ones the expression gives.
+  for (const char* key : {"(grp+UPPER(name))", "(TRIM(name)+grp)", "(n)"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(wa_.CreateIndex(P("plain"), key).ok());
+    std::vector<int32_t> calls;
+    RecordHook hook = [&](int32_t recno, std::string*) {
+      calls.push_back(recno);
+      return true;
+    };
+    ASSERT_TRUE(wa_.CreateIndex(P("hooked"), key, false, hook).ok());
+    EXPECT_EQ(calls, (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(ReadFile(P("hooked.ndx")) == ReadFile(P("plain.ndx")));
+    EXPECT_EQ(Walk().size(), 4u);  // the new index controls the order
+
+    // A hook that fails stops the build and leaves the file as it was.
+    const std::string old = ReadFile(P("hooked.ndx"));
+    calls.clear();
+    RecordHook failing = [&](int32_t recno, std::string* err) {
+      calls.push_back(recno);
+      if (recno < 3) return true;
+      *err = "interrupted";
+      return false;
+    };
+    Status s = wa_.CreateIndex(P("hooked"), key, false, failing);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), P("hooked.ndx") + ": interrupted");
+    EXPECT_EQ(calls, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_TRUE(ReadFile(P("hooked.ndx")) == old);
+    EXPECT_FALSE(quorvel::testing::FileExists(P("hooked.ndx.tmp")));
+    EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 2, 3, 4}));  // no index open
+  }
+}
+
 TEST_F(WorkAreasTest, AnEmptyTableGetsTheKeyWidthOfItsBlankRecord) {
   MakeTable();
   ASSERT_TRUE(wa_.Use(P("t")).ok());

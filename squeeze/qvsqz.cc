@@ -12,8 +12,8 @@
 // The first pass reads and writes in large blocks through the DOS handles of
 // the Env; the second copies QVEXT.BAK in runs of whole lines inside the
 // kernel (Env::DosCopy) and hands each run to the disk at once, so that the
-// flush before the rename has little left to wait for. The counters and the bar
-// are written into the screen's cells as the line functions would have
+// flush before the rename has little left to wait for. The counters and the
+// bar are written into the screen's cells as the line functions would have
 // shown them: once per line in the first pass, once per run in the second.
 #include "squeeze/qvsqz.h"
 
@@ -440,7 +440,9 @@ std::string Squeeze::Pass2(HandleCloser& text, HandleCloser& bak) {
     const int32_t n = static_cast<int32_t>(end - written);
     const int32_t got = env_->DosCopy(bak.h, tmp.file.h, n);
     if (got < 0) return "cannot copy QVEXT.BAK to QVEXT.TMP";
-    if (got != n) return linefile::FEOF(bak.h) ? "cannot read QVEXT.BAK" : "cannot write QVEXT.TMP (disk full?)";
+    if (got != n) {
+      return linefile::FEOF(bak.h) ? "cannot read QVEXT.BAK" : "cannot write QVEXT.TMP (disk full?)";
+    }
     env_->DosStartWriteback(tmp.file.h, static_cast<int32_t>(written), n);
     written = end;
     screen_.Progress(written, tots);
@@ -466,7 +468,8 @@ bool MarkedDeleted(std::string_view line_start) {
   return probe.find(kMark) != std::string_view::npos;
 }
 
-CounterText::CounterText(int width) : width_(static_cast<size_t>(std::clamp(width, 1, kNumberMax))) {}
+CounterText::CounterText(int width)
+    : width_(static_cast<size_t>(std::clamp(width, 1, kNumberMax))) {}
 
 std::string_view CounterText::Set(int64_t n) {
   if (!(known_ && n >= 0 && value_ >= 0 &&

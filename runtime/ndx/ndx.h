@@ -97,7 +97,10 @@ class NdxFile {
 // Builds a whole index bottom-up: Add every (key, recno) in any order, then
 // Finish sorts them and writes the tree into a temporary file beside name,
 // renamed over name only when complete (a failed build leaves the old file).
-// Memory: the keys plus 16 bytes a key and a 1 MB write buffer (see Reserve).
+// Memory: key_length + 4 bytes a key rounded up to 8, and scratch for the
+// sort kept within twice the keys' size plus 16 MB in all (see Reserve).
+// Keys added in record-number order sort fastest. The same entry added
+// twice is written once.
 // Leaves are filled left to right with room for one more key each; a unique
 // index keeps the lowest record number of each key. Character keys are cut
 // or blank-padded to key_length; a numeric key that is not 8 bytes, a key
@@ -109,9 +112,8 @@ class NdxBuilder {
              bool unique);
   ~NdxBuilder();
   // Optional, before the first Add: the number of keys to come (the record
-  // count). Storage is then sized once and the sort works in place: at most
-  // key_length + 16 bytes a key. Without it the sort needs a second copy of
-  // its 16-byte items.
+  // count). Storage is then sized once; without it keys go to chunks that
+  // Finish copies into one array, one chunk at a time.
   void Reserve(size_t keys);
   void Add(std::string_view key, int32_t recno);
   Status Finish();

@@ -377,7 +377,7 @@ Status NdxBuilder::Finish() {
     const int key_bits = 8 * (r.type == KeyType::kNumeric ? 8 : r.key_length);
     const int presorted_from = sq.KeptBefore(key_bits);
     SortWordItems(items.get(), r.count, static_cast<int>(sw), scratch.get(), scratch_items,
-                  r.in_order ? presorted_from - 3 : -1);
+                  r.in_order ? presorted_from : -1);
   }
 
   std::string tmp = r.name + ".tmp";
