@@ -11,7 +11,7 @@
 // anything is changed.
 #include "import/qvadd.h"
 
-#include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -37,7 +37,7 @@ using linefile::FEOF;
 using linefile::FOPEN;
 using linefile::FREADLINE;
 using linefile::FSEEK;
-using linefile::FWRITE;
+using linefile::FWRITELINE;
 using runtime::Handle;
 using runtime::Must;
 using runtime::StrNum;
@@ -50,12 +50,33 @@ constexpr const char* kNotice = "Adding DIR files to the configured file areas";
 // A DIR file that will not close is given up after this many more tries:
 // closing a POSIX descriptor again after a failure may hit another file.
 constexpr int kCloseRetries = 3;
-constexpr size_t kLogChunk = 32768;
+
+// Whole numbers up to here are exact as doubles and so print alike.
+constexpr int64_t kExactWhole = int64_t{1} << 53;
 
 // n blanks, n <= 80: the rows are blanked on every line, so without a copy.
 std::string_view Blanks(int n) {
   static const std::string kRow(80, ' ');
   return std::string_view(kRow).substr(0, static_cast<size_t>(n));
+}
+
+// n right-aligned in width, as StrNum(n, width, 0) gives it (asterisks
+// when it does not fit), appended to *out without a temporary: the counters
+// are written for every line read.
+void AppendNum(std::string* out, int64_t n, int width) {
+  if (n < 0 || n > kExactWhole) {
+    *out += StrNum(static_cast<double>(n), width, 0);
+    return;
+  }
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, n);
+  const int len = static_cast<int>(r.ptr - digits);
+  if (len > width) {
+    out->append(static_cast<size_t>(width), '*');
+    return;
+  }
+  out->append(static_cast<size_t>(width - len), ' ');
+  out->append(digits, static_cast<size_t>(len));
 }
 
 std::string Centered(std::string_view text, int width) {
@@ -120,7 +141,6 @@ class AddRun {
   void EntryLine(const ClassifiedLine& c, bool invisible);
   void AddFile(const Entry& e, bool invisible);
   void LogDuplicate();
-  void FlushLog();
 
   const AddOptions opt_;
   runtime::WorkAreas& wa_;
@@ -137,10 +157,12 @@ class AddRun {
   std::string XFILENAME;
   std::string XDESC;
   ExtDescWriter ext_;
-  // QVDUPS.LOG, opened when its first lines are written.
-  bool log_tried_ = false;
+  // QVDUPS.LOG, opened at the first duplicate and kept open for the run.
   Handle log_ = runtime::kNoHandle;
-  std::string pending_log_;
+  // Reused for the texts written on every line, so that they cost no
+  // allocation once they have grown.
+  std::string row_;
+  std::string log_line_;
 };
 
 bool AddRun::Run() {
@@ -226,7 +248,6 @@ void AddRun::Walk() {
       const Handle h = FOPEN(area_.dirname, 2);
       if (h != runtime::kNoHandle) {
         ReadDirFile(h);
-        FlushLog();
         CloseDirFile(h);
         // Never more DIR files than the area table has records.
         if (++dir_files_read_ >= area_count_) return;
@@ -282,9 +303,17 @@ void AddRun::ReadDirFile(Handle h) {
 void AddRun::OneLine(Handle h) {
   const ClassifiedLine c = ClassifyLine(FREADLINE(h));
   ++lines_;
-  Print(6, 0, "Lines Processed " + StrNum(static_cast<double>(lines_), 5, 0));
-  Print(7, 0, Blanks(80));
-  Print(7, 0, RightTrim(std::string_view(c.shown).substr(0, 79)));
+  if (opt_.screen) {
+    row_.assign("Lines Processed ");
+    AppendNum(&row_, lines_, 5);
+    Print(6, 0, row_);
+    // 80 blanks and then the line over them: the line filled up to 80.
+    std::string_view shown = std::string_view(c.shown).substr(0, 79);
+    shown = shown.substr(0, shown.find_last_not_of(' ') + 1);
+    row_.assign(shown);
+    row_.resize(80, ' ');
+    Print(7, 0, row_);
+  }
   switch (c.kind) {
     case LineKind::kComment:
       return;  // the collecting state and an open record stay as they are
@@ -345,10 +374,21 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
 }
 
 void AddRun::AddFile(const Entry& e, bool invisible) {
-  Print(3, 0, "Processing entry " + StrNum(static_cast<double>(entries_), 5, 0));
-  Print(4, 0, Blanks(78));
-  Print(4, 0, e.name + " " + StrNum(static_cast<double>(e.size), 9, 0) + " " + e.date_text + " " +
-                  e.description.substr(0, 40));
+  if (opt_.screen) {
+    row_.assign("Processing entry ");
+    AppendNum(&row_, entries_, 5);
+    Print(3, 0, row_);
+    // 78 blanks and then the entry over them: the entry filled up to 78.
+    row_.assign(e.name);
+    row_ += ' ';
+    AppendNum(&row_, e.size, 9);
+    row_ += ' ';
+    row_ += e.date_text;
+    row_ += ' ';
+    row_.append(e.description, 0, 40);
+    if (row_.size() < 78) row_.resize(78, ' ');
+    Print(4, 0, row_);
+  }
 
   Must("append quorvel", [&] { return wa_.Append(); });
   XFILENAME = Upper(e.name);
@@ -360,45 +400,49 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
   Put("PUTOL", Value(runtime::Today()));
   Put("SIZE", Value(static_cast<double>(e.size)));
   Put("DESCRIP", Value(e.description));
-  if (invisible) Put("INVISIBLE", Value(true));
+  // Both logicals are written even when false: a new record's blank reads
+  // as "unknown" rather than false in some xBase readers.
+  Put("INVISIBLE", Value(invisible));
   Put("LAST_ACC", Value(date));
+  Put("XEND", Value(false));
   ++added_;
   XDESC = e.description;
 
-  Print(5, 0, "Total files Added=" + StrNum(static_cast<double>(added_), 6, 0));
+  if (opt_.screen) {
+    row_.assign("Total files Added=");
+    AppendNum(&row_, added_, 6);
+    Print(5, 0, row_);
+  }
 }
 
 // One line per skipped entry, describing the catalogue record that was
-// found. The lines of a DIR file are written together when the file is done
-// (or every 32 KB), through one handle opened at the first duplicate of the
-// run: a line per open, write and close would cost more than the import of
-// the file it reports. A run cut off inside a DIR file loses that file's
-// lines; the next run logs the same duplicates again.
+// found. The log is created (or opened to append) at the first duplicate
+// and kept open; each line is written, in one write, as its duplicate is
+// found, so a run cut off loses no line of what it skipped. When the log
+// cannot be opened the next duplicate tries again; failed writes are not
+// detected.
 void AddRun::LogDuplicate() {
   if (!opt_.dup_log) return;
-  std::string line = runtime::Dtoc(runtime::Today());
-  line += "  " + Text("AREA_NO") + "-" + Text("AREALVL");
-  line += "  " + Text("FILE_NAME");
-  line += "  " + StrNum(runtime::AsNumber(Get("SIZE")), 7, 0);
-  line += "  " + runtime::Dtoc(runtime::AsDate(Get("DATE")));
-  line += "  " + AllTrim(Text("DESCRIP"));
-  // As a line write would, the line ends at a NUL byte.
-  pending_log_.append(line.data(), std::min(line.size(), line.find('\0')));
-  pending_log_ += "\r\n";
-  if (pending_log_.size() >= kLogChunk) FlushLog();
-}
-
-void AddRun::FlushLog() {
-  if (pending_log_.empty()) return;
-  if (!log_tried_) {
-    log_tried_ = true;
-    log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2)
-                                                          : FCREATE(kDupLogName, 0);
+  std::string& line = log_line_;
+  line.assign(runtime::Dtoc(runtime::Today()));
+  line += "  ";
+  line += Text("AREA_NO");
+  line += '-';
+  line += Text("AREALVL");
+  line += "  ";
+  line += Text("FILE_NAME");
+  line += "  ";
+  line += StrNum(runtime::AsNumber(Get("SIZE")), 7, 0);
+  line += "  ";
+  line += runtime::Dtoc(runtime::AsDate(Get("DATE")));
+  line += "  ";
+  line += AllTrim(Text("DESCRIP"));
+  if (log_ == runtime::kNoHandle) {
+    log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2) : FCREATE(kDupLogName, 0);
+    if (log_ == runtime::kNoHandle) return;
     FSEEK(log_, 0, 2);
   }
-  // Failures are not detected: the lines are lost.
-  if (log_ != runtime::kNoHandle) FWRITE(log_, pending_log_);
-  pending_log_.clear();
+  FWRITELINE(log_, line);
 }
 
 void AddRun::Finish() {
@@ -407,7 +451,6 @@ void AddRun::Finish() {
     ext_.End();
     ext_.Close();
   }
-  FlushLog();
   if (log_ != runtime::kNoHandle) FCLOSE(log_);
   log_ = runtime::kNoHandle;
   Must("close all", [&] { return wa_.CloseAll(); });

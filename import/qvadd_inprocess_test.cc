@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dispatch/demo_board.h"
 #include "import/qvadd.h"
@@ -47,6 +48,43 @@ class StuckCloseEnv : public runtime::EnvWrapper {
 
  private:
   runtime::Handle dir_handle_ = runtime::kNoHandle;
+};
+
+// Records, in order, the reads of the DIR files and what happens to
+// QVDUPS.LOG, so a test can tell when each log line reaches the file.
+class LogWatchEnv : public runtime::EnvWrapper {
+ public:
+  LogWatchEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  runtime::Handle DosOpen(std::string_view name, int mode) override {
+    const runtime::Handle h = EnvWrapper::DosOpen(name, mode);
+    Note(name, h, "open log");
+    return h;
+  }
+  runtime::Handle DosCreate(std::string_view name, int attribute) override {
+    const runtime::Handle h = EnvWrapper::DosCreate(name, attribute);
+    Note(name, h, "create log");
+    return h;
+  }
+  int32_t DosRead(runtime::Handle h, char* buf, int32_t n) override {
+    if (h == dir_handle_) events.push_back("read");
+    return EnvWrapper::DosRead(h, buf, n);
+  }
+  int32_t DosWrite(runtime::Handle h, const char* buf, int32_t n) override {
+    if (h == log_handle_) events.push_back("write " + std::string(buf, static_cast<size_t>(n)));
+    return EnvWrapper::DosWrite(h, buf, n);
+  }
+  std::vector<std::string> events;
+
+ private:
+  void Note(std::string_view name, runtime::Handle h, const char* what) {
+    if (name.ends_with(".DIR")) dir_handle_ = h;
+    if (name.ends_with("QVDUPS.LOG")) {
+      log_handle_ = h;
+      events.push_back(what);
+    }
+  }
+  runtime::Handle dir_handle_ = runtime::kNoHandle;
+  runtime::Handle log_handle_ = runtime::kNoHandle;
 };
 
 class AddInProcessTest : public ::testing::Test {
@@ -130,6 +168,38 @@ TEST_F(AddInProcessTest, DirFileThatWillNotCloseIsGivenUp) {
   EXPECT_EQ(env.closes_, 8);  // one close and three retries for each DIR file
   EXPECT_EQ(Row(12), "Error closing file, retry #    3");
   EXPECT_EQ(Row(5), "Total files Added=     2");  // the walk went on to the second area
+}
+
+TEST_F(AddInProcessTest, MissingExtendedDescriptionFileEndsTheRun) {
+  MakeBoard();
+  std::filesystem::remove(dir_ / "QVEXT.TXT");
+  EXPECT_THROW(QVADD(), std::runtime_error);
+  EXPECT_EQ(Row(23), "Error: Cannot open file QVEXT.TXT");
+  for (int c : {0, 5, 7, 32}) EXPECT_EQ(Attr(23, c), 0x8C) << c;  // r+*/n
+  EXPECT_EQ(Attr(23, 6), 0x07);  // the blank between was never written
+  EXPECT_EQ(console_->row(), 24);
+  EXPECT_EQ(console_->col(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "QVEXT.TXT"));
+}
+
+// Each duplicate's line is on disk, in one write, before the next line of
+// the DIR file is read; the log is created at the first duplicate only.
+TEST_F(AddInProcessTest, DuplicateLinesReachTheLogAsTheyAreFound) {
+  MakeBoard();
+  testing::WriteFile(dir_ / "ONE.DIR",
+                     "A.ZIP 1 01-01-90 a\r\n"
+                     "A.ZIP 2 01-01-90 again\r\n"
+                     "; comment\r\n"
+                     "A.ZIP 3 01-01-90 third\r\n");
+  LogWatchEnv env;
+  runtime::ScopedDefaultEnv use(&env);
+  ASSERT_TRUE(QVADD());
+  // The record found: A.ZIP padded to 12, its size in 7.
+  const std::string line = "write 03/07/24  001-01  A.ZIP" + std::string(7, ' ') + "  " + std::string(6, ' ') +
+                           "1  01/01/90  a\r\n";
+  EXPECT_EQ(env.events, (std::vector<std::string>{"read", "read", "create log", line, "read", "read", line,
+                                                  "read"}));
+  EXPECT_EQ(testing::ReadFile(dir_ / "QVDUPS.LOG"), line.substr(6) + line.substr(6));
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ void MarkDeleted(const std::string& path, size_t recno) {
   WriteFile(path, b);
 }
 
+// Python's dbfread: FILE_NAME, INVISIBLE and XEND of each record.
+constexpr const char* kDbfreadLogicals = R"(
+import sys
+from dbfread import DBF
+for r in DBF(sys.argv[1], encoding='cp437'):
+    print(r['FILE_NAME'].strip(), r['INVISIBLE'], r['XEND'])
+)";
+
 std::string Crlf(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += l + "\r\n";
@@ -195,10 +203,11 @@ TEST(AddTest, AddsNewFilesWithTheirRecordsDescriptionsAndDuplicates) {
     std::string size, date, descrip, invisible, xend;
   };
   const Want want[] = {
-      // A logical field that is never set keeps the blank (false) of a new record.
-      {"100", "19930115", "A small tool", " ", "T"},
-      {"50", "19991231", "Bar file", " ", " "},
-      {"7", "20010203", "x Hidden one", "T", " "},
+      // Both logicals are written as F when not true, so that no reader
+      // takes an unset blank for something other than false.
+      {"100", "19930115", "A small tool", "F", "T"},
+      {"50", "19991231", "Bar file", "F", "F"},
+      {"7", "20010203", "x Hidden one", "T", "F"},
   };
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -216,6 +225,9 @@ TEST(AddTest, AddsNewFilesWithTheirRecordsDescriptionsAndDuplicates) {
     EXPECT_EQ(row.at("XEND"), want[i].xend);
     EXPECT_EQ(Trim(row.at("NO_DLDS")), "");
   }
+  // As another xBase reader sees the logicals (an unset blank would read as None).
+  EXPECT_EQ(testing::Run({"/usr/bin/python3", "-c", kDbfreadLogicals, b.dir / "quorvel.dbf"}, b.dir.path()).out,
+            "FOO.ZIP False True\nBAR.ZIP False False\nHID.ZIP True False\n");
   EXPECT_EQ(b.Ext(), "?FOO.ZIP?A small tool that sorts lines in place.\r\n");
   const std::string foo = LogLine("001-01", "FOO.ZIP", "100", "01/15/93", "A small tool");
   EXPECT_EQ(b.Log(), foo);
@@ -233,7 +245,8 @@ TEST(AddTest, FinalScreen) {
   Board b;
   b.Area("001", "01", "C:\\DIRS\\A1.DIR", "Z:\\CD\\", true, false, "", "  Shareware on CD  ");
   b.Write();
-  b.Dir("DIRS/A1.DIR", {"FOO.ZIP 12345 01-15-93 A small tool", "FOO.ZIP 1 01-15-93 again",
+  // On CD a blank line is an entry (without a name), so FOO.ZIP is entry 2.
+  b.Dir("DIRS/A1.DIR", {"", "FOO.ZIP 12345 01-15-93 A small tool", "FOO.ZIP 1 01-15-93 again",
                         "   ; the last line, shown without its leading blanks"});
   const RunResult r = b.Add();
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -244,10 +257,10 @@ TEST(AddTest, FinalScreen) {
   EXPECT_EQ(rows[0].substr(72), "10:30");
   EXPECT_EQ(rows[1], "Current Path=Z:\\CD\\");
   EXPECT_EQ(rows[2], "Area #001-01  *Shareware on CD*");
-  EXPECT_EQ(rows[3], "Processing entry " + Pad("1", 5, true));
+  EXPECT_EQ(rows[3], "Processing entry " + Pad("2", 5, true));
   EXPECT_EQ(rows[4], Pad("FOO.ZIP", 12, false) + " " + Pad("12345", 9, true) + " 01-15-93 A small tool");
   EXPECT_EQ(rows[5], "Total files Added=" + Pad("1", 6, true));
-  EXPECT_EQ(rows[6], "Lines Processed " + Pad("3", 5, true));
+  EXPECT_EQ(rows[6], "Lines Processed " + Pad("4", 5, true));
   EXPECT_EQ(rows[7], "; the last line, shown without its leading blanks");
   EXPECT_EQ(rows[8], "");
   EXPECT_EQ(rows[9], "");
@@ -292,17 +305,20 @@ TEST(AddTest, ContinuationLinesFollowTheLastAddedFile) {
   b.Area("003", "01", "C:\\THREE.DIR", "C:\\FILES\\");
   b.Write();
   b.Dir("ONE.DIR", {
-                       "A.ZIP 1 01-01-90 First",
+                       "A.ZIP 1 01-01-90 First, a description longer than the field holds",
                        "| a1",
                        "",  // a blank line ends the record
                        "| dropped after the blank line",
+                       "A2.ZIP 1 01-01-90 No record of its own",
+                       "* 1 01-01-90 nameless",
+                       "| not for A2.ZIP",
                        "B.ZIP 2 01-01-90 Second",
                    });
   b.Dir("TWO.DIR", {
                        "!> b1 from the next DIR file",
                        "; comment",
                        "! b2",
-                       "C.ZIP 3 01-01-90 Third",
+                       "c.zip 3 01-01-90 Third",
                        "| c1",
                    });
   b.Dir("THREE.DIR", {
@@ -317,13 +333,16 @@ TEST(AddTest, ContinuationLinesFollowTheLastAddedFile) {
   const RunResult r = b.Add();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(b.Ext(),
-            "?A.ZIP?First a1\r\n"
+            "?A.ZIP?First, a description longer than the field holds a1\r\n"
             "?B.ZIP?Second b1 from the next DIR file b2\r\n"
             "?C.ZIP?Third c1 c2 after the DIR file changed\r\n"
             "?D.ZIP?Fourth  d2\r\n");
   const std::vector<Row> rows = b.Catalog();
-  ASSERT_EQ(Names(rows), (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP", "D.ZIP"}));
-  for (const Row& row : rows) EXPECT_EQ(row.at("XEND"), "T") << row.at("FILE_NAME");
+  ASSERT_EQ(Names(rows), (std::vector<std::string>{"A.ZIP", "A2.ZIP", "B.ZIP", "C.ZIP", "D.ZIP"}));
+  EXPECT_EQ(rows[0].at("DESCRIP"), "First, a description longer than the field ho");
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.at("XEND"), Trim(row.at("FILE_NAME")) == "A2.ZIP" ? "F" : "T") << row.at("FILE_NAME");
+  }
 }
 
 TEST(AddTest, CdAndCdServerAreas) {
@@ -416,7 +435,8 @@ TEST(AddTest, AreaWalk) {
   const RunResult r = b.Add();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Names(b.Catalog()), (std::vector<std::string>{"K1.ZIP", "K2.ZIP", "TOP2.ZIP"}));
-  EXPECT_EQ(b.Log(), "");  // no DIR file was read twice
+  // No DIR file was read twice; without a duplicate there is no log at all.
+  EXPECT_FALSE(testing::FileExists(b.dir / "QVDUPS.LOG"));
   const std::vector<std::string> rows = ScreenRows(r.out);
   EXPECT_EQ(rows[11], "Adding contents of C:\\RO.DIR");
   EXPECT_EQ(rows[12], "Nothing to process for C:\\NONE.DIR");

@@ -78,20 +78,27 @@ class CounterLine {
   }
 
   void Show(Console& con, int row, int32_t n, bool finished) {
+    // Nine steps in ten change the last digit alone: one cell.
+    if (!finished && shown_ == kCount && n == n_ + 1 && row == row_) {
+      char& last = digits_[ndigits_ - 1];
+      if (last != '9') [[likely]] {
+        ++last;
+        con.SetCell(row, digits_col_ + ndigits_ - 1, runtime::Cell{static_cast<uint8_t>(last), attr_});
+        n_ = n;
+        return;
+      }
+    }
+    ShowMore(con, row, n, finished);
+  }
+
+ private:
+  enum Shown { kNothing, kCount, kFinishedText };
+
+  [[gnu::noinline]] void ShowMore(Console& con, int row, int32_t n, bool finished) {
     if (finished) {
       Write(con, row, kFinished);
       shown_ = kFinishedText;
       return;
-    }
-    if (shown_ == kCount && row == row_ && n == n_ + 1) {
-      // Nine steps in ten change the last digit alone.
-      char& last = digits_[ndigits_ - 1];
-      if (last != '9') {
-        ++last;
-        con.PutCells(row, digits_col_ + ndigits_ - 1, std::string_view(&last, 1), attr_);
-        n_ = n;
-        return;
-      }
     }
     if (shown_ == kCount && row == row_ && n == n_ + 1 && Increment()) {
       // Only the digits that changed; the length, and so the place, stay.
@@ -109,9 +116,6 @@ class CounterLine {
     n_ = n;
     shown_ = kCount;
   }
-
- private:
-  enum Shown { kNothing, kCount, kFinishedText };
 
   // Centred on the row; returns the column.
   int Write(Console& con, int row, std::string_view text) {
@@ -200,6 +204,17 @@ void DrawEmptyBar(Console& con, int bar_row, int first_cell) {
   con.SetPos(bar_row, first_cell);
 }
 
+// The cells record n adds to the bar, at the cursor, which moves on behind them.
+[[gnu::noinline]] void DrawEarnedCells(Console& con, int32_t n, int32_t total) {
+  const int earned = std::min(Earned(n, total), kBarCells);
+  const int cells = earned - g_bar.drawn();
+  if (cells <= 0) return;
+  const int row = con.row(), col = con.col();
+  con.PutCells(row, col, std::string_view(kFullBar).substr(0, static_cast<size_t>(cells)), con.attr());
+  con.SetPos(row, col + cells);
+  g_bar.Set(earned);
+}
+
 // Holds back the console's updates while the engine builds and shows them
 // from here at most 30 times a second. The console otherwise looks at its
 // clock for every cell written, which is once per record; the cells
@@ -268,17 +283,8 @@ void DrawBarStep(int32_t n, bool counter) {
     g_counter.Show(con, con.row() - 1, n, n == total);
     con.SetAttr(g_full_attr);  // COLORSET(23)
   }
-  if (g_bar.EarnsMore(n)) {
-    const int earned = std::min(Earned(n, total), kBarCells);
-    const int cells = earned - g_bar.drawn();
-    if (cells > 0) {
-      const int row = con.row(), col = con.col();
-      con.PutCells(row, col, std::string_view(kFullBar).substr(0, static_cast<size_t>(cells)), con.attr());
-      con.SetPos(row, col + cells);
-      g_bar.Set(earned);
-    }
-  }
-  if (n == total) g_bar.Set(0);
+  if (g_bar.EarnsMore(n)) [[unlikely]] DrawEarnedCells(con, n, total);
+  if (n == total) [[unlikely]] g_bar.Set(0);
 }
 
 bool GFSHOWBAR(const KeyEvaluator& key, int32_t n, bool counter, Value* out, std::string* err) {

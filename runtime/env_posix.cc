@@ -246,13 +246,22 @@ class PosixDosEnv : public Env {
   Handle DosOpen(std::string_view name, int mode) override {
     int access = mode & kAccessMask;
     if (access > kReadWriteAccess) return kNoHandle;
-    std::string path;
-    if (!Resolve(name, &path)) return kNoHandle;
+    WrittenPath written;
+    if (!Write(name, &written)) return kNoHandle;
     int flags = access == kReadOnlyAccess    ? O_RDONLY
                 : access == kWriteOnlyAccess ? O_WRONLY
                                              : O_RDWR;
     // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // The name as written is tried first: a file found so is what Resolve
+    // would give, and the open needs no stat of the path before it. Only a
+    // name missing as written goes through the matching of case.
+    int fd = ::open(written.path.c_str(), flags);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && !written.parts.empty()) {
+      std::string path;
+      MatchCase(written, &path);
+      if (path != written.path) fd = ::open(path.c_str(), flags);
+    }
     if (fd < 0) return kNoHandle;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -648,11 +657,18 @@ class PosixDosEnv : public Env {
     return Status::NotFound(std::string(name) + ": invalid drive (not mapped)");
   }
 
-  // DOS name -> host path. False on an unmapped drive or without a current
-  // directory.
-  bool Resolve(std::string_view name, std::string* out) {
+  // A DOS name's host path as written: the drive mapped, both separators,
+  // "." and ".." applied, case untouched. parts point into the name.
+  struct WrittenPath {
+    std::string base;                     // absolute, normalized
+    std::vector<std::string_view> parts;  // what follows base
+    std::string path;                     // base and parts joined
+  };
+
+  // False on an unmapped drive or without a current directory.
+  bool Write(std::string_view name, WrittenPath* w) {
     name = name.substr(0, name.find('\0'));
-    std::string base;   // absolute, normalized
+    std::string& base = w->base;
     size_t floor = 1;   // ".." never shortens base below this many bytes
     if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') {
       char letter = UpperAscii(name[0]);
@@ -673,7 +689,7 @@ class PosixDosEnv : public Env {
       return false;
     }
 
-    std::vector<std::string_view> parts;
+    std::vector<std::string_view>& parts = w->parts;
     size_t i = 0;
     while (i < name.size()) {
       size_t j = i;
@@ -691,20 +707,38 @@ class PosixDosEnv : public Env {
       }
       i = j + 1;
     }
+    w->path = base;
+    for (std::string_view p : parts) w->path = JoinPath(w->path, p);
+    return true;
+  }
 
-    std::string path = base;
-    for (std::string_view p : parts) path = JoinPath(path, p);
+  // DOS name -> host path. False on an unmapped drive or without a current
+  // directory.
+  bool Resolve(std::string_view name, std::string* out) {
+    WrittenPath w;
+    if (!Write(name, &w)) return false;
     struct stat st;
-    if (parts.empty() || ::lstat(path.c_str(), &st) == 0) {
-      *out = std::move(path);
+    if (w.parts.empty() || ::lstat(w.path.c_str(), &st) == 0) {
+      *out = std::move(w.path);
       return true;
     }
+    MatchCase(w, out);
+    return true;
+  }
+
+  // The host path of a name whose path as written is missing: each missing
+  // component is looked up ignoring case in its directory's listing; from
+  // the first one not found there on, the rest stays as written (a name to
+  // be created).
+  void MatchCase(const WrittenPath& w, std::string* out) {
+    const std::vector<std::string_view>& parts = w.parts;
+    struct stat st;
     // Mostly only the last component differs in case: when its directory is
     // there as written, one listing lookup settles it.
-    std::string dir = base;
+    std::string dir = w.base;
     size_t k = 0;
     if (parts.size() > 1) {
-      std::string parent = ParentOf(path);
+      std::string parent = ParentOf(w.path);
       if (::lstat(parent.c_str(), &st) == 0) {
         dir = std::move(parent);
         k = parts.size() - 1;
@@ -727,7 +761,6 @@ class PosixDosEnv : public Env {
     }
     for (; k < parts.size(); ++k) dir = JoinPath(dir, parts[k]);
     *out = std::move(dir);
-    return true;
   }
 
   bool StatName(std::string_view name, struct stat* st) {

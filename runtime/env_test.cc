@@ -380,6 +380,21 @@ TEST_F(EnvTest, NamesAreFoundIgnoringCaseAndNewFilesTakeTheExistingName) {
   for (const Case& c : cases) EXPECT_EQ(Host(c.host), Mapped(c.dos)) << c.dos;
   EXPECT_TRUE(env_->FileExists("DATA\\SUB\\QUORVEL.DBF"));
   EXPECT_FALSE(env_->FileExists("DATA\\SUB"));  // a directory is not a file
+  // Opening tries the name as written first and only then matches case,
+  // in the last component or in any directory above it.
+  for (const char* dos : {"Data\\Sub\\QuorVel.Dbf", "Data\\Sub\\QUORVEL.DBF",
+                          "data/sub/quorvel.dbf", "DATA\\Sub\\QuorVel.Dbf"}) {
+    Handle h = env_->DosOpen(dos, kReadOnlyAccess);
+    ASSERT_NE(kNoHandle, h) << dos;
+    char buf[8] = {};
+    EXPECT_EQ(5, env_->DosRead(h, buf, sizeof buf)) << dos;
+    EXPECT_EQ("table", std::string(buf, 5)) << dos;
+    env_->DosClose(h);
+  }
+  for (const char* dos : {"DATA\\SUB\\QUORVEL.DB", "DATA\\SUB\\QUORVEL.DBF\\X",
+                          "DATA\\NOSUCH\\QUORVEL.DBF", "DATA\\SUB"}) {
+    EXPECT_EQ(kNoHandle, env_->DosOpen(dos, kReadOnlyAccess)) << dos;
+  }
 
   Handle h = env_->DosCreate("data\\SUB\\QUORVEL.DBF", 0);
   ASSERT_NE(kNoHandle, h);

@@ -9,6 +9,7 @@
 // (= == <> # != < <= > >= $, left to right), + -, * / %, unary + -.
 #include "runtime/expr.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@ namespace quorvel::runtime {
 
 namespace {
 
+using expr_internal::AppendResult;
 using expr_internal::Args;
 using expr_internal::FindFunction;
 using expr_internal::FunctionInfo;
@@ -66,6 +68,25 @@ class CompiledExpr final : public Expr {
   NodePtr root_;
 };
 
+// A string appended to *buf, or any other value handed back in *other.
+expr_internal::AppendResult AppendValue(const Value& v, std::string* buf, Value* other) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    buf->append(*s);
+    return expr_internal::AppendResult::kAppended;
+  }
+  *other = v;
+  return expr_internal::AppendResult::kOther;
+}
+
+expr_internal::AppendResult AppendValue(Value&& v, std::string* buf, Value* other) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    buf->append(*s);
+    return expr_internal::AppendResult::kAppended;
+  }
+  *other = std::move(v);
+  return expr_internal::AppendResult::kOther;
+}
+
 // ---- Leaves.
 
 class ConstNode final : public Node {
@@ -75,6 +96,11 @@ class ConstNode final : public Node {
     *out = v_;
     return true;
   }
+  AppendResult Append(const EvalContext&, std::string* buf, Value* other,
+                      std::string*) const override {
+    return AppendValue(v_, buf, other);
+  }
+  const Value* Constant() const override { return &v_; }
 
  private:
   Value v_;
@@ -93,21 +119,29 @@ class MacroLiteralNode final : public Node {
   explicit MacroLiteralNode(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
   bool Eval(const EvalContext&, Value* out, std::string*) const override {
     std::string s;
-    for (const Piece& p : pieces_) {
-      s += p.text;
-      if (p.name.empty()) continue;
-      const Value* v = FindValue(p.name);
-      if (v != nullptr && IsString(*v)) {
-        s += std::get<std::string>(*v);
-      } else {
-        s += p.written;
-      }
-    }
+    AppendTo(&s);
     *out = std::move(s);
     return true;
   }
+  AppendResult Append(const EvalContext&, std::string* buf, Value*, std::string*) const override {
+    AppendTo(buf);
+    return AppendResult::kAppended;
+  }
 
  private:
+  void AppendTo(std::string* s) const {
+    for (const Piece& p : pieces_) {
+      s->append(p.text);
+      if (p.name.empty()) continue;
+      const Value* v = FindValue(p.name);
+      if (v != nullptr && IsString(*v)) {
+        s->append(std::get<std::string>(*v));
+      } else {
+        s->append(p.written);
+      }
+    }
+  }
+
   std::vector<Piece> pieces_;
 };
 
@@ -115,17 +149,7 @@ class NameNode final : public Node {
  public:
   explicit NameNode(std::string upper) : name_(std::move(upper)) {}
   bool Eval(const EvalContext& ctx, Value* out, std::string* err) const override {
-    const void* layout = ctx.LayoutId();
-    int index;
-    if (layout != nullptr && layout == cached_layout_) {
-      index = cached_index_;
-    } else {
-      index = ctx.FieldIndex(name_);
-      if (layout != nullptr) {
-        cached_layout_ = layout;
-        cached_index_ = index;
-      }
-    }
+    const int index = Index(ctx);
     if (index >= 0) {
       Value v = ctx.FieldValue(index);
       // Copy into a string the caller reuses, so a key built record after
@@ -143,11 +167,34 @@ class NameNode final : public Node {
       *out = *v;
       return true;
     }
+    return Unknown(err);
+  }
+  AppendResult Append(const EvalContext& ctx, std::string* buf, Value* other,
+                      std::string* err) const override {
+    const int index = Index(ctx);
+    if (index >= 0) return AppendValue(ctx.FieldValue(index), buf, other);
+    // A named value is appended from where it lives, never copied first.
+    if (const Value* v = FindValue(name_)) return AppendValue(*v, buf, other);
+    Unknown(err);
+    return AppendResult::kError;
+  }
+
+ private:
+  int Index(const EvalContext& ctx) const {
+    const void* layout = ctx.LayoutId();
+    if (layout != nullptr && layout == cached_layout_) return cached_index_;
+    const int index = ctx.FieldIndex(name_);
+    if (layout != nullptr) {
+      cached_layout_ = layout;
+      cached_index_ = index;
+    }
+    return index;
+  }
+  bool Unknown(std::string* err) const {
     *err = "unknown name " + name_ + " (no field or named value of that name)";
     return false;
   }
 
- private:
   std::string name_;
   // The run is single-threaded; a compiled text shared by two work areas
   // just asks again when the layout changes.
@@ -172,6 +219,11 @@ class CallNode final : public Node {
   CallNode(const FunctionInfo* fn, Args args) : fn_(fn), args_(std::move(args)) {}
   bool Eval(const EvalContext& ctx, Value* out, std::string* err) const override {
     return fn_->impl(ctx, args_, out, err);
+  }
+  AppendResult Append(const EvalContext& ctx, std::string* buf, Value* other,
+                      std::string* err) const override {
+    if (fn_->append != nullptr) return fn_->append(ctx, args_, buf, other, err);
+    return Node::Append(ctx, buf, other, err);
   }
 
  private:
@@ -237,6 +289,82 @@ const char* BinOpText(BinOp op) {
   return "?";
 }
 
+double Numeric(BinOp op, double a, double b) {
+  switch (op) {
+    case BinOp::kAdd:
+      return a + b;
+    case BinOp::kSub:
+      return a - b;
+    case BinOp::kMul:
+      return a * b;
+    case BinOp::kDiv:
+      return b == 0 ? 0 : a / b;
+    case BinOp::kMod:
+      return b == 0 ? 0 : std::fmod(a, b);
+  }
+  return 0;
+}
+
+bool TooLong(std::string* err) {
+  *err = "string too long (more than " + std::to_string(kMaxStringLength) + " characters)";
+  return false;
+}
+
+// The xBase "-" of strings, once r has been appended to l at r_begin: the
+// left side's trailing blanks (none before l_begin) move to the end.
+void MoveBlanksToEnd(std::string* s, size_t l_begin, size_t r_begin) {
+  size_t keep = r_begin;
+  while (keep > l_begin && (*s)[keep - 1] == ' ') --keep;
+  const size_t blanks = r_begin - keep;
+  if (blanks == 0) return;
+  s->erase(keep, blanks);
+  s->append(blanks, ' ');
+}
+
+// *out = *out op r.
+bool Combine(BinOp op, Value* out, const Value& r, std::string* err) {
+  if (auto* ld = std::get_if<double>(out)) {
+    if (const auto* rd = std::get_if<double>(&r)) {
+      *ld = Numeric(op, *ld, *rd);
+      return true;
+    }
+    if (const auto* rdate = std::get_if<Date>(&r); rdate != nullptr && op == BinOp::kAdd) {
+      *out = AddDays(*rdate, *ld);
+      return true;
+    }
+    return Mismatch(*out, BinOpText(op), r, err);
+  }
+  if (auto* ls = std::get_if<std::string>(out)) {
+    const auto* rs = std::get_if<std::string>(&r);
+    if (rs == nullptr || (op != BinOp::kAdd && op != BinOp::kSub)) {
+      return Mismatch(*out, BinOpText(op), r, err);
+    }
+    if (ls->size() + rs->size() > kMaxStringLength) return TooLong(err);
+    const size_t r_begin = ls->size();
+    ls->append(*rs);
+    if (op == BinOp::kSub) MoveBlanksToEnd(ls, 0, r_begin);
+    return true;
+  }
+  if (const auto* ldate = std::get_if<Date>(out)) {
+    if (const auto* rd = std::get_if<double>(&r)) {
+      if (op == BinOp::kAdd) {
+        *out = AddDays(*ldate, *rd);
+        return true;
+      }
+      if (op == BinOp::kSub) {
+        *out = AddDays(*ldate, -*rd);
+        return true;
+      }
+    }
+    if (const auto* rdate = std::get_if<Date>(&r); rdate != nullptr && op == BinOp::kSub) {
+      *out = static_cast<double>(ldate->jdn) - static_cast<double>(rdate->jdn);
+      return true;
+    }
+  }
+  return Mismatch(*out, BinOpText(op), r, err);
+}
+
+// * / % (and + - where no chain is built).
 class ArithNode final : public Node {
  public:
   ArithNode(BinOp op, NodePtr l, NodePtr r) : op_(op), l_(std::move(l)), r_(std::move(r)) {}
@@ -244,77 +372,90 @@ class ArithNode final : public Node {
     if (!l_->Eval(ctx, out, err)) return false;
     Value r;
     if (!r_->Eval(ctx, &r, err)) return false;
-    if (auto* ld = std::get_if<double>(out)) {
-      if (const auto* rd = std::get_if<double>(&r)) {
-        *ld = Numeric(*ld, *rd);
-        return true;
-      }
-      if (const auto* rdate = std::get_if<Date>(&r); rdate != nullptr && op_ == BinOp::kAdd) {
-        *out = AddDays(*rdate, *ld);
-        return true;
-      }
-      return Mismatch(*out, BinOpText(op_), r, err);
-    }
-    if (auto* ls = std::get_if<std::string>(out)) {
-      const auto* rs = std::get_if<std::string>(&r);
-      if (rs == nullptr || (op_ != BinOp::kAdd && op_ != BinOp::kSub)) {
-        return Mismatch(*out, BinOpText(op_), r, err);
-      }
-      if (ls->size() + rs->size() > kMaxStringLength) {
-        *err = "string too long (more than " + std::to_string(kMaxStringLength) + " characters)";
-        return false;
-      }
-      if (op_ == BinOp::kAdd) {
-        ls->append(*rs);
-      } else {
-        // The xBase "-": the left side's trailing blanks move to the end.
-        size_t keep = ls->size();
-        while (keep > 0 && (*ls)[keep - 1] == ' ') --keep;
-        const size_t blanks = ls->size() - keep;
-        ls->resize(keep);
-        ls->append(*rs);
-        ls->append(blanks, ' ');
-      }
-      return true;
-    }
-    if (const auto* ldate = std::get_if<Date>(out)) {
-      if (const auto* rd = std::get_if<double>(&r)) {
-        if (op_ == BinOp::kAdd) {
-          *out = AddDays(*ldate, *rd);
-          return true;
-        }
-        if (op_ == BinOp::kSub) {
-          *out = AddDays(*ldate, -*rd);
-          return true;
-        }
-      }
-      if (const auto* rdate = std::get_if<Date>(&r); rdate != nullptr && op_ == BinOp::kSub) {
-        *out = static_cast<double>(ldate->jdn) - static_cast<double>(rdate->jdn);
-        return true;
-      }
-    }
-    return Mismatch(*out, BinOpText(op_), r, err);
+    return Combine(op_, out, r, err);
   }
 
  private:
-  double Numeric(double a, double b) const {
-    switch (op_) {
-      case BinOp::kAdd:
-        return a + b;
-      case BinOp::kSub:
-        return a - b;
-      case BinOp::kMul:
-        return a * b;
-      case BinOp::kDiv:
-        return b == 0 ? 0 : a / b;
-      case BinOp::kMod:
-        return b == 0 ? 0 : std::fmod(a, b);
-    }
-    return 0;
-  }
-
   BinOp op_;
   NodePtr l_, r_;
+};
+
+// a + b - c + ...: the operands left to right, as the nested binary nodes
+// would take them. When the first is a string every other one must be, and
+// each is appended to one buffer (a string on the left never gives anything
+// but a string, a mismatch or a too-long error); otherwise the values are
+// combined pairwise as numbers and dates.
+class ChainNode final : public Node {
+ public:
+  ChainNode(std::vector<NodePtr> operands, std::vector<BinOp> ops)
+      : operands_(std::move(operands)), ops_(std::move(ops)) {}
+
+  bool Eval(const EvalContext& ctx, Value* out, std::string* err) const override {
+    // Built apart from *out, which may be a named value the operands read.
+    // Lines of a list are alike: one allocation of the longest seen so far.
+    std::string buf;
+    buf.reserve(size_hint_);
+    Value other;
+    switch (Append(ctx, &buf, &other, err)) {
+      case AppendResult::kError:
+        return false;
+      case AppendResult::kOther:
+        *out = std::move(other);
+        return true;
+      case AppendResult::kAppended:
+        break;
+    }
+    size_hint_ = std::max(size_hint_, buf.size());
+    *out = std::move(buf);
+    return true;
+  }
+
+  AppendResult Append(const EvalContext& ctx, std::string* buf, Value* other,
+                      std::string* err) const override {
+    const size_t begin = buf->size();
+    switch (operands_[0]->Append(ctx, buf, other, err)) {
+      case AppendResult::kError:
+        return AppendResult::kError;
+      case AppendResult::kOther:
+        return CombineRest(ctx, other, err) ? AppendResult::kOther : AppendResult::kError;
+      case AppendResult::kAppended:
+        break;
+    }
+    for (size_t i = 1; i < operands_.size(); ++i) {
+      const BinOp op = ops_[i - 1];
+      const size_t r_begin = buf->size();
+      switch (operands_[i]->Append(ctx, buf, other, err)) {
+        case AppendResult::kError:
+          return AppendResult::kError;
+        case AppendResult::kOther:
+          *err = std::string("type mismatch: character ") + BinOpText(op) + " " + TypeName(*other);
+          return AppendResult::kError;
+        case AppendResult::kAppended:
+          break;
+      }
+      if (buf->size() - begin > kMaxStringLength) {
+        TooLong(err);
+        return AppendResult::kError;
+      }
+      if (op == BinOp::kSub) MoveBlanksToEnd(buf, begin, r_begin);
+    }
+    return AppendResult::kAppended;
+  }
+
+ private:
+  // *acc holds the first operand's value, no string.
+  bool CombineRest(const EvalContext& ctx, Value* acc, std::string* err) const {
+    Value r;
+    for (size_t i = 1; i < operands_.size(); ++i) {
+      if (!operands_[i]->Eval(ctx, &r, err)) return false;
+      if (!Combine(ops_[i - 1], acc, r, err)) return false;
+    }
+    return true;
+  }
+
+  std::vector<NodePtr> operands_;
+  std::vector<BinOp> ops_;  // ops_[i] stands between operands_[i] and operands_[i + 1]
+  mutable size_t size_hint_ = 0;
 };
 
 enum class CmpOp { kEq, kExactEq, kNe, kLt, kLe, kGt, kGe, kContains };
@@ -748,15 +889,20 @@ class Parser {
 
   NodePtr ParseAdd() {
     DepthGuard depth(this);
-    NodePtr l = ParseMul();
-    while (l != nullptr && (tok_.kind == Tok::kPlus || tok_.kind == Tok::kMinus)) {
-      const BinOp op = tok_.kind == Tok::kPlus ? BinOp::kAdd : BinOp::kSub;
+    NodePtr first = ParseMul();
+    if (first == nullptr) return nullptr;
+    std::vector<NodePtr> operands;
+    std::vector<BinOp> ops;
+    operands.push_back(std::move(first));
+    while (tok_.kind == Tok::kPlus || tok_.kind == Tok::kMinus) {
+      ops.push_back(tok_.kind == Tok::kPlus ? BinOp::kAdd : BinOp::kSub);
       if (!depth.Deeper() || !Next()) return nullptr;
       NodePtr r = ParseMul();
       if (r == nullptr) return nullptr;
-      l = std::make_unique<ArithNode>(op, std::move(l), std::move(r));
+      operands.push_back(std::move(r));
     }
-    return l;
+    if (ops.empty()) return std::move(operands[0]);
+    return std::make_unique<ChainNode>(std::move(operands), std::move(ops));
   }
 
   NodePtr ParseMul() {
@@ -907,6 +1053,20 @@ class Parser {
 };
 
 }  // namespace
+
+namespace expr_internal {
+
+AppendResult Node::Append(const EvalContext& ctx, std::string* buf, Value* other,
+                          std::string* err) const {
+  if (!Eval(ctx, other, err)) return AppendResult::kError;
+  if (const auto* s = std::get_if<std::string>(other)) {
+    buf->append(*s);
+    return AppendResult::kAppended;
+  }
+  return AppendResult::kOther;
+}
+
+}  // namespace expr_internal
 
 const void* NewLayoutId() {
   // Ids are counted, not allocated: a number is never handed out twice.

@@ -85,6 +85,36 @@ bool FnRtrim(const EvalContext& ctx, const Args& a, Value* out, std::string* err
   return true;
 }
 
+// TRIM inside a concatenation: the argument is appended, then its trailing
+// blanks cut off the buffer again, so the text is never copied twice.
+AppendResult AppendTrimRight(const char* fn, const EvalContext& ctx, const Args& a,
+                             std::string* buf, Value* other, std::string* err) {
+  const size_t start = buf->size();
+  switch (a[0]->Append(ctx, buf, other, err)) {
+    case AppendResult::kError:
+      return AppendResult::kError;
+    case AppendResult::kOther:
+      ArgError(fn, 1, "character", *other, err);
+      return AppendResult::kError;
+    case AppendResult::kAppended:
+      break;
+  }
+  size_t n = buf->size();
+  while (n > start && (*buf)[n - 1] == ' ') --n;
+  buf->resize(n);
+  return AppendResult::kAppended;
+}
+
+AppendResult AppendTrim(const EvalContext& ctx, const Args& a, std::string* buf, Value* other,
+                        std::string* err) {
+  return AppendTrimRight("TRIM", ctx, a, buf, other, err);
+}
+
+AppendResult AppendRtrim(const EvalContext& ctx, const Args& a, std::string* buf, Value* other,
+                         std::string* err) {
+  return AppendTrimRight("RTRIM", ctx, a, buf, other, err);
+}
+
 bool FnLtrim(const EvalContext& ctx, const Args& a, Value* out, std::string* err) {
   if (!ArgAs<std::string>("LTRIM", ctx, a, 0, out, err)) return false;
   TrimLeft(&std::get<std::string>(*out));
@@ -114,26 +144,84 @@ bool FnLower(const EvalContext& ctx, const Args& a, Value* out, std::string* err
   return true;
 }
 
-bool FnStr(const EvalContext& ctx, const Args& a, Value* out, std::string* err) {
-  if (!ArgAs<double>("STR", ctx, a, 0, out, err)) return false;
-  const double n = std::get<double>(*out);
-  long long width = 10, decimals = 0;
+// STR's width and decimals: literals are read without evaluating them.
+bool StrCount(const EvalContext& ctx, const Args& a, size_t i, long long* n, std::string* err) {
+  if (const Value* c = a[i]->Constant(); c != nullptr && IsNumber(*c)) {
+    *n = ToCount(std::get<double>(*c));
+    return true;
+  }
   Value v;
-  if (a.size() > 1) {
-    if (!ArgAs<double>("STR", ctx, a, 1, &v, err)) return false;
-    width = ToCount(std::get<double>(v));
-  }
-  if (a.size() > 2) {
-    if (!ArgAs<double>("STR", ctx, a, 2, &v, err)) return false;
-    decimals = ToCount(std::get<double>(v));
-  }
-  if (width > static_cast<long long>(kMaxStringLength)) {
-    *err = "STR: width " + std::to_string(width) + " is too large";
+  if (!ArgAs<double>("STR", ctx, a, i, &v, err)) return false;
+  *n = ToCount(std::get<double>(v));
+  return true;
+}
+
+// Reads STR's arguments: the number, the width (at most kMaxStringLength)
+// and the decimals.
+bool StrArgs(const EvalContext& ctx, const Args& a, Value* scratch, double* n, int* width,
+             int* decimals, std::string* err) {
+  if (!ArgAs<double>("STR", ctx, a, 0, scratch, err)) return false;
+  *n = std::get<double>(*scratch);
+  long long w = 10, d = 0;
+  if (a.size() > 1 && !StrCount(ctx, a, 1, &w, err)) return false;
+  if (a.size() > 2 && !StrCount(ctx, a, 2, &d, err)) return false;
+  if (w > static_cast<long long>(kMaxStringLength)) {
+    *err = "STR: width " + std::to_string(w) + " is too large";
     return false;
   }
-  decimals = std::clamp<long long>(decimals, 0, static_cast<long long>(kMaxStringLength));
-  *out = StrNum(n, static_cast<int>(width), static_cast<int>(decimals));
+  *width = static_cast<int>(w);
+  *decimals = static_cast<int>(std::clamp<long long>(d, 0, static_cast<long long>(kMaxStringLength)));
   return true;
+}
+
+// StrNum appended to *buf. Whole numbers (sizes, counts: nearly every STR of
+// a list line) are written straight from their integer digits, which is what
+// StrNum's rounding gives them; any other number goes through StrNum.
+void AppendStrNum(double n, int width, int decimals, std::string* buf) {
+  if (width <= 0) return;
+  if (std::fabs(n) < 1e15 && n == std::trunc(n) && decimals < width) {
+    const long long i = static_cast<long long>(n);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, i < 0 ? -i : i);
+    const size_t ndigits = static_cast<size_t>(r.ptr - digits);
+    const size_t len = (i < 0 ? 1 : 0) + ndigits + (decimals > 0 ? 1 + static_cast<size_t>(decimals) : 0);
+    if (len > static_cast<size_t>(width)) {
+      buf->append(static_cast<size_t>(width), '*');
+      return;
+    }
+    buf->append(static_cast<size_t>(width) - len, ' ');
+    if (i < 0) buf->push_back('-');
+    buf->append(digits, ndigits);
+    if (decimals > 0) {
+      buf->push_back('.');
+      buf->append(static_cast<size_t>(decimals), '0');
+    }
+    return;
+  }
+  buf->append(StrNum(n, width, decimals));
+}
+
+bool FnStr(const EvalContext& ctx, const Args& a, Value* out, std::string* err) {
+  double n;
+  int width, decimals;
+  if (!StrArgs(ctx, a, out, &n, &width, &decimals, err)) return false;
+  std::string* s = std::get_if<std::string>(out);
+  if (s == nullptr) {
+    s = &out->emplace<std::string>();
+  } else {
+    s->clear();
+  }
+  AppendStrNum(n, width, decimals, s);
+  return true;
+}
+
+AppendResult AppendStr(const EvalContext& ctx, const Args& a, std::string* buf, Value* other,
+                       std::string* err) {
+  double n;
+  int width, decimals;
+  if (!StrArgs(ctx, a, other, &n, &width, &decimals, err)) return AppendResult::kError;
+  AppendStrNum(n, width, decimals, buf);
+  return AppendResult::kAppended;
 }
 
 bool FnDtos(const EvalContext& ctx, const Args& a, Value* out, std::string* err) {
@@ -367,9 +455,9 @@ constexpr FunctionInfo kFunctions[] = {
     {"DELETED", 0, 0, FnDeleted}, {"DTOC", 1, 1, FnDtoc},     {"DTOS", 1, 1, FnDtos},
     {"IIF", 3, 3, FnIif},         {"LEFT", 2, 2, FnLeft},     {"LEN", 1, 1, FnLen},
     {"LOWER", 1, 1, FnLower},     {"LTRIM", 1, 1, FnLtrim},   {"RECNO", 0, 0, FnRecno},
-    {"RIGHT", 2, 2, FnRight},     {"RTRIM", 1, 1, FnRtrim},   {"SPACE", 1, 1, FnSpace},
-    {"STR", 1, 3, FnStr},         {"SUBSTR", 2, 3, FnSubstr}, {"TRANSFORM", 2, 2, FnTransform},
-    {"TRIM", 1, 1, FnTrim},       {"UPPER", 1, 1, FnUpper},   {"VAL", 1, 1, FnVal},
+    {"RIGHT", 2, 2, FnRight},     {"RTRIM", 1, 1, FnRtrim, AppendRtrim},   {"SPACE", 1, 1, FnSpace},
+    {"STR", 1, 3, FnStr, AppendStr},         {"SUBSTR", 2, 3, FnSubstr}, {"TRANSFORM", 2, 2, FnTransform},
+    {"TRIM", 1, 1, FnTrim, AppendTrim},       {"UPPER", 1, 1, FnUpper},   {"VAL", 1, 1, FnVal},
 };
 
 }  // namespace

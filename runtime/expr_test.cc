@@ -245,6 +245,90 @@ TEST(ExprTest, Operators) {
             none);
 }
 
+// A run of "+" and "-" is built into one buffer: the results and the errors
+// must be those of taking the operators pair by pair, left to right.
+TEST(ExprTest, ChainsOfPlusAndMinus) {
+  const FakeRecord rec = CatalogueRecord();
+  ScopeGuard scope;
+  CreateValue("DATLINE", std::string("02-01-93"));
+  CreateValue("COUNT", 3.0);
+  ExpectAll({{"area_no+'-'+arealvl+' '+file_name+' '+STR(size,8,0)+'  '+datline+' '+TRIM(descrip)",
+              std::string("005-01 TOOLS.ZIP         512  02-01-93 Archive tools")},
+             {"'ab  '-'cd  '-'ef'", std::string("abcdef    ")},
+             // the "-" moves only its own left side's blanks
+             {"'  '+('  '-'a')", std::string("  a  ")},
+             {"'x'+('ab  '-'cd')+'y'", std::string("xabcd  y")},
+             {"'b '+TRIM('   ')+RTRIM(' c ')", std::string("b  c")},
+             {"TRIM(file_name)+TRIM(datline)", std::string("TOOLS.ZIP02-01-93")},
+             {"'&DATLINE.!'+datline", std::string("02-01-93!02-01-93")},
+             {"IIF(.T.,'a','b')+'c'", std::string("ac")},
+             {"1+2-3+size", 512.0},
+             {"count+1", 4.0},
+             {"CTOD('02/28/93')+1-1", DateFromYmd(1993, 2, 28)},
+             {"1+CTOD('02/28/93')-CTOD('02/27/93')", 2.0},
+             {"(1+2)*3-(4+5)", 0.0}},
+            rec);
+  // STR on its own and inside a chain, whole numbers and others.
+  const struct {
+    const char* call;
+    const char* text;
+  } strs[] = {
+      {"STR(512)", "       512"},  {"STR(-12,5,1)", "-12.0"},      {"STR(-123,3)", "***"},
+      {"STR(-12,3)", "-12"},         {"STR(12,3)", " 12"},           {"STR(5,2,2)", "**"},
+      {"STR(0,3)", "  0"},           {"STR(-0.4,3)", "  0"},         {"STR(1.5,4)", "   2"},
+      {"STR(-3,2,1)", "**"},         {"STR(7,0)", ""},               {"STR(7,-2)", ""},
+      {"STR(2.25,6,1)", "   2.3"},   {"STR(size,8,-1)", "     512"}, {"STR(no_dlds,size/128)", "   7"},
+      {"STR(1000000000000000,20)", "    1000000000000000"},
+  };
+  for (const auto& c : strs) {
+    EXPECT_EQ(Show(Eval(c.call, rec)), Show(std::string(c.text))) << c.call;
+    EXPECT_EQ(Show(Eval(std::string("'<'+") + c.call + "+'>'", rec)),
+              Show("<" + std::string(c.text) + ">"))
+        << c.call;
+  }
+  const struct {
+    const char* text;
+    const char* message;
+  } errors[] = {
+      {"'a'+'b'+1", "type mismatch: character + numeric"},
+      {"'a'-.T.", "type mismatch: character - logical"},
+      {"1+2+'a'", "type mismatch: numeric + character"},
+      {"file_name+datline+count", "type mismatch: character + numeric"},
+      {"'a'+{||1}", "type mismatch: character + block"},
+      {"'a'+TRIM(size)", "TRIM: argument 1 must be character, not numeric"},
+      {"'a'+bogus+1", "unknown name BOGUS (no field or named value of that name)"},
+      {"'a'+1+bogus", "type mismatch: character + numeric"},
+      {"'a'+STR(1,100000)", "STR: width 100000 is too large"},
+      {"'a'+STR('1')", "STR: argument 1 must be numeric, not character"},
+      {"SPACE(40000)+'a'+SPACE(30000)", "string too long (more than 65535 characters)"},
+      {"SPACE(65535)+'a'", "string too long (more than 65535 characters)"},
+      {"'a'+(SPACE(65535)+'')", "string too long (more than 65535 characters)"},
+  };
+  for (const auto& c : errors) {
+    std::shared_ptr<const Expr> e;
+    ASSERT_TRUE(Compile(c.text, &e).ok()) << c.text;
+    Value v;
+    std::string err;
+    EXPECT_FALSE(e->Eval(rec, &v, &err)) << c.text;
+    EXPECT_EQ(err, "expression \"" + std::string(c.text) + "\": " + c.message);
+  }
+  EXPECT_EQ(Show(Eval("SPACE(65534)+'a'", rec)), Show(std::string(65534, ' ') + "a"));
+
+  // The result may go into a named value that the text itself reads.
+  std::shared_ptr<const Expr> e;
+  ASSERT_TRUE(Compile("datline+'!'+datline", &e).ok());
+  std::string err;
+  ASSERT_TRUE(e->Eval(rec, FindValue("DATLINE"), &err)) << err;
+  EXPECT_EQ(Show(*FindValue("DATLINE")), Show(std::string("02-01-93!02-01-93")));
+  // A shorter line after a longer one.
+  ASSERT_TRUE(Compile("TRIM(datline)+'.'", &e).ok());
+  Value v;
+  ASSERT_TRUE(e->Eval(rec, &v, &err));
+  FindValue("DATLINE")->emplace<std::string>("x");
+  ASSERT_TRUE(e->Eval(rec, &v, &err));
+  EXPECT_EQ(Show(v), Show(std::string("x.")));
+}
+
 TEST(ExprTest, Functions) {
   const FakeRecord rec = CatalogueRecord();
   ExpectAll({{"TRIM('ab  ')", std::string("ab")},
