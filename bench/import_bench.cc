@@ -1,13 +1,14 @@
 // /ADD at scale: DIR files listing 100,000 files (half of them new, half
 // already catalogued) imported into a catalogue of 1,000,000 records.
 //
-// Figures, each the best of three runs in a forked child on a fresh copy of
-// the board:
+// Figures, each the best of five runs in a forked child on a fresh copy of
+// the board (the machine may be shared):
 //  - read:     the DIR files read line by line (FEOF/FREADLINE), nothing else;
 //  - appends:  the engine alone appending as many records as /ADD adds, with
 //              the same fields set and the four catalogue indexes open;
 //  - full:     the whole /ADD run;
-//  - bare:     /ADD without the screen, QVDUPS.LOG and QVEXT.TXT.
+//  - bare:     /ADD without the screen (nor the formatting of its texts),
+//              QVDUPS.LOG and QVEXT.TXT.
 // The baseline is read + appends. What the screen, the log and QVEXT.TXT add
 // is (full - bare) / baseline (target: at most 30%), in wall-clock and in
 // CPU time. Memory: the peak RSS of a full run over the first fifth of the
@@ -278,11 +279,11 @@ int main(int argc, char** argv) {
   std::printf("board: %d catalogue records, %d areas, %d listed files (%ld new), %ld DIR lines; built in %.1f s\n",
               kCatalogRecords, kAreas, files, b.new_files, b.lines, gen);
 
-  // The fastest of three runs, each on a fresh copy of the board (wall
+  // The fastest of five runs, each on a fresh copy of the board (wall
   // clock and CPU time taken as minima separately: the machine may be shared).
   auto best = [&](const std::function<void()>& work) {
     Measure m = InChild(b, work);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
       const Measure n = InChild(b, work);
       m.seconds = std::min(m.seconds, n.seconds);
       m.cpu = std::min(m.cpu, n.cpu);

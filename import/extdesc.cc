@@ -23,35 +23,35 @@ runtime::Handle ExtDescWriter::Open(std::string_view name) {
   return handle_;
 }
 
-void ExtDescWriter::WriteOpen(std::string* bytes) {
-  *bytes += " \n";
-  FWRITE(handle_, *bytes);
+void ExtDescWriter::WriteOpen() {
+  buf_ += " \n";
+  FWRITE(handle_, buf_);
   doingext_ = true;
 }
 
 void ExtDescWriter::Begin(std::string_view name, std::string_view first_description) {
-  std::string s = "?";
-  s += name;
-  s += '?';
-  s += first_description;
-  WriteOpen(&s);
+  buf_.assign("?");
+  buf_ += name;
+  buf_ += '?';
+  buf_ += first_description;
+  WriteOpen();
 }
 
 void ExtDescWriter::Begin(std::string_view name, std::string_view first_description,
                           std::string_view text) {
-  std::string s = "?";
-  s += name;
-  s += '?';
-  s += first_description;
-  s += ' ';
-  s += text;
-  WriteOpen(&s);
+  buf_.assign("?");
+  buf_ += name;
+  buf_ += '?';
+  buf_ += first_description;
+  buf_ += ' ';
+  buf_ += text;
+  WriteOpen();
 }
 
 void ExtDescWriter::Add(std::string_view text) {
   FSEEK(handle_, -1, 1);  // onto the LF: the blank before it separates
-  std::string s(text);
-  WriteOpen(&s);
+  buf_.assign(text);
+  WriteOpen();
 }
 
 void ExtDescWriter::End() {

@@ -11,6 +11,7 @@
 // on with the next call.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "runtime/env.h"
@@ -39,10 +40,11 @@ class ExtDescWriter {
   runtime::Handle handle() const { return handle_; }
 
  private:
-  // Writes bytes followed by the open record's blank and LF.
-  void WriteOpen(std::string* bytes);
+  // Writes buf_ followed by the open record's blank and LF.
+  void WriteOpen();
   runtime::Handle handle_ = runtime::kNoHandle;
   bool doingext_ = false;
+  std::string buf_;  // reused: a record is written for every file added
 };
 
 }  // namespace quorvel::import

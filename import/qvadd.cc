@@ -37,6 +37,7 @@ using linefile::FEOF;
 using linefile::FOPEN;
 using linefile::FREADLINE;
 using linefile::FSEEK;
+using linefile::FTELL;
 using linefile::FWRITELINE;
 using runtime::Handle;
 using runtime::Must;
@@ -113,6 +114,11 @@ class AddRun {
     return v;
   }
   std::string Text(const char* field) { return runtime::AsString(Get(field)); }
+  // A character field appended to *out as stored (full width).
+  void AppendText(std::string* out, const char* field) {
+    const Value v = Get(field);
+    if (runtime::IsString(v)) *out += std::get<std::string>(v);
+  }
   void Put(const char* field, const Value& v) {
     Must("replace field", [&] { return wa_.Put(field, v); });
   }
@@ -301,7 +307,17 @@ void AddRun::ReadDirFile(Handle h) {
 }
 
 void AddRun::OneLine(Handle h) {
-  const ClassifiedLine c = ClassifyLine(FREADLINE(h));
+  // A failed read gives "" like an empty line, but leaves the position
+  // where it was: reading on would meet the same failure for ever. It goes
+  // to the run-time error handler, whose Retry reads again.
+  const int32_t before = FTELL(h);
+  std::string raw;
+  Must("read DIR file", [&] {
+    raw = FREADLINE(h);
+    if (!raw.empty() || FTELL(h) != before || FEOF(h)) return runtime::Status::OK();
+    return runtime::Status::IOError(area_.dirname + ": cannot be read");
+  });
+  const ClassifiedLine c = ClassifyLine(raw);
   ++lines_;
   if (opt_.screen) {
     row_.assign("Lines Processed ");
@@ -365,8 +381,13 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
   Seek(Upper(AllTrim(e.name)));
   if (wa_.found()) {
     DOEXTS = false;
-    At(13, 0, Blanks(70));
-    At(13, 0, RightTrim(e.name) + " Already exists, entry skipped!");
+    if (opt_.screen) {
+      At(13, 0, Blanks(70));
+      const std::string_view name(e.name);
+      row_.assign(name.substr(0, name.find_last_not_of(' ') + 1));
+      row_ += " Already exists, entry skipped!";
+      At(13, 0, row_);
+    }
     LogDuplicate();
     return;
   }
@@ -426,17 +447,22 @@ void AddRun::LogDuplicate() {
   std::string& line = log_line_;
   line.assign(runtime::Dtoc(runtime::Today()));
   line += "  ";
-  line += Text("AREA_NO");
+  AppendText(&line, "AREA_NO");
   line += '-';
-  line += Text("AREALVL");
+  AppendText(&line, "AREALVL");
   line += "  ";
-  line += Text("FILE_NAME");
+  AppendText(&line, "FILE_NAME");
   line += "  ";
   line += StrNum(runtime::AsNumber(Get("SIZE")), 7, 0);
   line += "  ";
   line += runtime::Dtoc(runtime::AsDate(Get("DATE")));
   line += "  ";
-  line += AllTrim(Text("DESCRIP"));
+  const Value descrip = Get("DESCRIP");
+  if (runtime::IsString(descrip)) {
+    const std::string_view d = std::get<std::string>(descrip);
+    const size_t start = d.find_first_not_of(' ');
+    if (start != std::string_view::npos) line += d.substr(start, d.find_last_not_of(' ') + 1 - start);
+  }
   if (log_ == runtime::kNoHandle) {
     log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2) : FCREATE(kDupLogName, 0);
     if (log_ == runtime::kNoHandle) return;

@@ -87,6 +87,25 @@ class LogWatchEnv : public runtime::EnvWrapper {
   runtime::Handle log_handle_ = runtime::kNoHandle;
 };
 
+// Every read of ONE.DIR after its first line fails.
+class FailingReadEnv : public runtime::EnvWrapper {
+ public:
+  FailingReadEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  runtime::Handle DosOpen(std::string_view name, int mode) override {
+    const runtime::Handle h = EnvWrapper::DosOpen(name, mode);
+    if (name.ends_with("ONE.DIR")) dir_handle_ = h;
+    return h;
+  }
+  int32_t DosRead(runtime::Handle h, char* buf, int32_t n) override {
+    if (h == dir_handle_ && reads_++ > 0) return -1;
+    return EnvWrapper::DosRead(h, buf, n);
+  }
+  int reads_ = 0;
+
+ private:
+  runtime::Handle dir_handle_ = runtime::kNoHandle;
+};
+
 class AddInProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,10 +195,25 @@ TEST_F(AddInProcessTest, MissingExtendedDescriptionFileEndsTheRun) {
   EXPECT_THROW(QVADD(), std::runtime_error);
   EXPECT_EQ(Row(23), "Error: Cannot open file QVEXT.TXT");
   for (int c : {0, 5, 7, 32}) EXPECT_EQ(Attr(23, c), 0x8C) << c;  // r+*/n
-  EXPECT_EQ(Attr(23, 6), 0x07);  // the blank between was never written
+  EXPECT_EQ(Attr(23, 6), 0x0F);  // the blank between keeps the cleared screen's W+/n
   EXPECT_EQ(console_->row(), 24);
   EXPECT_EQ(console_->col(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "QVEXT.TXT"));
+}
+
+// A DIR file that cannot be read any further is a run-time error, not an
+// endless run of empty lines.
+TEST_F(AddInProcessTest, DirFileThatCannotBeReadEndsTheRun) {
+  MakeBoard();
+  testing::WriteFile(dir_ / "ONE.DIR", "A.ZIP 1 01-01-90 a\r\nB1.ZIP 1 01-01-90 b\r\n");
+  FailingReadEnv env;
+  runtime::ScopedDefaultEnv use(&env);
+  EXPECT_THROW(QVADD(), std::runtime_error);
+  EXPECT_EQ(env.reads_, 2);
+  // What was added before stays, and the tables were closed.
+  const std::string dbf = testing::ReadFile(dir_ / "quorvel.dbf");
+  ASSERT_GE(dbf.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(dbf[4]), 1);
 }
 
 // Each duplicate's line is on disk, in one write, before the next line of

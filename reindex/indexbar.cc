@@ -215,6 +215,18 @@ void DrawEmptyBar(Console& con, int bar_row, int first_cell) {
   g_bar.Set(earned);
 }
 
+// One step of the bar on con (see DrawBarStep).
+inline void DrawStepOn(Console& con, int32_t n, bool counter) {
+  const int32_t total = g_bar.total();
+  if (n > total) return;
+  if (counter) {
+    g_counter.Show(con, con.row() - 1, n, n == total);
+    con.SetAttr(g_full_attr);  // COLORSET(23)
+  }
+  if (g_bar.EarnsMore(n)) [[unlikely]] DrawEarnedCells(con, n, total);
+  if (n == total) [[unlikely]] g_bar.Set(0);
+}
+
 // Holds back the console's updates while the engine builds and shows them
 // from here at most 30 times a second. The console otherwise looks at its
 // clock for every cell written, which is once per record; the cells
@@ -275,17 +287,7 @@ void StartBar(int32_t total) {
   g_full_attr = PaletteAttr(kFullBarColour);
 }
 
-void DrawBarStep(int32_t n, bool counter) {
-  const int32_t total = g_bar.total();
-  if (n > total) return;
-  Console& con = TheConsole();
-  if (counter) {
-    g_counter.Show(con, con.row() - 1, n, n == total);
-    con.SetAttr(g_full_attr);  // COLORSET(23)
-  }
-  if (g_bar.EarnsMore(n)) [[unlikely]] DrawEarnedCells(con, n, total);
-  if (n == total) [[unlikely]] g_bar.Set(0);
-}
+void DrawBarStep(int32_t n, bool counter) { DrawStepOn(TheConsole(), n, counter); }
 
 bool GFSHOWBAR(const KeyEvaluator& key, int32_t n, bool counter, Value* out, std::string* err) {
   DrawBarStep(n, counter);
@@ -330,8 +332,8 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
       // key allows it) and has the step drawn before each one: the key is
       // the value GFSHOWBAR would return, without the record made current
       // and the expression evaluated on it.
-      return wa.CreateIndex(name, "(" + key_text + ")", unique, [&held, counter](int32_t n, std::string*) {
-        DrawBarStep(n, counter);
+      return wa.CreateIndex(name, "(" + key_text + ")", unique, [&con, &held, counter](int32_t n, std::string*) {
+        DrawStepOn(con, n, counter);
         held.Tick(n);
         return true;
       });

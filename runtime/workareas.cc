@@ -20,6 +20,9 @@ namespace quorvel::runtime {
 
 namespace {
 
+// An index build reads the table this much at a time.
+constexpr size_t kScanBytes = 1024 << 10;
+
 // name plus ext when its last component has no extension.
 std::string WithExtension(std::string_view name, const char* ext) {
   const size_t sep = name.find_last_of("\\/:");
@@ -178,36 +181,125 @@ bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
   return true;
 }
 
-// The key of rec as an index of key_length stores it.
-void FastKeyBytes(const FastKey& k, const char* rec, int key_length, std::string* out) {
-  if (k.kind != FastKey::Kind::kChars) {
-    const Value v = dbf::DecodeField(*k.terms[0].field, rec);
-    const double d = k.kind == FastKey::Kind::kNumber ? std::get<double>(v)
-                                                      : static_cast<double>(std::get<Date>(v).jdn);
-    *out = ndx::EncodeNumberKey(d);
-    return;
+// Whether the eight bytes at p are a valid YYYYMMDD date, as DateFromDtos
+// judges it (years 1 to 9999), without computing its day number.
+bool ValidDtos(const char* p) {
+  int v[8];
+  for (int i = 0; i < 8; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (d > 9) return false;
+    v[i] = static_cast<int>(d);
   }
-  out->assign(static_cast<size_t>(key_length), ' ');
+  const int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  const int m = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= (m == 2 && leap ? 29 : kDays[m - 1]);
+}
+
+// Whether the eight bytes at p are a DTOS key's valid date, remembering the
+// last answer: neighbouring records mostly carry the same date (a day's
+// uploads), and checking the calendar is the costliest part of such a key.
+class DtosCheck {
+ public:
+  bool Valid(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if (!known_ || v != last_) {
+      last_ = v;
+      known_ = true;
+      valid_ = ValidDtos(p);
+    }
+    return valid_;
+  }
+
+ private:
+  uint64_t last_ = 0;
+  bool known_ = false, valid_ = false;
+};
+
+// The number a numeric or date plan's key stands for.
+double FastKeyNumber(const FastKey& k, const char* rec) {
+  const Value v = dbf::DecodeField(*k.terms[0].field, rec);
+  return k.kind == FastKey::Kind::kNumber ? std::get<double>(v) : static_cast<double>(std::get<Date>(v).jdn);
+}
+
+// A character plan's key of rec into out[0 .. key_length). dates, when
+// given, holds one DtosCheck per term.
+void FastCharKey(const FastKey& k, const char* rec, size_t key_length, char* out, DtosCheck* dates) {
   size_t at = 0;
-  for (const FastKey::Term& t : k.terms) {
-    if (at >= out->size()) break;
+  for (size_t i = 0; i < k.terms.size() && at < key_length; ++i) {
+    const FastKey::Term& t = k.terms[i];
     const char* p = rec + t.field->offset;
-    const size_t n = std::min(static_cast<size_t>(t.field->length), out->size() - at);
-    char* dst = out->data() + at;
+    const size_t n = std::min(static_cast<size_t>(t.field->length), key_length - at);
+    char* dst = out + at;
     if (t.op == FastKey::Op::kDtos) {
-      // Blank (already there) unless a valid date is stored.
-      if (!DateFromDtos(std::string_view(p, 8)).empty()) std::memcpy(dst, p, n);
+      // Blank unless a valid date is stored.
+      const bool valid = dates != nullptr ? dates[i].Valid(p) : ValidDtos(p);
+      if (valid) {
+        std::memcpy(dst, p, n);
+      } else {
+        std::memset(dst, ' ', n);
+      }
     } else {
       std::memcpy(dst, p, n);
       if (t.op == FastKey::Op::kUpper) {
-        for (size_t i = 0; i < n; ++i) {
-          if (dst[i] >= 'a' && dst[i] <= 'z') dst[i] = static_cast<char>(dst[i] - 'a' + 'A');
+        for (size_t j = 0; j < n; ++j) {
+          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
         }
       }
     }
-    at += t.field->length;
+    at += static_cast<size_t>(t.field->length);
   }
+  if (at < key_length) std::memset(out + at, ' ', key_length - at);
 }
+
+// The key of rec as an index of key_length stores it.
+void FastKeyBytes(const FastKey& k, const char* rec, int key_length, std::string* out) {
+  if (k.kind != FastKey::Kind::kChars) {
+    *out = ndx::EncodeNumberKey(FastKeyNumber(k, rec));
+    return;
+  }
+  out->resize(static_cast<size_t>(key_length));
+  FastCharKey(k, rec, out->size(), out->data(), nullptr);
+}
+
+// Makes the keys of one plan record after record for a build, without
+// allocating: a key of adjacent whole fields is a view of the record's own
+// bytes, any other is built in a buffer kept from one record to the next.
+// Gives the same bytes as FastKeyBytes.
+class FastKeyMaker {
+ public:
+  FastKeyMaker(const FastKey& k, int key_length) : k_(k), key_length_(static_cast<size_t>(key_length)) {
+    view_ = k.kind == FastKey::Kind::kChars && key_length_ <= static_cast<size_t>(k.width);
+    int next = k.terms.empty() ? 0 : k.terms[0].field->offset;
+    for (const FastKey::Term& t : k.terms) {
+      if (t.op != FastKey::Op::kRaw || t.field->offset != next) view_ = false;
+      next = t.field->offset + t.field->length;
+    }
+    dates_.resize(k.terms.size());
+    if (k.kind == FastKey::Kind::kChars) buf_.assign(key_length_, ' ');
+  }
+
+  // Valid until the next call.
+  std::string_view Key(const char* rec) {
+    if (view_) return std::string_view(rec + k_.terms[0].field->offset, key_length_);
+    if (k_.kind != FastKey::Kind::kChars) {
+      buf_ = ndx::EncodeNumberKey(FastKeyNumber(k_, rec));  // eight bytes, kept in place
+      return buf_;
+    }
+    FastCharKey(k_, rec, key_length_, buf_.data(), dates_.data());
+    return std::string_view(buf_.data(), key_length_);
+  }
+
+ private:
+  const FastKey& k_;
+  size_t key_length_;
+  bool view_ = false;
+  std::string buf_;
+  std::vector<DtosCheck> dates_;
+};
 
 }  // namespace
 
@@ -536,15 +628,26 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   FastKey plan;
   const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
   if (fast) {
-    // Straight from the read window: no record is made current.
+    // Straight from the table's bytes: no record is made current.
     const bool chars = plan.kind == FastKey::Kind::kChars;
     QV_RETURN_IF_ERROR(start(chars ? Value(std::string(static_cast<size_t>(plan.width), ' ')) : Value(0.0)));
-    for (uint32_t r = 1; r <= count; ++r) {
-      if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
-      const char* rec = nullptr;
-      QV_RETURN_IF_ERROR(table_->Peek(r, &rec));
-      FastKeyBytes(plan, rec, key_length, &bytes);
-      builder->Add(bytes, static_cast<int32_t>(r));
+    // One pass in large sequential reads straight into a block of our own.
+    const size_t rl = static_cast<size_t>(table_->record_length());
+    const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+    std::vector<char> block(std::min(per_block, count) * rl);
+    FastKeyMaker maker(plan, key_length);
+    for (uint32_t first = 1; first <= count;) {
+      const uint32_t n = std::min(per_block, count - first + 1);
+      uint32_t whole = 0;
+      const Status read = table_->ReadRecords(first, n, block.data(), &whole);
+      // The records before a short read still come first, in order.
+      for (uint32_t i = 0; i < whole; ++i) {
+        const uint32_t r = first + i;
+        if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
+        builder->Add(maker.Key(block.data() + i * rl), static_cast<int32_t>(r));
+      }
+      QV_RETURN_IF_ERROR(read);
+      first += n;
     }
   }
   for (uint32_t r = 1; !fast && r <= count; ++r) {

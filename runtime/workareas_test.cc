@@ -402,16 +402,20 @@ TEST_F(WorkAreasTest, KeysFromTheRecordBytesEqualTheExpressionsValues) {
   Add("Zip", "01", 1e9, DateFromYmd(2026, 12, 31));  // N 6: asterisks, read as 0
   Add("", "", 5, DateFromYmd(1980, 1, 1));
   Add("README", "00", 3, DateFromYmd(1993, 1, 16));
+  // Dates no program should store but some do, the calendar's edges, and a
+  // run of equal dates.
+  const std::vector<std::string> odd = {"19931301", "abcdefgh", "00000101", "19930229", "20000229",
+                                        "19000229", "19930100", "19931231", "19931231", "1993123 "};
+  for (size_t i = 2; i < odd.size(); ++i) Add("odd" + std::to_string(i), "02", static_cast<double>(i));
   ASSERT_TRUE(wa_.Close().ok());
-  // Dates no program should store, but some do.
   std::string bytes = ReadFile(P("t.dbf"));
   const size_t hl = dbf::GetU16(&bytes[8]), rl = dbf::GetU16(&bytes[10]), d_at = 1 + 8 + 2 + 6;
-  bytes.replace(hl + 3 * rl + d_at, 8, "19931301");
-  bytes.replace(hl + 4 * rl + d_at, 8, "abcdefgh");
+  for (size_t i = 0; i < odd.size(); ++i) bytes.replace(hl + (3 + i) * rl + d_at, 8, odd[i]);
   WriteFile(P("t.dbf"), bytes);
   ASSERT_TRUE(wa_.Use(P("t")).ok());
   for (const char* expr : {"name", "(NAME)", "grp+name", " ( grp + name ) ", "UPPER(name)", "DTOS(d)",
-                           "grp+DTOS(d)+UPPER(name)", "n", "d", "((d))", "upper( Name )+grp"}) {
+                           "grp+DTOS(d)+UPPER(name)", "n", "d", "((d))", "upper( Name )+grp", "name+grp",
+                           "name+grp+note", "DTOS(d)+DTOS(d)"}) {
     std::shared_ptr<const Expr> compiled;
     ASSERT_TRUE(Compile(expr, &compiled).ok()) << expr;
     KeyEvaluator through_expression = [&](int32_t, Value* key, std::string* err) {
@@ -421,6 +425,35 @@ TEST_F(WorkAreasTest, KeysFromTheRecordBytesEqualTheExpressionsValues) {
     ASSERT_TRUE(wa_.CreateIndex(P("slow"), expr, through_expression).ok()) << expr;
     EXPECT_TRUE(ReadFile(P("fast.ndx")) == ReadFile(P("slow.ndx"))) << expr;
   }
+}
+
+TEST_F(WorkAreasTest, ABuildReadingTheTableInBlocksSeesEveryRecordOnce) {
+  // Records 31 bytes long: 50,000 of them span more than one read block.
+  ASSERT_TRUE(CreateTable(PosixEnv(), P("big"), {{"K", 'C', 30, 0}}).ok());
+  constexpr uint32_t kCount = 50000;
+  std::string bytes = ReadFile(P("big.dbf"));
+  const size_t hl = dbf::GetU16(&bytes[8]);
+  bytes.resize(hl);
+  std::mt19937 rng(7);
+  for (uint32_t r = 1; r <= kCount; ++r) bytes += Pad(" key" + std::to_string(rng() % 1000), 31);
+  bytes += dbf::kEndMark;
+  dbf::PutU32(&bytes[4], kCount);
+  WriteFile(P("big.dbf"), bytes);
+  ASSERT_TRUE(wa_.Use(P("big")).ok());
+  int32_t next = 1;
+  RecordHook in_order = [&](int32_t recno, std::string* err) {
+    if (recno != next++) *err = "record " + std::to_string(recno) + " out of order";
+    return err->empty();
+  };
+  ASSERT_TRUE(wa_.CreateIndex(P("fast"), "k", false, in_order).ok());
+  EXPECT_EQ(next, static_cast<int32_t>(kCount) + 1);
+  std::shared_ptr<const Expr> compiled;
+  ASSERT_TRUE(Compile("k", &compiled).ok());
+  KeyEvaluator through_expression = [&](int32_t, Value* key, std::string* err) {
+    return compiled->Eval(wa_.context(), key, err);
+  };
+  ASSERT_TRUE(wa_.CreateIndex(P("slow"), "k", through_expression).ok());
+  EXPECT_TRUE(ReadFile(P("fast.ndx")) == ReadFile(P("slow.ndx")));
 }
 
 TEST_F(WorkAreasTest, StoredKeyTextsAreCompiledAndCheckedOnOpen) {

@@ -141,6 +141,26 @@ Status Table::Read(uint32_t recno, char* rec) {
   return Status::OK();
 }
 
+Status Table::ReadRecords(uint32_t first, uint32_t n, char* out, uint32_t* whole) {
+  *whole = 0;
+  const uint32_t count = header_.record_count;
+  if (n == 0) return Status::OK();
+  if (first < 1 || first > count || n > count - first + 1) {
+    return Status::Invalid(name_ + ": no records " + std::to_string(first) + " to " +
+                           std::to_string(static_cast<uint64_t>(first) + n - 1));
+  }
+  if (!file_) return Status::IOError(name_ + ": table is closed");
+  const size_t bytes = static_cast<size_t>(n) * header_.record_length;
+  size_t got = 0;
+  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, out, &got));
+  *whole = static_cast<uint32_t>(std::min(got, bytes) / header_.record_length);
+  if (got < bytes) {
+    return Status::Corruption(name_ + ": record " + std::to_string(first + *whole) +
+                              " lies beyond the end of the file");
+  }
+  return Status::OK();
+}
+
 Status Table::Write(uint32_t recno, const char* rec) {
   if (recno < 1 || recno > header_.record_count) {
     return Status::Invalid(name_ + ": no record " + std::to_string(recno));

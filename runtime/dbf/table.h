@@ -49,6 +49,11 @@ class Table {
   // valid until the next call on this table.
   Status Peek(uint32_t recno, const char** rec);
   Status Read(uint32_t recno, char* rec);
+  // Records first .. first + n - 1 straight into out (n * record_length()
+  // bytes), past the read window: for one pass over the whole table in
+  // large blocks. *whole is the number of records read in full, also when a
+  // short file makes this fail with Corruption.
+  Status ReadRecords(uint32_t first, uint32_t n, char* out, uint32_t* whole);
   // Replaces record recno (1..record_count()).
   Status Write(uint32_t recno, const char* rec);
   // Adds rec as record record_count() + 1; *recno is its number.
