@@ -51,13 +51,7 @@ namespace {
 constexpr int kCatalogRecords = 1000000;
 constexpr int kAreas = 10;
 
-class QuietTerminal : public runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
+using QuietTerminal = runtime::NullTerminal;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "import_bench: %s\n", what.c_str());

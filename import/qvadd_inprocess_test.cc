@@ -21,13 +21,7 @@
 namespace quorvel::import {
 namespace {
 
-class QuietTerminal : public runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
+using QuietTerminal = runtime::NullTerminal;
 
 // A DIR file that will not close: the first close really closes it, and
 // every close of its handle reports a failure.

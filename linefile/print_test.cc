@@ -13,13 +13,7 @@ namespace {
 using runtime::Cell;
 using runtime::Console;
 
-class QuietTerminal : public runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
+using QuietTerminal = runtime::NullTerminal;
 
 // A console of its own for each test, filled with '.' in attribute 0x70 so
 // that every cell PRINT touches shows.

@@ -22,13 +22,7 @@
 
 namespace quorvel::reindex::testing {
 
-class QuietTerminal : public runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
+using QuietTerminal = runtime::NullTerminal;
 
 // Calls on_index_done each time a finished index file is renamed into place.
 class WatchEnv : public runtime::FaultEnv {

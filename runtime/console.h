@@ -55,6 +55,16 @@ class Terminal {
   virtual int ReadKey(double seconds) { return WaitKey(seconds) ? 0 : -1; }
 };
 
+// A terminal that shows nothing and has no keyboard: for runs whose screen
+// only the cells tell (tests, benchmarks).
+class NullTerminal : public Terminal {
+ public:
+  bool IsTerminal() const override { return false; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view) override {}
+  bool WaitKey(double) override { return false; }
+};
+
 // The process's own standard input and output (one object for the run; never
 // destroyed). Keys are read in raw mode only while a wait lasts, and the
 // terminal's settings are put back on every way out, SIGINT, SIGTERM, SIGHUP

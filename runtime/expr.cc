@@ -78,15 +78,6 @@ expr_internal::AppendResult AppendValue(const Value& v, std::string* buf, Value*
   return expr_internal::AppendResult::kOther;
 }
 
-expr_internal::AppendResult AppendValue(Value&& v, std::string* buf, Value* other) {
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    buf->append(*s);
-    return expr_internal::AppendResult::kAppended;
-  }
-  *other = std::move(v);
-  return expr_internal::AppendResult::kOther;
-}
-
 // ---- Leaves.
 
 class ConstNode final : public Node {
@@ -151,16 +142,9 @@ class NameNode final : public Node {
   bool Eval(const EvalContext& ctx, Value* out, std::string* err) const override {
     const int index = Index(ctx);
     if (index >= 0) {
-      Value v = ctx.FieldValue(index);
-      // Copy into a string the caller reuses, so a key built record after
+      // Into the string the caller reuses, so a key built record after
       // record keeps its buffer instead of allocating a new one each time.
-      auto* os = std::get_if<std::string>(out);
-      const auto* vs = std::get_if<std::string>(&v);
-      if (os != nullptr && vs != nullptr) {
-        os->assign(*vs);
-      } else {
-        *out = std::move(v);
-      }
+      ctx.ReadField(index, out);
       return true;
     }
     if (const Value* v = FindValue(name_)) {
@@ -172,7 +156,10 @@ class NameNode final : public Node {
   AppendResult Append(const EvalContext& ctx, std::string* buf, Value* other,
                       std::string* err) const override {
     const int index = Index(ctx);
-    if (index >= 0) return AppendValue(ctx.FieldValue(index), buf, other);
+    if (index >= 0) {
+      // Straight from the record's bytes, without a string in between.
+      return ctx.AppendFieldText(index, buf, other) ? AppendResult::kAppended : AppendResult::kOther;
+    }
     // A named value is appended from where it lives, never copied first.
     if (const Value* v = FindValue(name_)) return AppendValue(*v, buf, other);
     Unknown(err);

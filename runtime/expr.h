@@ -45,6 +45,21 @@ class EvalContext {
   virtual int FieldIndex(std::string_view upper_name) const = 0;
   // The field's value: C at full width, N as double, D as Date, L as bool.
   virtual Value FieldValue(int index) const = 0;
+  // FieldValue(index) stored in *out, reusing the string *out may hold, so
+  // a field read record after record into the same Value allocates nothing.
+  virtual void ReadField(int index, Value* out) const { *out = FieldValue(index); }
+  // When the field's value is a string appends it to *out and returns true;
+  // otherwise stores the value in *other and returns false, *out untouched.
+  // A context that holds the record as bytes appends them without building
+  // a string first.
+  virtual bool AppendFieldText(int index, std::string* out, Value* other) const {
+    ReadField(index, other);
+    if (const auto* s = std::get_if<std::string>(other)) {
+      out->append(*s);
+      return true;
+    }
+    return false;
+  }
   virtual int32_t RecNo() const = 0;
   virtual bool Deleted() const = 0;
   // Identifies the field layout, so a compiled name can cache its field

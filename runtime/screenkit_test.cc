@@ -6,13 +6,7 @@
 namespace quorvel::runtime {
 namespace {
 
-class SilentTerminal : public Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
+using SilentTerminal = NullTerminal;
 
 constexpr Cell kBackground{'x', 0x1F};
 

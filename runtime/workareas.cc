@@ -184,18 +184,18 @@ bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
 // Whether the eight bytes at p are a valid YYYYMMDD date, as DateFromDtos
 // judges it (years 1 to 9999), without computing its day number.
 bool ValidDtos(const char* p) {
-  int v[8];
-  for (int i = 0; i < 8; ++i) {
-    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
-    if (d > 9) return false;
-    v[i] = static_cast<int>(d);
-  }
-  const int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
-  const int m = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
+  // Every byte 0x30..0x39: high nibble 3, low nibble at most 9.
+  if ((v & kHigh) != kZeros || (((v & ~kHigh) + 0x0606060606060606ull) & kHigh) != 0) return false;
+  auto digit = [&](int i) { return static_cast<int>(static_cast<unsigned char>(p[i]) - '0'); };
+  const int y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+  const int m = digit(4) * 10 + digit(5), d = digit(6) * 10 + digit(7);
   if (y < 1 || m < 1 || m > 12 || d < 1) return false;
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= (m == 2 && leap ? 29 : kDays[m - 1]);
+  if (d <= kDays[m - 1]) return true;
+  return m == 2 && d == 29 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
 }
 
 // Whether the eight bytes at p are a DTOS key's valid date, remembering the
@@ -267,37 +267,76 @@ void FastKeyBytes(const FastKey& k, const char* rec, int key_length, std::string
 
 // Makes the keys of one plan record after record for a build, without
 // allocating: a key of adjacent whole fields is a view of the record's own
-// bytes, any other is built in a buffer kept from one record to the next.
-// Gives the same bytes as FastKeyBytes.
+// bytes (a lone DTOS too, or blanks), any other is built in a buffer kept
+// from one record to the next. Gives the same bytes as FastKeyBytes.
+// Records handed to Key must be followed by kSlack readable bytes: fields
+// are copied in whole words, each word past a field's end overwritten by
+// the next field or falling into the buffer's own slack.
 class FastKeyMaker {
  public:
+  static constexpr size_t kSlack = 8;
+
   FastKeyMaker(const FastKey& k, int key_length) : k_(k), key_length_(static_cast<size_t>(key_length)) {
-    view_ = k.kind == FastKey::Kind::kChars && key_length_ <= static_cast<size_t>(k.width);
+    chars_ = k.kind == FastKey::Kind::kChars;
+    view_ = chars_ && key_length_ <= static_cast<size_t>(k.width);
     int next = k.terms.empty() ? 0 : k.terms[0].field->offset;
     for (const FastKey::Term& t : k.terms) {
       if (t.op != FastKey::Op::kRaw || t.field->offset != next) view_ = false;
       next = t.field->offset + t.field->length;
     }
-    dates_.resize(k.terms.size());
-    if (k.kind == FastKey::Kind::kChars) buf_.assign(key_length_, ' ');
+    lone_date_ = chars_ && k.terms.size() == 1 && k.terms[0].op == FastKey::Op::kDtos && key_length_ <= 8;
+    size_t at = 0;
+    for (const FastKey::Term& t : k.terms) {
+      if (at >= key_length_) break;
+      const size_t n = std::min(static_cast<size_t>(t.field->length), key_length_ - at);
+      parts_.push_back({at, static_cast<size_t>(t.field->offset), n, t.op});
+      at += static_cast<size_t>(t.field->length);
+    }
+    filled_ = std::min(at, key_length_);
+    dates_.resize(parts_.size());
+    buf_.assign(chars_ ? key_length_ + kSlack : 0, ' ');
+    blanks_.assign(8, ' ');
   }
 
   // Valid until the next call.
   std::string_view Key(const char* rec) {
     if (view_) return std::string_view(rec + k_.terms[0].field->offset, key_length_);
-    if (k_.kind != FastKey::Kind::kChars) {
+    if (!chars_) {
       buf_ = ndx::EncodeNumberKey(FastKeyNumber(k_, rec));  // eight bytes, kept in place
       return buf_;
     }
-    FastCharKey(k_, rec, key_length_, buf_.data(), dates_.data());
-    return std::string_view(buf_.data(), key_length_);
+    if (lone_date_) {
+      const char* p = rec + k_.terms[0].field->offset;
+      return std::string_view(dates_[0].Valid(p) ? p : blanks_.data(), key_length_);
+    }
+    char* const out = buf_.data();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const Part& pt = parts_[i];
+      const char* p = rec + pt.from;
+      char* dst = out + pt.at;
+      if (pt.op == FastKey::Op::kDtos && !dates_[i].Valid(p)) p = blanks_.data();
+      for (size_t w = 0; w < pt.n; w += 8) std::memcpy(dst + w, p + w, 8);
+      if (pt.op == FastKey::Op::kUpper) {
+        for (size_t j = 0; j < pt.n; ++j) {
+          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
+        }
+      }
+    }
+    if (filled_ < key_length_) std::memset(out + filled_, ' ', key_length_ - filled_);
+    return std::string_view(out, key_length_);
   }
 
  private:
+  struct Part {
+    size_t at, from, n;  // key offset, record offset, bytes
+    FastKey::Op op;
+  };
   const FastKey& k_;
   size_t key_length_;
-  bool view_ = false;
-  std::string buf_;
+  bool chars_ = true, view_ = false, lone_date_ = false;
+  std::vector<Part> parts_;
+  size_t filled_ = 0;
+  std::string buf_, blanks_;
   std::vector<DtosCheck> dates_;
 };
 
@@ -350,15 +389,40 @@ class WorkAreas::Area {
     explicit Context(const Area* a) : a_(a) {}
     int FieldIndex(std::string_view upper_name) const override { return a_->FieldIndex(upper_name); }
     Value FieldValue(int index) const override {
-      if (!a_->used() || index < 0 || static_cast<size_t>(index) >= a_->table_->fields().size()) return {};
-      if (a_->probe_ != nullptr) a_->probe_->push_back(index);
-      return dbf::DecodeField(a_->table_->fields()[static_cast<size_t>(index)], a_->rec_.data());
+      const dbf::Field* f = Find(index);
+      if (f == nullptr) return {};
+      return dbf::DecodeField(*f, a_->rec_.data());
+    }
+    void ReadField(int index, Value* out) const override {
+      const dbf::Field* f = Find(index);
+      if (f == nullptr) {
+        *out = Value();
+      } else {
+        dbf::DecodeFieldInto(*f, a_->rec_.data(), out);
+      }
+    }
+    bool AppendFieldText(int index, std::string* out, Value* other) const override {
+      const dbf::Field* f = Find(index);
+      // C and the carried M fields read as their bytes; N, D and L as values.
+      if (f == nullptr || f->type == 'N' || f->type == 'D' || f->type == 'L') {
+        ReadField(index, other);
+        return false;
+      }
+      out->append(a_->rec_.data() + f->offset, static_cast<size_t>(f->length));
+      return true;
     }
     int32_t RecNo() const override { return a_->recno(); }
     bool Deleted() const override { return a_->deleted(); }
     const void* LayoutId() const override { return a_->layout_; }
 
    private:
+    // The field read, noted while probing; nullptr for no such field.
+    const dbf::Field* Find(int index) const {
+      if (static_cast<unsigned>(index) >= a_->field_count_) return nullptr;
+      if (a_->probe_ != nullptr) [[unlikely]] a_->probe_->push_back(index);
+      return a_->field_data_ + index;
+    }
+
     const Area* a_;
   };
 
@@ -404,6 +468,9 @@ class WorkAreas::Area {
   bool synced_ = false;  // the controlling cursor is on the current record
   bool keys_pending_ = false;  // some index has pending set
   const void* layout_ = nullptr;
+  // The table's fields, for the context's reads (none without a table).
+  const dbf::Field* field_data_ = nullptr;
+  unsigned field_count_ = 0;
   mutable std::vector<int>* probe_ = nullptr;
   Context ctx_;
 };
@@ -523,6 +590,8 @@ Status WorkAreas::Area::Use(Env* env, std::string_view name) {
   std::unique_ptr<dbf::Table> t;
   QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
   table_ = std::move(t);
+  field_data_ = table_->fields().data();
+  field_count_ = static_cast<unsigned>(table_->fields().size());
   blank_.assign(static_cast<size_t>(table_->record_length()), ' ');
   rec_ = blank_;
   layout_ = NewLayoutId();
@@ -634,7 +703,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     // One pass in large sequential reads straight into a block of our own.
     const size_t rl = static_cast<size_t>(table_->record_length());
     const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
-    std::vector<char> block(std::min(per_block, count) * rl);
+    std::vector<char> block(std::min(per_block, count) * rl + FastKeyMaker::kSlack);
     FastKeyMaker maker(plan, key_length);
     for (uint32_t first = 1; first <= count;) {
       const uint32_t n = std::min(per_block, count - first + 1);
@@ -686,6 +755,8 @@ Status WorkAreas::Area::Close() {
   s = table_->Close();
   if (first.ok()) first = s;
   table_.reset();
+  field_data_ = nullptr;
+  field_count_ = 0;
   dirty_ = false;
   eof_ = bof_ = true;
   found_ = false;
@@ -830,7 +901,7 @@ Status WorkAreas::Area::Get(std::string_view name, Value* out) const {
   if (!used()) return NoTable();
   const int i = table_->FieldIndex(name);
   if (i < 0) return Status::NotFound(table_->name() + ": no field " + Upper(name));
-  *out = dbf::DecodeField(table_->fields()[static_cast<size_t>(i)], rec_.data());
+  dbf::DecodeFieldInto(table_->fields()[static_cast<size_t>(i)], rec_.data(), out);
   return Status::OK();
 }
 

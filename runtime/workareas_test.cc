@@ -491,6 +491,18 @@ TEST_F(WorkAreasTest, TheContextShowsTheCurrentRecord) {
   Value v;
   ASSERT_TRUE(EvaluateText("TRIM(name)+grp+STR(n,4)+DTOS(d)", ctx, &v).ok());
   EXPECT_EQ(AsString(v), "HELLO07  4219991231");
+  // Read into a Value that held a longer text, and appended in place.
+  v = std::string(40, 'x');
+  ctx.ReadField(0, &v);
+  EXPECT_EQ(AsString(v), "HELLO   ");
+  ctx.ReadField(2, &v);
+  EXPECT_EQ(AsNumber(v), 42.0);
+  std::string line = "[";
+  Value other;
+  EXPECT_TRUE(ctx.AppendFieldText(4, &line, &other));
+  EXPECT_FALSE(ctx.AppendFieldText(3, &line, &other));
+  EXPECT_EQ(line, "[" + Pad("", 10));
+  EXPECT_TRUE(std::get<Date>(other) == DateFromYmd(1999, 12, 31));
   const void* id = ctx.LayoutId();
   wa_.Select(2);
   ASSERT_TRUE(wa_.Use(P("u")).ok());

@@ -31,14 +31,7 @@ using quorvel::testing::ReadFile;
 using quorvel::testing::TempDir;
 using quorvel::testing::WriteFile;
 
-// A screen nobody looks at and a keyboard nobody presses.
-class NoTerminal : public runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
+using NoTerminal = runtime::NullTerminal;
 
 class SqueezeTest : public ::testing::Test {
  protected:

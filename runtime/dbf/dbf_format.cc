@@ -58,6 +58,30 @@ double ParseNumber(const char* p, int n) {
     negative = p[i] == '-';
     ++i;
   }
+  // Most stored numbers are a few digits with a decimal point: with at most
+  // 15 digits both the digits and the power of ten are exact doubles, so one
+  // division gives the correctly rounded value from_chars would give.
+  static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t digits = 0;
+  int count = 0, decimals = 0;
+  bool point = false;
+  for (int j = i; j < n; ++j) {
+    const char c = p[j];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      ++count;
+      decimals += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;  // from_chars also stops at the first byte that does not fit
+    }
+  }
+  if (count > 0 && count <= 15) {
+    const double v = static_cast<double>(digits) / kPow10[decimals];
+    return negative ? -v : v;
+  }
   double v = 0;
   const auto r = std::from_chars(p + i, p + n, v, std::chars_format::fixed);
   if (r.ec != std::errc{} || !std::isfinite(v)) return 0;
@@ -214,6 +238,42 @@ Value DecodeField(const Field& f, const char* rec) {
       return *p == 'T' || *p == 't' || *p == 'Y' || *p == 'y';
     default:
       return std::string(p, static_cast<size_t>(f.length));
+  }
+}
+
+namespace {
+
+// *out = v, in place when *out already holds a T.
+template <class T>
+void Set(Value* out, T v) {
+  if (auto* held = std::get_if<T>(out)) {
+    *held = std::move(v);
+  } else {
+    out->emplace<T>(std::move(v));
+  }
+}
+
+}  // namespace
+
+void DecodeFieldInto(const Field& f, const char* rec, Value* out) {
+  const char* p = rec + f.offset;
+  switch (f.type) {
+    case 'N':
+      Set(out, ParseNumber(p, f.length));
+      return;
+    case 'D':
+      Set(out, DateFromDtos(std::string_view(p, static_cast<size_t>(f.length))));
+      return;
+    case 'L':
+      Set(out, *p == 'T' || *p == 't' || *p == 'Y' || *p == 'y');
+      return;
+    default:
+      if (auto* s = std::get_if<std::string>(out)) {
+        s->assign(p, static_cast<size_t>(f.length));
+      } else {
+        out->emplace<std::string>(p, static_cast<size_t>(f.length));
+      }
+      return;
   }
 }
 

@@ -141,6 +141,9 @@ Status CheckNewFields(std::string_view file, const std::vector<Field>& fields);
 // number read 0); D: the date (blanks and invalid dates read empty);
 // L: T t Y y are true, anything else false; M: the stored block text.
 Value DecodeField(const Field& f, const char* rec);
+// The same into *out, reusing the string *out may hold (no allocation for a
+// character field read record after record into the same Value).
+void DecodeFieldInto(const Field& f, const char* rec, Value* out);
 // Stores v into the field's bytes of rec: C cut or blank-padded; N
 // right-aligned with the field's decimals, asterisks when it does not fit;
 // D YYYYMMDD or blanks; L T or F. Invalid (naming file and field) for a value

@@ -200,6 +200,30 @@ TEST_F(TableTest, FieldTextsReadAsValues) {
     const std::string rec = " " + c.bytes;
     EXPECT_EQ(Show(DecodeField(f, rec.data())), Show(c.value)) << c.type << " [" << c.bytes << "]";
   }
+  // Numbers to the last bit, on both sides of the 15 digits a double holds
+  // exactly, and with what follows the number ignored.
+  const std::pair<std::string, double> numbers[] = {
+      {"      0.1", 0.1},
+      {"    -0.30", -0.3},
+      {"    1.005", 1.005},
+      {"99999.999999999", 99999.999999999},
+      {"123456789012345", 123456789012345.0},
+      {"1234567890123456789", 1234567890123456789.0},
+      {"0.0000000000000001", 1e-16},
+      {" 9007199254740993", 9007199254740993.0},
+      {"  12e5", 12.0},
+      {" 1.2.3", 1.2},
+      {"   -0", -0.0},
+      {"  5.  ", 5.0},
+      {"    .", 0.0},
+  };
+  for (const auto& [bytes, expected] : numbers) {
+    const Field f{"F", 'N', static_cast<int>(bytes.size()), 0, 1};
+    const std::string rec = " " + bytes;
+    const double got = AsNumber(DecodeField(f, rec.data()));
+    EXPECT_EQ(got, expected) << "[" << bytes << "]";
+    EXPECT_EQ(std::signbit(got), std::signbit(expected)) << "[" << bytes << "]";
+  }
 }
 
 TEST_F(TableTest, ValuesOfTheWrongTypeAreRefused) {
