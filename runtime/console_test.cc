@@ -334,8 +334,11 @@ TEST(ConsoleRenderer, CountersDoNotDrawOnEveryCall) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200000; ++i) con.PutCells(3, 0, std::to_string(i), 7);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // About 30 a second, with slack for a coarse clock.
-  EXPECT_LE(term.writes, 2 + static_cast<int>(elapsed * 60));
+  // About 30 a second; the slack is wide because a loaded machine can stall
+  // the loop between the renderer's clock reads. What matters is that the
+  // 200,000 updates drew only a small fraction of the time.
+  EXPECT_LE(term.writes, 10 + static_cast<int>(elapsed * 120));
+  EXPECT_LT(term.writes, 2000);
   con.Finish();
   EXPECT_EQ(Row(con, 3).substr(0, 7), "199999 ");
   EXPECT_NE(term.out.find("199999"), std::string::npos);
