@@ -82,8 +82,8 @@ void WriteTable(Env* env, const std::string& name, const std::vector<quorvel::ru
   char head[32];
   size_t got = 0;
   Check(f->ReadAt(0, sizeof head, head, &got), "read header");
-  const uint32_t hl = dbf::GetU16(head + dbf::kHeaderLengthOffset);
-  const uint32_t rl = dbf::GetU16(head + dbf::kRecordLengthOffset);
+  const uint32_t hl = quorvel::runtime::GetU16(head + dbf::kHeaderLengthOffset);
+  const uint32_t rl = quorvel::runtime::GetU16(head + dbf::kRecordLengthOffset);
   std::vector<dbf::Field> layout;
   int offset = 1;
   for (const auto& s : fields) {
@@ -101,7 +101,7 @@ void WriteTable(Env* env, const std::string& name, const std::vector<quorvel::ru
   const char end = dbf::kEndMark;
   Check(f->WriteAt(hl + static_cast<uint64_t>(count) * rl, &end, 1), "write end mark");
   char cnt[4];
-  dbf::PutU32(cnt, count);
+  quorvel::runtime::PutU32(cnt, count);
   Check(f->WriteAt(dbf::kRecordCountOffset, cnt, 4), "write count");
   Check(f->Close(), "close table");
 }

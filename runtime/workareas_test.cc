@@ -152,7 +152,7 @@ TEST_F(WorkAreasTest, DeletedRecordsAreSeenLikeOthers) {
   Add("GONE", "01", 2);
   ASSERT_TRUE(wa_.Close().ok());
   std::string bytes = ReadFile(P("t.dbf"));
-  const size_t hl = dbf::GetU16(&bytes[8]), rl = dbf::GetU16(&bytes[10]);
+  const size_t hl = runtime::GetU16(&bytes[8]), rl = runtime::GetU16(&bytes[10]);
   bytes[hl + rl] = '*';
   WriteFile(P("t.dbf"), bytes);
   ASSERT_TRUE(wa_.Use(P("t")).ok());
@@ -175,7 +175,7 @@ TEST_F(WorkAreasTest, ChangesReachTheFileWhenThePointerMoves) {
   Add("TWO", "01", 2);
   // An append is on disk with its count at once.
   std::string bytes = ReadFile(P("t.dbf"));
-  EXPECT_EQ(dbf::GetU32(&bytes[4]), 2u);
+  EXPECT_EQ(runtime::GetU32(&bytes[4]), 2u);
   EXPECT_EQ(bytes.back(), '\x1A');
   ASSERT_TRUE(wa_.Goto(1).ok());
   const std::string before = ReadFile(P("t.dbf"));
@@ -409,7 +409,7 @@ TEST_F(WorkAreasTest, KeysFromTheRecordBytesEqualTheExpressionsValues) {
   for (size_t i = 2; i < odd.size(); ++i) Add("odd" + std::to_string(i), "02", static_cast<double>(i));
   ASSERT_TRUE(wa_.Close().ok());
   std::string bytes = ReadFile(P("t.dbf"));
-  const size_t hl = dbf::GetU16(&bytes[8]), rl = dbf::GetU16(&bytes[10]), d_at = 1 + 8 + 2 + 6;
+  const size_t hl = runtime::GetU16(&bytes[8]), rl = runtime::GetU16(&bytes[10]), d_at = 1 + 8 + 2 + 6;
   for (size_t i = 0; i < odd.size(); ++i) bytes.replace(hl + (3 + i) * rl + d_at, 8, odd[i]);
   WriteFile(P("t.dbf"), bytes);
   ASSERT_TRUE(wa_.Use(P("t")).ok());
@@ -432,12 +432,12 @@ TEST_F(WorkAreasTest, ABuildReadingTheTableInBlocksSeesEveryRecordOnce) {
   ASSERT_TRUE(CreateTable(PosixEnv(), P("big"), {{"K", 'C', 30, 0}}).ok());
   constexpr uint32_t kCount = 50000;
   std::string bytes = ReadFile(P("big.dbf"));
-  const size_t hl = dbf::GetU16(&bytes[8]);
+  const size_t hl = runtime::GetU16(&bytes[8]);
   bytes.resize(hl);
   std::mt19937 rng(7);
   for (uint32_t r = 1; r <= kCount; ++r) bytes += Pad(" key" + std::to_string(rng() % 1000), 31);
   bytes += dbf::kEndMark;
-  dbf::PutU32(&bytes[4], kCount);
+  runtime::PutU32(&bytes[4], kCount);
   WriteFile(P("big.dbf"), bytes);
   ASSERT_TRUE(wa_.Use(P("big")).ok());
   int32_t next = 1;

@@ -33,6 +33,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "runtime/coding.h"
 #include <string_view>
 #include <vector>
 
@@ -77,27 +79,6 @@ inline constexpr int kMaxNumericDecimals = 15;
 inline constexpr int kDateLength = 8;
 inline constexpr int kLogicalLength = 1;
 inline constexpr int kMemoLength = 10;
-
-// ---- Little-endian access; never a struct cast onto a buffer.
-inline uint16_t GetU16(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-inline uint32_t GetU32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-inline void PutU16(char* p, uint16_t v) {
-  p[0] = static_cast<char>(v & 0xff);
-  p[1] = static_cast<char>(v >> 8);
-}
-inline void PutU32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v & 0xff);
-  p[1] = static_cast<char>((v >> 8) & 0xff);
-  p[2] = static_cast<char>((v >> 16) & 0xff);
-  p[3] = static_cast<char>(v >> 24);
-}
 
 struct Field {
   std::string name;  // as stored, up to the first NUL

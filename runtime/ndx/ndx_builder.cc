@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-#include "runtime/ndx/coding.h"
+#include "runtime/coding.h"
 #include "runtime/ndx/key_sort.h"
 #include "runtime/ndx/ndx.h"
 #include "runtime/ndx/ndx_page.h"

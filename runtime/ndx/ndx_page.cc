@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/ndx/coding.h"
+#include "runtime/coding.h"
 
 namespace quorvel::runtime::ndx {
 

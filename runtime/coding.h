@@ -1,11 +1,11 @@
-// Little-endian integer access to on-disk bytes. NDX files are little-endian
-// whatever the host; nothing here casts a struct onto a buffer.
+// Little-endian integer access to on-disk bytes. Tables and index files are
+// little-endian whatever the host; nothing here casts a struct onto a buffer.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace quorvel::runtime::ndx {
+namespace quorvel::runtime {
 
 inline uint16_t GetU16(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -39,4 +39,4 @@ inline void PutU64(char* p, uint64_t v) {
   PutU32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-}  // namespace quorvel::runtime::ndx
+}  // namespace quorvel::runtime
