@@ -47,9 +47,10 @@ std::string FREADLINE(Handle h, int max) {
 
 bool FWRITELINE(Handle h, std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
+  // Scratch space only (the run is single-threaded): the bytes are written
+  // before the call returns, so nothing is held between calls.
+  static std::string line;
+  line.assign(text);
   line.append("\r\n");
   int32_t n = static_cast<int32_t>(line.size());
   return DefaultEnv()->DosWrite(h, line.data(), n) == n;
