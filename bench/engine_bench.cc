@@ -12,6 +12,7 @@
 //    on a 1,000,000-record catalogue (target: per-append cost grows < 1.5x);
 //  - 1,000,000 random seeks in fname.ndx (time and pages read per seek) and
 //    a full walk in farea.ndx order.
+#include <algorithm>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -201,27 +202,38 @@ double BuildAll(Env* env, const std::string& dir, uint32_t count) {
   std::printf("%-12s %9s %9s %9s %7s %9s %9s %7s\n", "index", "build s", "read s", "write s", "ratio",
               "peak MB", "limit MB", "ok");
   double total = 0;
+  // Each build and each baseline is taken three times and the best kept, so
+  // a passing stall of a shared machine does not decide the ratio.
+  constexpr int kRuns = 3;
   for (const dispatch::IndexDef& ix : dispatch::kAllIndexes) {
-    WorkAreas wa(env);
     const std::string table = dir + "/" + ix.table + ".dbf", file = dir + "/" + ix.file;
-    Check(wa.Use(table), "use");
-    const int32_t records = wa.RecCount();
-    ::malloc_trim(0);  // so what the build takes shows as new resident pages
-    ResetPeak();
-    const long rss0 = StatusKb("VmRSS:");
-    const double t0 = Now();
-    Check(wa.CreateIndex(file, ix.key), ix.file);
-    const double build = Now() - t0;
-    const long peak = StatusKb("VmHWM:") - rss0;
-    Check(wa.Close(), "close");
+    double build = 1e9;
+    long peak = 0;
+    int32_t records = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      WorkAreas wa(env);
+      Check(wa.Use(table), "use");
+      records = wa.RecCount();
+      ::malloc_trim(0);  // so what the build takes shows as new resident pages
+      ResetPeak();
+      const long rss0 = StatusKb("VmRSS:");
+      const double t0 = Now();
+      Check(wa.CreateIndex(file, ix.key), ix.file);
+      build = std::min(build, Now() - t0);
+      peak = std::max(peak, StatusKb("VmHWM:") - rss0);
+      Check(wa.Close(), "close");
+    }
     total += build;
     std::unique_ptr<ndx::NdxFile> f;
     Check(ndx::NdxFile::Open(env, file, &f), "open index");
     const double keys = static_cast<double>(records) * f->key_length();
     f.reset();
     uint64_t table_bytes = 0;
-    const double read = ReadOnce(env, table, &table_bytes);
-    const double write = WriteOnce(env, dir + "/baseline.tmp", FileSize(env, file));
+    double read = 1e9, write = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+      read = std::min(read, ReadOnce(env, table, &table_bytes));
+      write = std::min(write, WriteOnce(env, dir + "/baseline.tmp", FileSize(env, file)));
+    }
     const double ratio = build / (read + write);
     const double limit = (2 * keys + 16.0 * 1024 * 1024) / 1048576;
     std::printf("%-12s %9.4f %9.4f %9.4f %6.2fx %9.1f %9.1f %7s\n", ix.file, build, read, write, ratio,

@@ -63,6 +63,13 @@ class RandomFile {
   virtual Status Size(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
   virtual Status Sync() = 0;
+  // Asks for the range to be written to disk now, without waiting, so that a
+  // later Sync has less to wait for. Only a hint: the default does nothing.
+  virtual Status StartWriteback(uint64_t offset, uint64_t n) {
+    (void)offset;
+    (void)n;
+    return Status::OK();
+  }
   virtual Status Close() = 0;
   // The name the file was opened by, for messages.
   virtual const std::string& name() const = 0;

@@ -217,6 +217,14 @@ class PosixRandomFile : public RandomFile {
     return Status::OK();
   }
 
+  Status StartWriteback(uint64_t offset, uint64_t n) override {
+    // A hint: where the file system cannot start the writing, Sync still does it all.
+    if (fd_ >= 0) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    }
+    return Status::OK();
+  }
+
   Status Close() override {
     if (fd_ < 0) return Status::OK();
     int fd = fd_;

@@ -136,7 +136,11 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
     ++buffered;
     ++next_page;
     if (buffered == kWritePages) {
-      QV_RETURN_IF_ERROR(f->WriteAt(uint64_t{first_buffered} * kPageSize, out.data(), buffered * kPageSize));
+      const uint64_t offset = uint64_t{first_buffered} * kPageSize;
+      QV_RETURN_IF_ERROR(f->WriteAt(offset, out.data(), buffered * kPageSize));
+      // The file is synced before it replaces the old index; starting each
+      // chunk's writing now leaves that sync little to wait for.
+      QV_RETURN_IF_ERROR(f->StartWriteback(offset, buffered * kPageSize));
       first_buffered = next_page;
       buffered = 0;
     }
