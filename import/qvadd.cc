@@ -161,6 +161,7 @@ class AddRun {
   long entries_ = 0;
   bool DOEXTS = false;
   std::string XFILENAME;
+  int32_t added_recno_ = 0;  // record number of the file added last
   std::string XDESC;
   ExtDescWriter ext_;
   // QVDUPS.LOG, opened at the first duplicate and kept open for the run.
@@ -351,8 +352,16 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
     // The first continuation of the file added last begins its record.
     XFILENAME = Upper(AllTrim(XFILENAME));
     if (opt_.ext) ext_.Begin(XFILENAME, XDESC, c.continuation);
-    Seek(XFILENAME);
-    if (wa_.found()) {
+    // The seek can only land on the record added last: the duplicate test
+    // sought the same name and found nothing, and nothing was appended
+    // since. While the pointer still stands on that record the seek is left
+    // out; it would find that very record.
+    bool found = added_recno_ > 0 && !wa_.eof() && wa_.RecNo() == added_recno_;
+    if (!found) {
+      Seek(XFILENAME);
+      found = wa_.found();
+    }
+    if (found) {
       Put("XEND", Value(true));
     } else if (c.marker == Marker::kBangArrow || c.marker == Marker::kBang) {
       if (opt_.screen) runtime::TheConsole().Out("\a");
@@ -412,6 +421,7 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
   }
 
   Must("append quorvel", [&] { return wa_.Append(); });
+  added_recno_ = wa_.RecNo();
   XFILENAME = Upper(e.name);
   const runtime::Date date = runtime::Ctod(e.date_text);
   Put("AREA_NO", Value(area_.area_no));
