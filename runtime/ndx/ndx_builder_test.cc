@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/coding.h"
 #include "runtime/ndx/ndx.h"
 #include "runtime/ndx/test_env.h"
 
@@ -17,14 +18,8 @@ namespace {
 
 using testing::MemEnv;
 
-uint32_t Get32(const std::string& b, size_t off) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[off + i]);
-  return v;
-}
-uint16_t Get16(const std::string& b, size_t off) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[off]) | (static_cast<unsigned char>(b[off + 1]) << 8));
-}
+uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
+uint16_t Get16(const std::string& b, size_t off) { return GetU16(b.data() + off); }
 
 std::string Build(MemEnv* env, KeyType type, int key_length, const std::vector<std::string>& keys,
                   const std::string& expr = "file_name", bool unique = false) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/coding.h"
 #include "runtime/ndx/ndx.h"
 #include "runtime/ndx/test_env.h"
 
@@ -15,14 +16,8 @@ namespace {
 
 using testing::MemEnv;
 
-void Put32(std::string* b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[off + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-uint32_t Get32(const std::string& b, size_t off) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[off + i]);
-  return v;
-}
+void Put32(std::string* b, size_t off, uint32_t v) { PutU32(b->data() + off, v); }
+uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
 
 // A three-level index of 12-byte keys (group 20, 25 keys a page at most).
 std::string GoodIndex() {
