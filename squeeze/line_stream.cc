@@ -75,6 +75,10 @@ bool DosWriter::WriteOut(const char* data, size_t n) {
     int32_t want = static_cast<int32_t>(std::min<size_t>(n, INT32_MAX));
     int32_t done = env_->DosWrite(h_, data, want);
     if (done != want) return false;  // an error, or the disk is full
+    if (writeback_ && written_ + done <= INT32_MAX) {
+      env_->DosStartWriteback(h_, static_cast<int32_t>(written_), done);
+    }
+    written_ += done;
     data += done;
     n -= static_cast<size_t>(done);
   }

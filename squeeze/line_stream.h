@@ -84,11 +84,14 @@ class BlockWriter {
   bool failed_ = false;
 };
 
-// Writes through a DOS handle; a short count (disk full) is a failure.
+// Writes through a DOS handle; a short count (disk full) is a failure. With
+// writeback, each block written is handed to the disk at once (the file is
+// to be flushed when it is complete, and the disk then has little left to
+// do); the handle must then start at offset 0 of its file.
 class DosWriter : public BlockWriter {
  public:
-  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock)
-      : BlockWriter(block), env_(env), h_(h) {}
+  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock, bool writeback = false)
+      : BlockWriter(block), env_(env), h_(h), writeback_(writeback) {}
 
  protected:
   bool WriteOut(const char* data, size_t n) override;
@@ -96,6 +99,8 @@ class DosWriter : public BlockWriter {
  private:
   runtime::Env* env_;
   runtime::Handle h_;
+  bool writeback_;
+  int64_t written_ = 0;
 };
 
 // Copies one line from in to out: its bytes up to the LF cleaned as a kept

@@ -1,18 +1,19 @@
 // /XSQZ: the squeeze of the extended description file, with its screen.
 //
 // First pass: every line of QVEXT.TXT is judged by its own first 30 bytes
-// and copied whole into a fresh QVEXT.BAK or skipped whole, however short or
-// long it is. Second pass: QVEXT.BAK is copied into QVEXT.TMP beside
-// QVEXT.TXT, which gets the old file's permissions, is flushed to disk and
-// renamed over QVEXT.TXT. Nothing touches QVEXT.TXT before that rename, so
-// any failure on the way leaves it as it was. Only what follows the last
+// and copied whole into QVEXT.TMP beside it or skipped whole, however short
+// or long it is. Second pass: QVEXT.TMP is copied into a fresh QVEXT.BAK,
+// then it gets the old file's permissions, is flushed to disk and renamed
+// over QVEXT.TXT. Nothing touches QVEXT.TXT before that rename, so any
+// failure on the way leaves it as it was (and removes both new files). Only what follows the last
 // line end is left out when it is empty or a lone end-of-file mark (Ctrl-Z);
 // any other last line without a line end is a record and gets CR LF.
 //
 // The first pass reads and writes in large blocks through the DOS handles of
-// the Env; the second copies QVEXT.BAK in runs of whole lines inside the
-// kernel (Env::DosCopy) and hands each run to the disk at once, so that the
-// flush before the rename has little left to wait for. The counters and the
+// the Env and hands each block of the new text to the disk at once; the
+// second copies it in runs of whole lines inside the kernel (Env::DosCopy)
+// while the disk writes, so that the flush before the rename has little
+// left to wait for. The counters and the
 // bar are written into the screen's cells as the line functions would have
 // shown them: once per line in the first pass, once per run in the second.
 #include "squeeze/qvsqz.h"
@@ -274,6 +275,18 @@ struct HandleCloser {
   }
 };
 
+// The new text, QVEXT.TMP beside QVEXT.TXT: removed on every way out unless
+// it has been renamed over QVEXT.TXT.
+struct TempFile {
+  HandleCloser file;
+  bool keep = false;
+  ~TempFile() {
+    if (keep) return;
+    file.Close();
+    FERASE(kTempName);
+  }
+};
+
 class Squeeze {
  public:
   explicit Squeeze(const SqueezeOptions& opt) : opt_(opt), env_(runtime::DefaultEnv()) {}
@@ -286,8 +299,8 @@ class Squeeze {
     return false;
   }
   // Each returns what went wrong, or "" when the pass went well.
-  std::string Pass1(Handle text, Handle bak, int64_t tots);
-  std::string Pass2(HandleCloser& text, HandleCloser& bak);
+  std::string Pass1(Handle text, Handle out, int64_t tots);
+  std::string Pass2(TempFile& tmp);
 
   SqueezeOptions opt_;
   Env* env_;
@@ -296,11 +309,17 @@ class Squeeze {
   int64_t totd_ = 0;
   int64_t kept_bytes_ = 0;
   // Ends of the runs of whole lines that the second pass copies: the end of
-  // the first line of QVEXT.BAK that reaches a block's length past the end
-  // of the run before, and the end of its last line.
+  // the first kept line that reaches a block's length past the end of the
+  // run before, and the end of the last kept line.
   std::vector<int64_t> runs_;
 };
 
+// The kept lines go straight into the new text, which is handed to the disk
+// block by block as it is written; QVEXT.BAK is then copied from it while
+// the disk catches up, and the flush before the rename has little left to
+// wait for. The two files end up with the same bytes as when the backup is
+// written first and the new text copied from it, and QVEXT.TXT is not
+// touched before the rename either way.
 bool Squeeze::Run() {
   const std::string unchanged(kUnchanged);
   Console& con = screen_.con();
@@ -325,48 +344,41 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  // The backup of the last run goes first, and QVEXT.BAK is then made anew
-  // rather than cut to nothing: ext4 flushes a file that was cut to 0 and
-  // written again to disk when it is closed, and a later flush (the one of
-  // the new text, or of the directory after the rename) would then wait for
-  // all of QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run
-  // ends; the new QVEXT.TXT must, and it alone is flushed.
-  FERASE(kBakName);
-  HandleCloser bak{FCREATE(kBakName, 0)};
-  if (bak.h == kNoHandle) return Fail("cannot create QVEXT.BAK" + unchanged);
+  TempFile tmp{{FCREATE(kTempName, 0)}};
+  if (tmp.file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
+  // The rest of the board reaches QVEXT.TXT through its permissions (and,
+  // when this runs as root, its owner): the new text takes them over, as a
+  // file cut to nothing and written again would have kept them.
+  env_->CopyFileMode(text.h, tmp.file.h);
   FTOP(text.h);
   con.SetPos(0, 0);
   screen_.Running(2);
   con.SetCursorShape(0);
-  std::string error = Pass1(text.h, bak.h, tots);
-  if (!error.empty()) {
-    // What QVEXT.BAK holds now is not the squeezed text: it goes.
-    bak.Close();
-    FERASE(kBakName);
-    return Fail(error + unchanged);
-  }
+  std::string error = Pass1(text.h, tmp.file.h, tots);
+  if (!error.empty()) return Fail(error + unchanged);
+  text.Close();  // it was only read
   screen_.FullBar();
   screen_.Done(2);
 
-  // Nothing is checked here: the copy in the next step reads QVEXT.BAK back
-  // whole and stops at the first fault.
+  // Nothing is checked here: the copy in the next step reads the new text
+  // back whole and stops at the first fault.
   screen_.Running(3);
   con.WaitKey(3);
   screen_.Done(3);
 
   screen_.Running(4);
-  error = Pass2(text, bak);
+  error = Pass2(tmp);
   if (!error.empty()) return Fail(error + unchanged);
   screen_.Done(4);
   screen_.Close(true);
   return true;
 }
 
-std::string Squeeze::Pass1(Handle text, Handle bak, int64_t tots) {
+std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
   const std::string read_error = "cannot read QVEXT.TXT";
-  const std::string write_error = "cannot write QVEXT.BAK (disk full?)";
+  const std::string write_error = "cannot write QVEXT.TMP (disk full?)";
   BlockReader in(env_, text, opt_.block);
-  DosWriter out(env_, bak, opt_.block);
+  DosWriter out(env_, out_handle, opt_.block, /*writeback=*/true);
   const int64_t run = static_cast<int64_t>(std::max(opt_.block, BlockReader::kMinBlock));
   int64_t run_start = 0;
   for (int64_t online = 1;; ++online) {
@@ -400,58 +412,59 @@ std::string Squeeze::Pass1(Handle text, Handle bak, int64_t tots) {
   return "";
 }
 
-std::string Squeeze::Pass2(HandleCloser& text, HandleCloser& bak) {
-  // Whatever goes wrong from here on, the half-written new text goes.
-  struct TempFile {
+std::string Squeeze::Pass2(TempFile& tmp) {
+  const Handle text = tmp.file.h;
+  // The size through the open handle: it is the file the first pass wrote.
+  const int64_t tots = linefile::FSEEK(text, 0, 2);
+  if (!FTOP(text)) return "cannot read QVEXT.TMP";
+  // A size other than what was written means the disk did not take it all.
+  if (tots != kept_bytes_) return "cannot write QVEXT.TMP (disk full?)";
+
+  // The backup of the last run goes first, and QVEXT.BAK is then made anew
+  // rather than cut to nothing: ext4 flushes a file that was cut to 0 and
+  // written again to disk when it is closed, and the flush of the new text
+  // (or of the directory after the rename) would then wait for all of
+  // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
+  // the new QVEXT.TXT must, and it alone is flushed.
+  FERASE(kBakName);
+  struct BakFile {
     HandleCloser file;
     bool keep = false;
-    ~TempFile() {
+    ~BakFile() {
       if (keep) return;
       file.Close();
-      FERASE(kTempName);
+      FERASE(kBakName);  // it is not the squeezed text
     }
-  } tmp{{FCREATE(kTempName, 0)}};
-  if (tmp.file.h == kNoHandle) return "cannot create QVEXT.TMP";
-  // The rest of the board reaches QVEXT.TXT through its permissions (and,
-  // when this runs as root, its owner): the new text takes them over, as a
-  // file cut to nothing and written again would have kept them.
-  env_->CopyFileMode(text.h, tmp.file.h);
-  text.Close();  // it was only read
-
-  // The size through the open handle: it is the file the first pass wrote.
-  const int64_t tots = linefile::FSEEK(bak.h, 0, 2);
-  if (!FTOP(bak.h)) return "cannot read QVEXT.BAK";
-  // A size other than what was written means the disk did not take it all.
-  if (tots != kept_bytes_) return "cannot write QVEXT.BAK (disk full?)";
+  } bak{{FCREATE(kBakName, 0)}};
+  if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
 
-  // QVEXT.BAK holds only the lines the first pass wrote, each ending in CR
-  // LF, so copying it line by line gives its bytes as they stand: it goes
-  // across in runs of whole lines, and after each run the bar shows where
-  // the copy stands, as it would after that run's last line.
+  // The new text holds only the kept lines, each ending in CR LF, so copying
+  // it line by line gives its bytes as they stand: it goes across in runs of
+  // whole lines, and after each run the bar shows where the copy stands, as
+  // it would after that run's last line.
   //
-  // When every record was deleted, QVEXT.BAK is empty and so is the new
-  // text. Copying line by line would still have written one empty line into
-  // QVEXT.TXT; but that line is no record of the old file, and QVEXT.TXT
-  // must hold exactly the records that QVEXT.BAK holds, so it is left out.
-  // The bar then stays at 0.
+  // When every record was deleted, both files are empty. Copying line by
+  // line would have written one empty line into QVEXT.TXT; but that line is
+  // no record of the old file, and QVEXT.TXT must hold exactly the records
+  // that QVEXT.BAK holds, so it is left out. The bar then stays at 0.
   int64_t written = 0;
   for (int64_t end : runs_) {
     const int32_t n = static_cast<int32_t>(end - written);
-    const int32_t got = env_->DosCopy(bak.h, tmp.file.h, n);
-    if (got < 0) return "cannot copy QVEXT.BAK to QVEXT.TMP";
+    const int32_t got = env_->DosCopy(text, bak.file.h, n);
+    if (got < 0) return "cannot copy QVEXT.TMP to QVEXT.BAK";
     if (got != n) {
-      return linefile::FEOF(bak.h) ? "cannot read QVEXT.BAK" : "cannot write QVEXT.TMP (disk full?)";
+      return linefile::FEOF(text) ? "cannot read QVEXT.TMP" : "cannot write QVEXT.BAK (disk full?)";
     }
-    env_->DosStartWriteback(tmp.file.h, static_cast<int32_t>(written), n);
     written = end;
     screen_.Progress(written, tots);
   }
-  if (written != tots) return "cannot read QVEXT.BAK";
+  if (written != tots) return "cannot read QVEXT.TMP";
   if (written == 0) screen_.Progress(0, tots);
-  if (!env_->DosCommit(tmp.file.h)) return "cannot write QVEXT.TMP";
+  if (!bak.file.Close()) return "cannot write QVEXT.BAK";
+  bak.keep = true;  // complete: it stays whatever follows
+  if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
-  if (!bak.Close()) return "cannot write QVEXT.BAK";
   if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
   tmp.keep = true;
   return "";

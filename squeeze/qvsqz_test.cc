@@ -218,37 +218,43 @@ class WriteFaultIn : public runtime::EnvWrapper {
 TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
   const std::string input = FaultInput();
   const int64_t kept = static_cast<int64_t>(FaultKept().size());
+  const std::string old_bak = "?OLD.ZIP?the backup of the last run\r\n";
+  // What QVEXT.BAK holds afterwards: a failure before the new backup is
+  // begun keeps the last run's; a failure while it is written removes it.
+  enum BakAfter { kOldBak, kNoBak, kNewBak };
   struct Case {
     const char* what;
     bool speed;
     std::function<void(runtime::FaultEnv&)> arm;
     const char* named;
-    bool bak_complete;  // the fault came after QVEXT.BAK was written
-    int tmp_write = 0;  // this write into QVEXT.TMP fails
+    BakAfter bak;
+    const char* write_fault_in = "";  // this file's nth write fails
+    int nth_write = 0;
   } cases[] = {
-      {"counting fails to read", false, [](runtime::FaultEnv& f) { f.FailDosRead(1); }, "QVEXT.TXT", false},
+      {"counting fails to read", false, [](runtime::FaultEnv& f) { f.FailDosRead(1); }, "QVEXT.TXT", kOldBak},
       {"a read half way through the first pass", true, [](runtime::FaultEnv& f) { f.FailDosRead(4); },
-       "QVEXT.TXT", false},
-      {"QVEXT.BAK cannot be created", false, [](runtime::FaultEnv& f) { f.FailDosCreate(1); },
-       "QVEXT.BAK", false},
-      {"a write half way into QVEXT.BAK", false, [](runtime::FaultEnv& f) { f.FailDosWrite(5); },
-       "QVEXT.BAK", false},
-      {"the disk fills up with QVEXT.BAK", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(500); },
-       "QVEXT.BAK", false},
-      {"a write half way into the new text", false, [](runtime::FaultEnv&) {}, "QVEXT.TMP", true, 4},
-      {"the new text cannot be created", true, [](runtime::FaultEnv& f) { f.FailDosCreate(2); },
-       "QVEXT.TMP", true},
-      {"the disk fills up with the new text", true,
-       [kept](runtime::FaultEnv& f) { f.DiskFullAfter(kept + 300); }, "QVEXT.TMP", true},
-      {"the rename fails", false, [](runtime::FaultEnv& f) { f.FailRename(1); }, "QVEXT.TXT", true},
+       "QVEXT.TXT", kOldBak},
+      {"the new text cannot be created", false, [](runtime::FaultEnv& f) { f.FailDosCreate(1); },
+       "QVEXT.TMP", kOldBak},
+      {"a write half way into the new text", false, [](runtime::FaultEnv&) {}, "QVEXT.TMP", kOldBak,
+       "QVEXT.TMP", 4},
+      {"the disk fills up with the new text", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(500); },
+       "QVEXT.TMP", kOldBak},
+      {"QVEXT.BAK cannot be created", true, [](runtime::FaultEnv& f) { f.FailDosCreate(2); }, "QVEXT.BAK",
+       kNoBak},
+      {"a write half way into QVEXT.BAK", false, [](runtime::FaultEnv&) {}, "QVEXT.BAK", kNoBak, "QVEXT.BAK",
+       4},
+      {"the disk fills up with QVEXT.BAK", true,
+       [kept](runtime::FaultEnv& f) { f.DiskFullAfter(kept + 300); }, "QVEXT.BAK", kNoBak},
+      {"the rename fails", false, [](runtime::FaultEnv& f) { f.FailRename(1); }, "QVEXT.TXT", kNewBak},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(Path("QVEXT.TXT"), input);
-    std::remove(Path("QVEXT.BAK").c_str());
+    WriteFile(Path("QVEXT.BAK"), old_bak);
     runtime::FaultEnv fault(env_.get());
-    WriteFaultIn tmp_fault(&fault, "QVEXT.TMP", c.tmp_write);
-    runtime::ScopedDefaultEnv use(&tmp_fault);
+    WriteFaultIn write_fault(&fault, c.write_fault_in, c.nth_write);
+    runtime::ScopedDefaultEnv use(&write_fault);
     c.arm(fault);
     SqueezeOptions opt;
     opt.speed = c.speed;
@@ -256,10 +262,10 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     EXPECT_FALSE(RunSqueeze(opt));
     EXPECT_EQ(Text(), input);
     EXPECT_FALSE(FileExists(Path("QVEXT.TMP")));
-    if (c.bak_complete) {
-      EXPECT_EQ(Bak(), FaultKept());
-    } else {
-      EXPECT_FALSE(FileExists(Path("QVEXT.BAK")));
+    switch (c.bak) {
+      case kOldBak: EXPECT_EQ(Bak(), old_bak); break;
+      case kNoBak: EXPECT_FALSE(FileExists(Path("QVEXT.BAK"))); break;
+      case kNewBak: EXPECT_EQ(Bak(), FaultKept()); break;
     }
     const std::string row = con_.RowText(24);
     EXPECT_EQ(row.rfind("Error: ", 0), 0u) << row;
