@@ -1,8 +1,8 @@
 // /ADD at scale: DIR files listing 100,000 files (half of them new, half
 // already catalogued) imported into a catalogue of 1,000,000 records.
 //
-// Figures, each the best of five runs in a forked child on a fresh copy of
-// the board (the machine may be shared):
+// Figures, each the best of seven runs in a forked child on a fresh copy of
+// the board, the configurations taking turns (the machine may be shared):
 //  - read:     the DIR files read line by line (FEOF/FREADLINE), nothing else;
 //  - appends:  the engine alone appending as many records as /ADD adds, with
 //              the same fields set and the four catalogue indexes open;
@@ -273,34 +273,46 @@ int main(int argc, char** argv) {
   std::printf("board: %d catalogue records, %d areas, %d listed files (%ld new), %ld DIR lines; built in %.1f s\n",
               kCatalogRecords, kAreas, files, b.new_files, b.lines, gen);
 
-  // The fastest of five runs, each on a fresh copy of the board (wall
-  // clock and CPU time taken as minima separately: the machine may be shared).
-  auto best = [&](const std::function<void()>& work) {
-    Measure m = InChild(b, work);
-    for (int i = 0; i < 4; ++i) {
-      const Measure n = InChild(b, work);
-      m.seconds = std::min(m.seconds, n.seconds);
-      m.cpu = std::min(m.cpu, n.cpu);
-      m.max_rss_kb = std::max(m.max_rss_kb, n.max_rss_kb);
-    }
-    return m;
-  };
-  const Measure read = best([&] { ReadDirFiles(b); });
-  const Measure appends = best([&] { EngineAppends(b); });
-  const Measure full = best([] { import::RunAdd(import::AddOptions()); });
+  // Seven rounds, each running every configuration once on a fresh copy of
+  // the board, so that a slow spell of the (shared) machine touches all of
+  // them alike; each figure is its configuration's fastest run, wall clock
+  // and CPU time taken as minima separately.
   import::AddOptions bare_opts;
   bare_opts.screen = bare_opts.dup_log = bare_opts.ext = false;
-  const Measure bare = best([&] { import::RunAdd(bare_opts); });
-  // Each side output alone on top of the bare run.
-  import::AddOptions only = bare_opts;
-  only.screen = true;
-  const Measure screen = best([&] { import::RunAdd(only); });
-  only = bare_opts;
-  only.dup_log = true;
-  const Measure log = best([&] { import::RunAdd(only); });
-  only = bare_opts;
-  only.ext = true;
-  const Measure ext = best([&] { import::RunAdd(only); });
+  import::AddOptions screen_opts = bare_opts, log_opts = bare_opts, ext_opts = bare_opts;
+  screen_opts.screen = true;
+  log_opts.dup_log = true;
+  ext_opts.ext = true;
+  const std::vector<std::function<void()>> works = {
+      [&] { ReadDirFiles(b); },
+      [&] { EngineAppends(b); },
+      [] { import::RunAdd(import::AddOptions()); },
+      [&] { import::RunAdd(bare_opts); },
+      [&] { import::RunAdd(screen_opts); },
+      [&] { import::RunAdd(log_opts); },
+      [&] { import::RunAdd(ext_opts); },
+  };
+  constexpr int kRounds = 7;
+  std::vector<Measure> bests(works.size());
+  std::vector<double> round_share;  // (full - bare) / baseline of each round
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<Measure> m(works.size());
+    for (size_t w = 0; w < works.size(); ++w) {
+      m[w] = InChild(b, works[w]);
+      Measure& best = bests[w];
+      if (r == 0) {
+        best = m[w];
+      } else {
+        best.seconds = std::min(best.seconds, m[w].seconds);
+        best.cpu = std::min(best.cpu, m[w].cpu);
+        best.max_rss_kb = std::max(best.max_rss_kb, m[w].max_rss_kb);
+      }
+    }
+    round_share.push_back((m[2].seconds - m[3].seconds) / (m[0].seconds + m[1].seconds));
+  }
+  std::sort(round_share.begin(), round_share.end());
+  const Measure read = bests[0], appends = bests[1], full = bests[2], bare = bests[3];
+  const Measure screen = bests[4], log = bests[5], ext = bests[6];
 
   // Memory against the length of the DIR files: the first two areas only.
   const std::vector<std::string> all = b.dir_files;
@@ -324,6 +336,9 @@ int main(int argc, char** argv) {
                 100.0 * (ext.*t - bare.*t) / baseline);
   };
   report("wall clock", &Measure::seconds);
+  std::printf("  the same within each round (wall clock): median %.1f%%, from %.1f%% to %.1f%%\n",
+              100.0 * round_share[round_share.size() / 2], 100.0 * round_share.front(),
+              100.0 * round_share.back());
   report("CPU time (user + system)", &Measure::cpu);
   std::printf("peak RSS: run over all %zu DIR files %ld KB, over the first %d %ld KB\n", all.size(),
               full.max_rss_kb, 2, quarter.max_rss_kb);

@@ -18,6 +18,7 @@ using linefile::FWRITE;
 
 runtime::Handle ExtDescWriter::Open(std::string_view name) {
   doingext_ = false;
+  end_pending_ = false;
   handle_ = FOPEN(name, 2);
   if (handle_ != runtime::kNoHandle) FBOT(handle_);
   return handle_;
@@ -29,8 +30,20 @@ void ExtDescWriter::WriteOpen() {
   doingext_ = true;
 }
 
+// A new record after EndLater: the held-back CR LF over the last record's
+// blank and LF, then the new header, in one write.
+void ExtDescWriter::StartRecord() {
+  buf_.clear();
+  if (end_pending_) {
+    FSEEK(handle_, -2, 1);  // onto the trailing blank
+    buf_.assign("\r\n");
+    end_pending_ = false;
+  }
+  buf_ += '?';
+}
+
 void ExtDescWriter::Begin(std::string_view name, std::string_view first_description) {
-  buf_.assign("?");
+  StartRecord();
   buf_ += name;
   buf_ += '?';
   buf_ += first_description;
@@ -39,7 +52,7 @@ void ExtDescWriter::Begin(std::string_view name, std::string_view first_descript
 
 void ExtDescWriter::Begin(std::string_view name, std::string_view first_description,
                           std::string_view text) {
-  buf_.assign("?");
+  StartRecord();
   buf_ += name;
   buf_ += '?';
   buf_ += first_description;
@@ -61,7 +74,21 @@ void ExtDescWriter::End() {
   doingext_ = false;
 }
 
+void ExtDescWriter::EndLater() {
+  if (!doingext_) return;
+  doingext_ = false;
+  end_pending_ = true;
+}
+
+void ExtDescWriter::Flush() {
+  if (!end_pending_) return;
+  FSEEK(handle_, -2, 1);
+  FWRITE(handle_, "\r\n");
+  end_pending_ = false;
+}
+
 void ExtDescWriter::Close() {
+  Flush();
   if (handle_ != runtime::kNoHandle) FCLOSE(handle_);
   handle_ = runtime::kNoHandle;
 }

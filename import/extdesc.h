@@ -7,8 +7,10 @@
 // end turns the blank and LF into CR LF. So after every operation the file
 // is whole lines plus at most the one open record, and a run cut off while a
 // record is open leaves it so. Each operation is one write (and one move of
-// the position); write and seek results are not checked: the protocol goes
-// on with the next call.
+// the position); a record's end may also be held back and written together
+// with the next record's header (EndLater), which saves a write for every
+// record when many are written. Write and seek results are not checked: the
+// protocol goes on with the next call.
 #pragma once
 
 #include <string>
@@ -33,17 +35,27 @@ class ExtDescWriter {
   void Add(std::string_view text);
   // Ends the open record with CR LF; nothing when none is open.
   void End();
-  // Closes the file (an open record is not ended here).
+  // Ends the open record, but its CR LF goes out with the next record's
+  // first write (one write for both) or at Flush or Close. Until then the
+  // file still ends as if the record were open, which is also what a run cut
+  // off there would leave. Nothing when no record is open.
+  void EndLater();
+  // Writes the CR LF that EndLater held back, if any.
+  void Flush();
+  // Flushes, then closes the file (an open record is not ended here).
   void Close();
 
   bool DOINGEXT() const { return doingext_; }
   runtime::Handle handle() const { return handle_; }
 
  private:
+  // Starts buf_ with a record's "?" (after a held-back CR LF, if any).
+  void StartRecord();
   // Writes buf_ followed by the open record's blank and LF.
   void WriteOpen();
   runtime::Handle handle_ = runtime::kNoHandle;
   bool doingext_ = false;
+  bool end_pending_ = false;  // EndLater's CR LF is not written yet
   std::string buf_;  // reused: a record is written for every file added
 };
 

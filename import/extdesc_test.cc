@@ -95,6 +95,28 @@ TEST_F(ExtDescTest, BeginWithFirstTextIsBeginThenAdd) {
   EXPECT_EQ(File(), "?FOO.ZIP?A small tool that sorts lines in place.\r\n?B.ZIP? \r\n");
 }
 
+// EndLater leaves the file as if the record were still open; its CR LF goes
+// out with the next record's header, or at Flush or Close.
+TEST_F(ExtDescTest, EndLaterWritesTheLineEndWithTheNextRecord) {
+  OpenEmpty();
+  w_.Begin("A.ZIP", "One", "two");
+  w_.EndLater();
+  EXPECT_FALSE(w_.DOINGEXT());
+  EXPECT_EQ(File(), "?A.ZIP?One two \n");
+  w_.EndLater();  // nothing open: nothing held back twice
+  w_.Begin("B.ZIP", "Three");
+  EXPECT_EQ(File(), "?A.ZIP?One two\r\n?B.ZIP?Three \n");
+  w_.Add("four");
+  w_.EndLater();
+  w_.Flush();
+  EXPECT_EQ(File(), "?A.ZIP?One two\r\n?B.ZIP?Three four\r\n");
+  w_.Flush();  // once only
+  w_.Begin("C.ZIP", "", "five");
+  w_.EndLater();
+  w_.Close();
+  EXPECT_EQ(File(), "?A.ZIP?One two\r\n?B.ZIP?Three four\r\n?C.ZIP? five\r\n");
+}
+
 TEST_F(ExtDescTest, AppendsAfterExistingContent) {
   // Three records into an empty file: three lines and nothing else.
   OpenEmpty();

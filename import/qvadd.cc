@@ -12,6 +12,7 @@
 #include "import/qvadd.h"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -174,6 +175,12 @@ class AddRun {
 
 bool AddRun::Run() {
   Start();
+  // The end of the last record in QVEXT.TXT waits for the next write; a run
+  // that the run-time error handler ends still gets it.
+  runtime::SetFinishHook([this] { ext_.Flush(); });
+  struct ClearHook {
+    ~ClearHook() { runtime::SetFinishHook(nullptr); }
+  } clear_hook;
   Walk();
   Finish();
   return true;
@@ -374,7 +381,7 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
 }
 
 void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
-  if (opt_.ext) ext_.End();
+  if (opt_.ext) ext_.EndLater();
   const NameResult named = NameStage(c.line, area_.cd, mdpath_, probe_);
   if (named.missing) {
     DOEXTS = false;
@@ -463,7 +470,12 @@ void AddRun::LogDuplicate() {
   line += "  ";
   AppendText(&line, "FILE_NAME");
   line += "  ";
-  line += StrNum(runtime::AsNumber(Get("SIZE")), 7, 0);
+  const double size = runtime::AsNumber(Get("SIZE"));
+  if (size >= 0 && !std::signbit(size) && size == std::floor(size) && size <= static_cast<double>(kExactWhole)) {
+    AppendNum(&line, static_cast<int64_t>(size), 7);
+  } else {
+    line += StrNum(size, 7, 0);
+  }
   line += "  ";
   line += runtime::Dtoc(runtime::AsDate(Get("DATE")));
   line += "  ";

@@ -81,22 +81,23 @@ class LogWatchEnv : public runtime::EnvWrapper {
   runtime::Handle log_handle_ = runtime::kNoHandle;
 };
 
-// Every read of ONE.DIR after its first line fails.
+// Every read of ONE.DIR after its first good_reads lines fails.
 class FailingReadEnv : public runtime::EnvWrapper {
  public:
-  FailingReadEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  explicit FailingReadEnv(int good_reads) : EnvWrapper(runtime::PosixEnv()), good_reads_(good_reads) {}
   runtime::Handle DosOpen(std::string_view name, int mode) override {
     const runtime::Handle h = EnvWrapper::DosOpen(name, mode);
     if (name.ends_with("ONE.DIR")) dir_handle_ = h;
     return h;
   }
   int32_t DosRead(runtime::Handle h, char* buf, int32_t n) override {
-    if (h == dir_handle_ && reads_++ > 0) return -1;
+    if (h == dir_handle_ && reads_++ >= good_reads_) return -1;
     return EnvWrapper::DosRead(h, buf, n);
   }
   int reads_ = 0;
 
  private:
+  int good_reads_;
   runtime::Handle dir_handle_ = runtime::kNoHandle;
 };
 
@@ -196,18 +197,21 @@ TEST_F(AddInProcessTest, MissingExtendedDescriptionFileEndsTheRun) {
 }
 
 // A DIR file that cannot be read any further is a run-time error, not an
-// endless run of empty lines.
+// endless run of empty lines. What was added before stays, the tables are
+// closed, and the record of QVEXT.TXT that the last entry line ended gets
+// its CR LF although its write was held back for the next record.
 TEST_F(AddInProcessTest, DirFileThatCannotBeReadEndsTheRun) {
   MakeBoard();
-  testing::WriteFile(dir_ / "ONE.DIR", "A.ZIP 1 01-01-90 a\r\nB1.ZIP 1 01-01-90 b\r\n");
-  FailingReadEnv env;
+  testing::WriteFile(dir_ / "ONE.DIR",
+                     "A.ZIP 1 01-01-90 a\r\n| more\r\nB1.ZIP 1 01-01-90 b\r\nC1.ZIP 1 01-01-90 c\r\n");
+  FailingReadEnv env(3);
   runtime::ScopedDefaultEnv use(&env);
   EXPECT_THROW(QVADD(), std::runtime_error);
-  EXPECT_EQ(env.reads_, 2);
-  // What was added before stays, and the tables were closed.
+  EXPECT_EQ(env.reads_, 4);
   const std::string dbf = testing::ReadFile(dir_ / "quorvel.dbf");
   ASSERT_GE(dbf.size(), 8u);
-  EXPECT_EQ(static_cast<uint8_t>(dbf[4]), 1);
+  EXPECT_EQ(static_cast<uint8_t>(dbf[4]), 2);
+  EXPECT_EQ(testing::ReadFile(dir_ / "QVEXT.TXT"), "?A.ZIP?a more\r\n");
 }
 
 // Each duplicate's line is on disk, in one write, before the next line of

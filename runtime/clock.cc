@@ -15,20 +15,32 @@ class SystemClock : public Clock {
   LocalTime Now() override {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    LocalTime t;
-    if (::localtime_r(&ts.tv_sec, &tm) == nullptr) return t;
-    t.year = tm.tm_year + 1900;
-    t.month = tm.tm_mon + 1;
-    t.day = tm.tm_mday;
-    t.hour = tm.tm_hour;
-    t.minute = tm.tm_min;
-    // A leap second shows as :59 held a little longer, as DOS never knew it.
-    t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    // The conversion is kept for the second it belongs to: a run asks for
+    // today's date for every record it adds or logs.
+    if (!known_ || ts.tv_sec != second_) {
+      struct tm tm;
+      if (::localtime_r(&ts.tv_sec, &tm) == nullptr) return LocalTime();
+      known_ = true;
+      second_ = ts.tv_sec;
+      t_ = LocalTime();
+      t_.year = tm.tm_year + 1900;
+      t_.month = tm.tm_mon + 1;
+      t_.day = tm.tm_mday;
+      t_.hour = tm.tm_hour;
+      t_.minute = tm.tm_min;
+      // A leap second shows as :59 held a little longer, as DOS never knew it.
+      t_.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+      t_.weekday = tm.tm_wday;
+    }
+    LocalTime t = t_;
     t.fraction = static_cast<double>(ts.tv_nsec) / 1e9;
-    t.weekday = tm.tm_wday;
     return t;
   }
+
+ private:
+  bool known_ = false;
+  time_t second_ = 0;
+  LocalTime t_;
 };
 
 Clock* g_clock = nullptr;

@@ -172,8 +172,30 @@ void Console::LineBreak() {
   }
 }
 
+namespace {
+// The characters that move the cursor instead of filling a cell.
+bool IsMove(unsigned char b) { return b == 7 || b == 8 || b == 9 || b == 10 || b == 13; }
+}  // namespace
+
 void Console::Emit(std::string_view text) {
-  for (unsigned char b : text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // A run of plain characters that ends before the row's last column
+    // goes straight into the cells; the rest takes the way below, one at a
+    // time.
+    if (!wrap_pending_) {
+      const size_t end = std::min(n, i + static_cast<size_t>(kCols - 1 - col_));
+      Cell* out = &cells_[static_cast<size_t>(row_ * kCols + col_)];
+      const size_t from = i;
+      while (i < end && !IsMove(static_cast<unsigned char>(text[i]))) {
+        *out++ = Cell{static_cast<uint8_t>(text[i]), attr_};
+        ++i;
+      }
+      col_ += static_cast<int>(i - from);
+      if (i == n) break;
+    }
+    const unsigned char b = static_cast<unsigned char>(text[i++]);
     switch (b) {
       case 7:
         break;

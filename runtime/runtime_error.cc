@@ -28,6 +28,11 @@ std::function<void()>& CloseAllHook() {
   return hook;
 }
 
+std::function<void()>& FinishHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 std::function<void(int)>& ExitHook() {
   static std::function<void(int)> hook;
   return hook;
@@ -160,6 +165,11 @@ void EndProgram(int status) {
       if (on) g_ending = false;  // only reached when a test's exit hook throws
     }
   } reset{close};
+  if (close && FinishHook()) {
+    std::function<void()> finish = std::move(FinishHook());
+    FinishHook() = nullptr;  // once, even if it fails in turn
+    finish();
+  }
   if (close && CloseAllHook()) CloseAllHook()();
   TheConsole().Finish();
   if (status == 0 && g_failure) status = 1;
@@ -171,6 +181,7 @@ void NoteFailure() { g_failure = true; }
 bool FailureNoted() { return g_failure; }
 
 void SetCloseAllHook(std::function<void()> hook) { CloseAllHook() = std::move(hook); }
+void SetFinishHook(std::function<void()> hook) { FinishHook() = std::move(hook); }
 void SetExitHook(std::function<void(int)> hook) { ExitHook() = std::move(hook); }
 
 }  // namespace quorvel::runtime

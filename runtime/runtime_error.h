@@ -39,6 +39,10 @@ bool FailureNoted();
 
 // What program end calls to close the tables (the work areas install it).
 void SetCloseAllHook(std::function<void()> hook);
+// What a command must finish when the program ends in the middle of it (a
+// text it holds back to write with its next write): program end calls it
+// before the tables are closed. An empty hook clears it.
+void SetFinishHook(std::function<void()> hook);
 // Replaces the final exit(status) (tests throw from it; it must not return).
 void SetExitHook(std::function<void(int)> hook);
 
