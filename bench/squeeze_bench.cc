@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   std::remove(copy.c_str());
   std::remove(copy2.c_str());
   std::printf("cp:                        %8.3f s  (cpu %.3f s)\n", cp, cp_cpu);
-  std::printf("cp + fsync:                %8.3f s\n", cp_sync);
+  std::printf("cp + fsync:                %8.3f s  (the flush alone %.3f s = %.2f x cp)\n", cp_sync,
+              cp_sync - cp, (cp_sync - cp) / cp);
   std::printf("cp, cp again + fsync:      %8.3f s  (two copies over existing files, one flushed)\n", floor);
 
   if (::chdir(dir.c_str()) != 0) Die(dir);

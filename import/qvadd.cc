@@ -115,10 +115,12 @@ class AddRun {
     return v;
   }
   std::string Text(const char* field) { return runtime::AsString(Get(field)); }
-  // A character field appended to *out as stored (full width).
+  // A character field appended to *out as stored (full width). The field
+  // is read into a value kept for it, whose text keeps its room from one
+  // duplicate to the next.
   void AppendText(std::string* out, const char* field) {
-    const Value v = Get(field);
-    if (runtime::IsString(v)) *out += std::get<std::string>(v);
+    Must("read field", [&] { return wa_.Get(field, &text_field_); });
+    if (runtime::IsString(text_field_)) *out += std::get<std::string>(text_field_);
   }
   void Put(const char* field, const Value& v) {
     Must("replace field", [&] { return wa_.Put(field, v); });
@@ -171,6 +173,7 @@ class AddRun {
   // allocation once they have grown.
   std::string row_;
   std::string log_line_;
+  Value text_field_;
 };
 
 bool AddRun::Run() {
@@ -479,9 +482,9 @@ void AddRun::LogDuplicate() {
   line += "  ";
   line += runtime::Dtoc(runtime::AsDate(Get("DATE")));
   line += "  ";
-  const Value descrip = Get("DESCRIP");
-  if (runtime::IsString(descrip)) {
-    const std::string_view d = std::get<std::string>(descrip);
+  Must("read field", [&] { return wa_.Get("DESCRIP", &text_field_); });
+  if (runtime::IsString(text_field_)) {
+    const std::string_view d = std::get<std::string>(text_field_);
     const size_t start = d.find_first_not_of(' ');
     if (start != std::string_view::npos) line += d.substr(start, d.find_last_not_of(' ') + 1 - start);
   }

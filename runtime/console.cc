@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 
 namespace quorvel::runtime {
@@ -322,7 +323,15 @@ void Console::PutCells(int row, int col, std::string_view text, uint8_t attr) {
   EnterScreenMode();
   size_t n = std::min(text.size(), static_cast<size_t>(kCells - start));
   Cell* out = cells_.data() + start;
-  for (size_t i = 0; i < n; ++i) out[i] = Cell{static_cast<uint8_t>(text[i]), attr};
+  // Eight cells at a time, which the compiler turns into a few vector
+  // operations: the import rewrites whole rows for every line it reads.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Cell block[8];
+    for (size_t k = 0; k < 8; ++k) block[k] = Cell{static_cast<uint8_t>(text[i + k]), attr};
+    std::memcpy(static_cast<void*>(out + i), block, sizeof block);
+  }
+  for (; i < n; ++i) out[i] = Cell{static_cast<uint8_t>(text[i]), attr};
   Changed();
 }
 
