@@ -115,12 +115,23 @@ class AddRun {
     return v;
   }
   std::string Text(const char* field) { return runtime::AsString(Get(field)); }
-  // A character field appended to *out as stored (full width). The field
-  // is read into a value kept for it, whose text keeps its room from one
-  // duplicate to the next.
-  void AppendText(std::string* out, const char* field) {
-    Must("read field", [&] { return wa_.Get(field, &text_field_); });
-    if (runtime::IsString(text_field_)) *out += std::get<std::string>(text_field_);
+  // A field of the catalogue by its number, found once per run: the
+  // duplicate log reads the same six fields for every duplicate. The text
+  // fields go into a value kept for them, whose text keeps its room.
+  struct FieldRef {
+    const char* name;
+    int number = -1;  // -1: not in the table; reading it names it in the error
+  };
+  Value& Field(const FieldRef& field, Value* into) {
+    Must("read field", [&] {
+      return field.number >= 0 ? wa_.GetAt(field.number, into) : wa_.Get(field.name, into);
+    });
+    return *into;
+  }
+  // A character field appended to *out as stored (full width).
+  void AppendText(std::string* out, const FieldRef& field) {
+    const Value& v = Field(field, &text_field_);
+    if (runtime::IsString(v)) *out += std::get<std::string>(v);
   }
   void Put(const char* field, const Value& v) {
     Must("replace field", [&] { return wa_.Put(field, v); });
@@ -174,6 +185,12 @@ class AddRun {
   std::string row_;
   std::string log_line_;
   Value text_field_;
+  Value other_field_;
+  // Field numbers in the catalogue of what the duplicate log shows.
+  struct LogFields {
+    FieldRef area_no{"AREA_NO"}, arealvl{"AREALVL"}, file_name{"FILE_NAME"}, size{"SIZE"}, date{"DATE"},
+        descrip{"DESCRIP"};
+  } log_fields_;
 };
 
 bool AddRun::Run() {
@@ -212,6 +229,10 @@ void AddRun::Start() {
   wa_.Select(dispatch::kCatalogArea);
   Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
+  for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
+                      &log_fields_.date, &log_fields_.descrip}) {
+    f->number = wa_.FieldIndex(f->name);
+  }
   wa_.Select(dispatch::kAreaArea);
   Must("use fardata", [&] { return wa_.Use(dispatch::kAreaTable); });
   Must("set index fardata", [&] { return wa_.SetIndex(dispatch::AreaIndexes()); });
@@ -465,26 +486,27 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
 void AddRun::LogDuplicate() {
   if (!opt_.dup_log) return;
   std::string& line = log_line_;
+  const LogFields& f = log_fields_;
   line.assign(runtime::Dtoc(runtime::Today()));
   line += "  ";
-  AppendText(&line, "AREA_NO");
+  AppendText(&line, f.area_no);
   line += '-';
-  AppendText(&line, "AREALVL");
+  AppendText(&line, f.arealvl);
   line += "  ";
-  AppendText(&line, "FILE_NAME");
+  AppendText(&line, f.file_name);
   line += "  ";
-  const double size = runtime::AsNumber(Get("SIZE"));
+  const double size = runtime::AsNumber(Field(f.size, &other_field_));
   if (size >= 0 && !std::signbit(size) && size == std::floor(size) && size <= static_cast<double>(kExactWhole)) {
     AppendNum(&line, static_cast<int64_t>(size), 7);
   } else {
     line += StrNum(size, 7, 0);
   }
   line += "  ";
-  line += runtime::Dtoc(runtime::AsDate(Get("DATE")));
+  line += runtime::Dtoc(runtime::AsDate(Field(f.date, &other_field_)));
   line += "  ";
-  Must("read field", [&] { return wa_.Get("DESCRIP", &text_field_); });
-  if (runtime::IsString(text_field_)) {
-    const std::string_view d = std::get<std::string>(text_field_);
+  const Value& descrip = Field(f.descrip, &text_field_);
+  if (runtime::IsString(descrip)) {
+    const std::string_view d = std::get<std::string>(descrip);
     const size_t start = d.find_first_not_of(' ');
     if (start != std::string_view::npos) line += d.substr(start, d.find_last_not_of(' ') + 1 - start);
   }

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <cstdio>
 
@@ -326,9 +327,13 @@ void Console::PutCells(int row, int col, std::string_view text, uint8_t attr) {
   // Eight cells at a time, which the compiler turns into a few vector
   // operations: the import rewrites whole rows for every line it reads.
   size_t i = 0;
+  static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
   for (; i + 8 <= n; i += 8) {
-    Cell block[8];
-    for (size_t k = 0; k < 8; ++k) block[k] = Cell{static_cast<uint8_t>(text[i + k]), attr};
+    uint8_t block[16];  // character, attribute, character, ...
+    for (size_t k = 0; k < 8; ++k) {
+      block[2 * k] = static_cast<uint8_t>(text[i + k]);
+      block[2 * k + 1] = attr;
+    }
     std::memcpy(static_cast<void*>(out + i), block, sizeof block);
   }
   for (; i < n; ++i) out[i] = Cell{static_cast<uint8_t>(text[i]), attr};

@@ -368,6 +368,7 @@ class WorkAreas::Area {
   Status Seek(const Value& key);
   Status Append();
   Status Get(std::string_view name, Value* out) const;
+  Status GetAt(int field, Value* out) const;
   Status Put(std::string_view name, const Value& v);
   Status Flush();
 
@@ -905,6 +906,15 @@ Status WorkAreas::Area::Get(std::string_view name, Value* out) const {
   return Status::OK();
 }
 
+Status WorkAreas::Area::GetAt(int field, Value* out) const {
+  if (!used()) return NoTable();
+  if (field < 0 || static_cast<size_t>(field) >= table_->fields().size()) {
+    return Status::NotFound(table_->name() + ": no field number " + std::to_string(field + 1));
+  }
+  dbf::DecodeFieldInto(table_->fields()[static_cast<size_t>(field)], rec_.data(), out);
+  return Status::OK();
+}
+
 Status WorkAreas::Area::Put(std::string_view name, const Value& v) {
   if (!used()) return NoTable();
   const int fi = table_->FieldIndex(name);
@@ -1006,6 +1016,7 @@ bool WorkAreas::Deleted() const { return cur()->deleted(); }
 Status WorkAreas::Append() { return cur()->Append(); }
 int WorkAreas::FieldIndex(std::string_view name) const { return cur()->FieldIndex(name); }
 Status WorkAreas::Get(std::string_view name, Value* out) const { return cur()->Get(name, out); }
+Status WorkAreas::GetAt(int field, Value* out) const { return cur()->GetAt(field, out); }
 
 Value WorkAreas::Field(std::string_view name) const {
   Value v;

@@ -126,6 +126,9 @@ class WorkAreas {
   // A field of the current record: C at full width, N double, D Date, L bool.
   // At end of file fields read blank. NotFound for an unknown field.
   Status Get(std::string_view name, Value* out) const;
+  // The same by field number (FieldIndex), for callers that read the same
+  // fields of many records. NotFound for a number out of range.
+  Status GetAt(int field, Value* out) const;
   // Convenience: the value, or nil when the field does not exist.
   Value Field(std::string_view name) const;
   // Assigns: strings cut or padded to the width; numbers right-aligned with

@@ -140,6 +140,11 @@ TEST_F(WorkAreasTest, NavigationInRecordOrder) {
   EXPECT_TRUE(wa_.Get("NOSUCH", &v).IsNotFound());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(wa_.Field("NOSUCH")));
   EXPECT_EQ(wa_.FieldIndex("grp"), 1);
+  // By number: the same value; a number outside the table NotFound.
+  ASSERT_TRUE(wa_.GetAt(wa_.FieldIndex("NAME"), &v).ok());
+  EXPECT_EQ(AsString(v), "B       ");
+  EXPECT_TRUE(wa_.GetAt(-1, &v).IsNotFound());
+  EXPECT_TRUE(wa_.GetAt(6, &v).IsNotFound());
   EXPECT_FALSE(wa_.Put("N", std::string("x")).ok());
   ASSERT_EQ(wa_.fields().size(), 6u);
   EXPECT_EQ(wa_.fields()[2].type, 'N');
