@@ -12,6 +12,7 @@
 #include "import/qvadd.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -39,7 +40,6 @@ using linefile::FOPEN;
 using linefile::FREADLINE;
 using linefile::FSEEK;
 using linefile::FTELL;
-using linefile::FWRITELINE;
 using runtime::Handle;
 using runtime::Must;
 using runtime::StrNum;
@@ -52,6 +52,9 @@ constexpr const char* kNotice = "Adding DIR files to the configured file areas";
 // A DIR file that will not close is given up after this many more tries:
 // closing a POSIX descriptor again after a failure may hit another file.
 constexpr int kCloseRetries = 3;
+// Duplicate-log lines wait at most until this many bytes are collected
+// (or the options' delay has passed) before they are written.
+constexpr size_t kLogBatch = 64 * 1024;
 
 // Whole numbers up to here are exact as doubles and so print alike.
 constexpr int64_t kExactWhole = int64_t{1} << 53;
@@ -161,6 +164,8 @@ class AddRun {
   void EntryLine(const ClassifiedLine& c, bool invisible);
   void AddFile(const Entry& e, bool invisible);
   void LogDuplicate();
+  void WriteLog();
+  void WriteLogIfDue();
 
   const AddOptions opt_;
   runtime::WorkAreas& wa_;
@@ -178,8 +183,11 @@ class AddRun {
   int32_t added_recno_ = 0;  // record number of the file added last
   std::string XDESC;
   ExtDescWriter ext_;
-  // QVDUPS.LOG, opened at the first duplicate and kept open for the run.
+  // QVDUPS.LOG, opened at the first write and kept open for the run, and
+  // the lines found but not yet written (see LogDuplicate).
   Handle log_ = runtime::kNoHandle;
+  std::string log_pending_;
+  std::chrono::steady_clock::time_point log_pending_since_;
   // Reused for the texts written on every line, so that they cost no
   // allocation once they have grown.
   std::string row_;
@@ -197,7 +205,10 @@ bool AddRun::Run() {
   Start();
   // The end of the last record in QVEXT.TXT waits for the next write; a run
   // that the run-time error handler ends still gets it.
-  runtime::SetFinishHook([this] { ext_.Flush(); });
+  runtime::SetFinishHook([this] {
+    ext_.Flush();
+    WriteLog();
+  });
   struct ClearHook {
     ~ClearHook() { runtime::SetFinishHook(nullptr); }
   } clear_hook;
@@ -335,7 +346,11 @@ void AddRun::ReadDirFile(Handle h) {
   mdpath_ = MDPATH();
   At(1, 0, Blanks(79));
   At(1, 0, "Current Path=" + mdpath_);
-  while (!FEOF(h)) OneLine(h);
+  while (!FEOF(h)) {
+    WriteLogIfDue();
+    OneLine(h);
+  }
+  WriteLog();
 }
 
 void AddRun::OneLine(Handle h) {
@@ -478,11 +493,15 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
 }
 
 // One line per skipped entry, describing the catalogue record that was
-// found. The log is created (or opened to append) at the first duplicate
-// and kept open; each line is written, in one write, as its duplicate is
-// found, so a run cut off loses no line of what it skipped. When the log
-// cannot be opened the next duplicate tries again; failed writes are not
-// detected.
+// found. The lines are collected and written in one write when the first of
+// them has waited the options' delay (100 ms), at the end of each DIR file and of the run, and
+// when the run-time error handler ends the program: a write for every
+// duplicate cost more than the rest of the duplicate. A run killed by a
+// signal can lose the lines of its last moments; the entries are still
+// duplicates, and the next run logs them again. The log is created (or
+// opened to append) at the first write and kept open; when it cannot be
+// opened, the lines of that write are lost and the next write tries again.
+// Failed writes are not detected.
 void AddRun::LogDuplicate() {
   if (!opt_.dup_log) return;
   std::string& line = log_line_;
@@ -510,12 +529,29 @@ void AddRun::LogDuplicate() {
     const size_t start = d.find_first_not_of(' ');
     if (start != std::string_view::npos) line += d.substr(start, d.find_last_not_of(' ') + 1 - start);
   }
+  if (log_pending_.empty()) log_pending_since_ = std::chrono::steady_clock::now();
+  // As FWRITELINE writes it: the text up to a NUL, then CR LF.
+  log_pending_.append(std::string_view(line).substr(0, line.find('\0')));
+  log_pending_ += "\r\n";
+  WriteLogIfDue();
+}
+
+void AddRun::WriteLogIfDue() {
+  if (log_pending_.empty()) return;
+  if (log_pending_.size() >= kLogBatch ||
+      std::chrono::steady_clock::now() - log_pending_since_ >= opt_.log_delay) {
+    WriteLog();
+  }
+}
+
+void AddRun::WriteLog() {
+  if (log_pending_.empty()) return;
   if (log_ == runtime::kNoHandle) {
     log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2) : FCREATE(kDupLogName, 0);
-    if (log_ == runtime::kNoHandle) return;
-    FSEEK(log_, 0, 2);
+    if (log_ != runtime::kNoHandle) FSEEK(log_, 0, 2);
   }
-  FWRITELINE(log_, line);
+  if (log_ != runtime::kNoHandle) linefile::FWRITE(log_, log_pending_);
+  log_pending_.clear();
 }
 
 void AddRun::Finish() {
@@ -524,6 +560,7 @@ void AddRun::Finish() {
     ext_.End();
     ext_.Close();
   }
+  WriteLog();
   if (log_ != runtime::kNoHandle) FCLOSE(log_);
   log_ = runtime::kNoHandle;
   Must("close all", [&] { return wa_.CloseAll(); });

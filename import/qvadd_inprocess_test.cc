@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "dispatch/demo_board.h"
 #include "import/qvadd.h"
+#include "import/qvadd_run.h"
 #include "runtime/clock.h"
 #include "runtime/console.h"
 #include "runtime/env.h"
@@ -198,40 +200,61 @@ TEST_F(AddInProcessTest, MissingExtendedDescriptionFileEndsTheRun) {
 
 // A DIR file that cannot be read any further is a run-time error, not an
 // endless run of empty lines. What was added before stays, the tables are
-// closed, and the record of QVEXT.TXT that the last entry line ended gets
-// its CR LF although its write was held back for the next record.
+// closed, the record of QVEXT.TXT that the last entry line ended gets its
+// CR LF although its write was held back for the next record, and the
+// duplicate found before the failure reaches the log.
 TEST_F(AddInProcessTest, DirFileThatCannotBeReadEndsTheRun) {
   MakeBoard();
   testing::WriteFile(dir_ / "ONE.DIR",
-                     "A.ZIP 1 01-01-90 a\r\n| more\r\nB1.ZIP 1 01-01-90 b\r\nC1.ZIP 1 01-01-90 c\r\n");
-  FailingReadEnv env(3);
+                     "A.ZIP 1 01-01-90 a\r\n| more\r\nB1.ZIP 1 01-01-90 b\r\nA.ZIP 1 01-01-90 again\r\n"
+                     "C1.ZIP 1 01-01-90 c\r\n");
+  FailingReadEnv env(4);
   runtime::ScopedDefaultEnv use(&env);
-  EXPECT_THROW(QVADD(), std::runtime_error);
-  EXPECT_EQ(env.reads_, 4);
+  AddOptions options;
+  options.log_delay = std::chrono::hours(1);  // the duplicate's line still waits
+  EXPECT_THROW(RunAdd(options), std::runtime_error);
+  EXPECT_EQ(env.reads_, 5);
   const std::string dbf = testing::ReadFile(dir_ / "quorvel.dbf");
   ASSERT_GE(dbf.size(), 8u);
   EXPECT_EQ(static_cast<uint8_t>(dbf[4]), 2);
   EXPECT_EQ(testing::ReadFile(dir_ / "QVEXT.TXT"), "?A.ZIP?a more\r\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "QVDUPS.LOG"),
+            "03/07/24  001-01  A.ZIP" + std::string(7, ' ') + "  " + std::string(6, ' ') + "1  01/01/90  a\r\n");
 }
 
-// Each duplicate's line is on disk, in one write, before the next line of
-// the DIR file is read; the log is created at the first duplicate only.
-TEST_F(AddInProcessTest, DuplicateLinesReachTheLogAsTheyAreFound) {
-  MakeBoard();
-  testing::WriteFile(dir_ / "ONE.DIR",
-                     "A.ZIP 1 01-01-90 a\r\n"
-                     "A.ZIP 2 01-01-90 again\r\n"
-                     "; comment\r\n"
-                     "A.ZIP 3 01-01-90 third\r\n");
-  LogWatchEnv env;
-  runtime::ScopedDefaultEnv use(&env);
-  ASSERT_TRUE(QVADD());
-  // The record found: A.ZIP padded to 12, its size in 7.
-  const std::string line = "write 03/07/24  001-01  A.ZIP" + std::string(7, ' ') + "  " + std::string(6, ' ') +
+// The duplicates of a DIR file reach the log together, in one write at the
+// end of the file at the latest; with no delay each line is written before
+// the next line of the DIR file is read. The log is created at its first
+// write only.
+TEST_F(AddInProcessTest, DuplicateLinesReachTheLogByTheEndOfTheirDirFile) {
+  const std::string line = "03/07/24  001-01  A.ZIP" + std::string(7, ' ') + "  " + std::string(6, ' ') +
                            "1  01/01/90  a\r\n";
-  EXPECT_EQ(env.events, (std::vector<std::string>{"read", "read", "create log", line, "read", "read", line,
-                                                  "read"}));
-  EXPECT_EQ(testing::ReadFile(dir_ / "QVDUPS.LOG"), line.substr(6) + line.substr(6));
+  struct Case {
+    std::chrono::milliseconds delay;
+    std::vector<std::string> events;
+  } cases[] = {
+      {std::chrono::hours(1),
+       {"read", "read", "read", "read", "create log", "write " + line + line, "read"}},
+      {std::chrono::milliseconds(0),
+       {"read", "read", "create log", "write " + line, "read", "read", "write " + line, "read"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay.count());
+    MakeBoard();
+    std::filesystem::remove(dir_ / "QVDUPS.LOG");
+    testing::WriteFile(dir_ / "ONE.DIR",
+                       "A.ZIP 1 01-01-90 a\r\n"
+                       "A.ZIP 2 01-01-90 again\r\n"
+                       "; comment\r\n"
+                       "A.ZIP 3 01-01-90 third\r\n");
+    LogWatchEnv env;
+    runtime::ScopedDefaultEnv use(&env);
+    AddOptions options;
+    options.log_delay = c.delay;
+    ASSERT_TRUE(RunAdd(options));
+    EXPECT_EQ(env.events, c.events);
+    EXPECT_EQ(testing::ReadFile(dir_ / "QVDUPS.LOG"), line + line);
+  }
 }
 
 }  // namespace

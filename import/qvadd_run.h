@@ -1,7 +1,9 @@
 // The /ADD run with its side outputs switchable, for the benchmark that
 // weighs what the screen, the duplicates log and QVEXT.TXT add to the
-// catalogue work. QVADD() is RunAdd with everything on.
+// catalogue work. QVADD() is RunAdd with the defaults.
 #pragma once
+
+#include <chrono>
 
 namespace quorvel::import {
 
@@ -9,6 +11,9 @@ struct AddOptions {
   bool screen = true;   // the progress rows (banner and closing lines stay)
   bool dup_log = true;  // QVDUPS.LOG
   bool ext = true;      // QVEXT.TXT records (XEND is still set)
+  // How long a duplicate's log line may wait to be written together with
+  // the ones after it (the end of each DIR file writes them in any case).
+  std::chrono::milliseconds log_delay{100};
 };
 
 bool RunAdd(const AddOptions& options);
