@@ -122,6 +122,10 @@ class Env {
     (void)offset;
     (void)n;
   }
+  // Drops the file's cached pages (the file itself is not changed): a big
+  // file that is read once and then replaced costs less to free while the
+  // disk is busy elsewhere. Only a hint; the default does nothing.
+  virtual void DosForgetCache(Handle h) { (void)h; }
   // Flushes the file's data, and what is needed to read it back, to disk
   // (DOS "commit file"). False on an I/O error. The default has nothing to
   // flush and says true.
@@ -207,6 +211,7 @@ class EnvWrapper : public Env {
   // DosRead and DosWrite, so a wrapper that overrides them (faults, a disk
   // that fills up) sees every byte of the copy.
   void DosStartWriteback(Handle h, int32_t o, int32_t n) override { target_->DosStartWriteback(h, o, n); }
+  void DosForgetCache(Handle h) override { target_->DosForgetCache(h); }
   bool DosCommit(Handle h) override { return target_->DosCommit(h); }
   bool CopyFileMode(Handle f, Handle t) override { return target_->CopyFileMode(f, t); }
   bool MapPath(std::string_view n, std::string* p) override { return target_->MapPath(n, p); }

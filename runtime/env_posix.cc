@@ -383,6 +383,11 @@ class PosixDosEnv : public Env {
     ::sync_file_range(f->fd, offset, n, SYNC_FILE_RANGE_WRITE);
   }
 
+  void DosForgetCache(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f != nullptr) ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+
   bool DosCommit(Handle h) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return false;

@@ -300,7 +300,7 @@ class Squeeze {
   }
   // Each returns what went wrong, or "" when the pass went well.
   std::string Pass1(Handle text, Handle out, int64_t tots);
-  std::string Pass2(TempFile& tmp);
+  std::string Pass2(TempFile& tmp, HandleCloser& old_text);
 
   SqueezeOptions opt_;
   Env* env_;
@@ -356,7 +356,6 @@ bool Squeeze::Run() {
   con.SetCursorShape(0);
   std::string error = Pass1(text.h, tmp.file.h, tots);
   if (!error.empty()) return Fail(error + unchanged);
-  text.Close();  // it was only read
   screen_.FullBar();
   screen_.Done(2);
 
@@ -367,7 +366,7 @@ bool Squeeze::Run() {
   screen_.Done(3);
 
   screen_.Running(4);
-  error = Pass2(tmp);
+  error = Pass2(tmp, text);
   if (!error.empty()) return Fail(error + unchanged);
   screen_.Done(4);
   screen_.Close(true);
@@ -412,7 +411,7 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
   return "";
 }
 
-std::string Squeeze::Pass2(TempFile& tmp) {
+std::string Squeeze::Pass2(TempFile& tmp, HandleCloser& old_text) {
   const Handle text = tmp.file.h;
   // The size through the open handle: it is the file the first pass wrote.
   const int64_t tots = linefile::FSEEK(text, 0, 2);
@@ -463,6 +462,11 @@ std::string Squeeze::Pass2(TempFile& tmp) {
   if (written == 0) screen_.Progress(0, tots);
   if (!bak.file.Close()) return "cannot write QVEXT.BAK";
   bak.keep = true;  // complete: it stays whatever follows
+  // The old text was only read. Its cached pages would be freed when the
+  // rename drops the file; freeing them now overlaps with the disk writing
+  // the new text.
+  env_->DosForgetCache(old_text.h);
+  old_text.Close();
   if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
   if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
