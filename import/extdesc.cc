@@ -68,10 +68,8 @@ void ExtDescWriter::Add(std::string_view text) {
 }
 
 void ExtDescWriter::End() {
-  if (!doingext_) return;
-  FSEEK(handle_, -2, 1);  // onto the trailing blank
-  FWRITE(handle_, "\r\n");
-  doingext_ = false;
+  EndLater();
+  Flush();
 }
 
 void ExtDescWriter::EndLater() {
@@ -82,7 +80,7 @@ void ExtDescWriter::EndLater() {
 
 void ExtDescWriter::Flush() {
   if (!end_pending_) return;
-  FSEEK(handle_, -2, 1);
+  FSEEK(handle_, -2, 1);  // onto the trailing blank
   FWRITE(handle_, "\r\n");
   end_pending_ = false;
 }

@@ -275,16 +275,18 @@ struct HandleCloser {
   }
 };
 
-// The new text, QVEXT.TMP beside QVEXT.TXT: removed on every way out unless
-// it has been renamed over QVEXT.TXT.
-struct TempFile {
-  HandleCloser file;
-  bool keep = false;
-  ~TempFile() {
+// A file this run creates (the new text, QVEXT.TMP beside QVEXT.TXT, and
+// the new QVEXT.BAK): closed and removed on every way out unless kept.
+struct NewFile {
+  explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {}
+  ~NewFile() {
     if (keep) return;
     file.Close();
-    FERASE(kTempName);
+    FERASE(name);
   }
+  const char* name;
+  HandleCloser file;
+  bool keep = false;
 };
 
 class Squeeze {
@@ -300,7 +302,7 @@ class Squeeze {
   }
   // Each returns what went wrong, or "" when the pass went well.
   std::string Pass1(Handle text, Handle out, int64_t tots);
-  std::string Pass2(TempFile& tmp, HandleCloser& old_text);
+  std::string Pass2(NewFile& tmp, HandleCloser& old_text);
 
   SqueezeOptions opt_;
   Env* env_;
@@ -344,7 +346,7 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  TempFile tmp{{FCREATE(kTempName, 0)}};
+  NewFile tmp(kTempName);  // renamed over QVEXT.TXT at the end
   if (tmp.file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
   // The rest of the board reaches QVEXT.TXT through its permissions (and,
   // when this runs as root, its owner): the new text takes them over, as a
@@ -411,7 +413,7 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
   return "";
 }
 
-std::string Squeeze::Pass2(TempFile& tmp, HandleCloser& old_text) {
+std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   const Handle text = tmp.file.h;
   // The size through the open handle: it is the file the first pass wrote.
   const int64_t tots = linefile::FSEEK(text, 0, 2);
@@ -426,15 +428,7 @@ std::string Squeeze::Pass2(TempFile& tmp, HandleCloser& old_text) {
   // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
   // the new QVEXT.TXT must, and it alone is flushed.
   FERASE(kBakName);
-  struct BakFile {
-    HandleCloser file;
-    bool keep = false;
-    ~BakFile() {
-      if (keep) return;
-      file.Close();
-      FERASE(kBakName);  // it is not the squeezed text
-    }
-  } bak{{FCREATE(kBakName, 0)}};
+  NewFile bak(kBakName);  // removed unless complete: it is not the squeezed text
   if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
 
