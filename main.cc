@@ -3,8 +3,8 @@
 #include "dispatch/dispatch.h"
 #include "import/qvadd.h"
 #include "lists/qvlist.h"
+#include "platform/env.h"
 #include "reindex/initndx.h"
-#include "runtime/env.h"
 #include "squeeze/qvsqz.h"
 
 namespace quorvel::dispatch {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/console.h"
+#include "console/console.h"
 
 namespace {
 

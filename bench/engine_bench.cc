@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/catalog.h"
-#include "runtime/dbf/dbf_format.h"
-#include "runtime/env.h"
-#include "runtime/ndx/ndx.h"
-#include "runtime/workareas.h"
+#include "catalog/catalog.h"
+#include "dbf/dbf_format.h"
+#include "ndx/ndx.h"
+#include "platform/env.h"
+#include "workarea/workareas.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/expr.h"
-#include "runtime/value.h"
+#include "xbase/expr.h"
+#include "xbase/value.h"
 
 namespace {
 

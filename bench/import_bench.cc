@@ -34,14 +34,15 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/catalog.h"
-#include "dispatch/demo_board.h"
+#include "catalog/catalog.h"
+#include "console/console.h"
 #include "import/qvadd_run.h"
 #include "linefile/linefile.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "platform/env.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "linefile/linefile.h"
-#include "runtime/env.h"
+#include "platform/env.h"
 
 namespace {
 

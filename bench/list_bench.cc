@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/catalog.h"
-#include "runtime/env.h"
-#include "runtime/status.h"
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "basics/status.h"
+#include "catalog/catalog.h"
+#include "platform/env.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
 
 extern char** environ;
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/env.h"
-#include "runtime/ndx/ndx.h"
+#include "ndx/ndx.h"
+#include "platform/env.h"
 
 // Live and peak heap bytes, to see what a build holds at its widest.
 namespace {

@@ -24,14 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/catalog.h"
-#include "dispatch/demo_board.h"
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "platform/env.h"
 #include "reindex/initndx.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/expr.h"
-#include "runtime/named_values.h"
-#include "runtime/workareas.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "workarea/workareas.h"
+#include "xbase/expr.h"
+#include "xbase/named_values.h"
 
 namespace {
 

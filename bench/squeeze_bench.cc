@@ -19,7 +19,8 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/console.h"
+#include "console/console.h"
+#include "session/session.h"
 #include "squeeze/squeeze_run.h"
 
 namespace {

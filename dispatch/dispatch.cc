@@ -4,11 +4,12 @@
 #include <cctype>
 #include <string>
 
+#include "console/console.h"
 #include "linefile/linefile.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/named_values.h"
-#include "runtime/runtime_error.h"
+#include "platform/clock.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "xbase/named_values.h"
 
 namespace quorvel::dispatch {
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/clock.h"
-#include "runtime/named_values.h"
-#include "runtime/runtime_error.h"
+#include "platform/clock.h"
+#include "session/runtime_error.h"
 #include "testsupport/testsupport.h"
+#include "xbase/named_values.h"
 
 namespace quorvel::dispatch {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dispatch/demo_board.h"
+#include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
 
 namespace quorvel::import {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/env.h"
+#include "platform/env.h"
 
 namespace quorvel::import {
 

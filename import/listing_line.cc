@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "linefile/linefile.h"
-#include "runtime/env.h"
-#include "runtime/value.h"
+#include "platform/env.h"
+#include "xbase/value.h"
 
 namespace quorvel::import {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/clock.h"
+#include "platform/clock.h"
 
 namespace quorvel::import {
 namespace {

@@ -17,17 +17,18 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch/catalog.h"
+#include "catalog/catalog.h"
+#include "console/console.h"
 #include "import/extdesc.h"
 #include "import/listing_line.h"
 #include "import/qvadd_run.h"
 #include "linefile/linefile.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/runtime_error.h"
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
 
 namespace quorvel::import {
 

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/demo_board.h"
+#include "console/console.h"
 #include "import/qvadd.h"
 #include "import/qvadd_run.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/fault_env.h"
-#include "runtime/runtime_error.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
 
 namespace quorvel::import {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/demo_board.h"
-#include "runtime/value.h"
+#include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
+#include "xbase/value.h"
 
 namespace quorvel::import {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "linefile/linefile_testing.h"
-#include "runtime/fault_env.h"
+#include "platform/fault_env.h"
 
 namespace quorvel::linefile {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "linefile/linefile_testing.h"
-#include "runtime/fault_env.h"
+#include "platform/fault_env.h"
 
 namespace quorvel::linefile {
 namespace {

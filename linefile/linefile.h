@@ -1,7 +1,7 @@
 // The line-file library: the program's own file, line, command-line and
 // screen-output functions, called by the commands like built-in functions.
 //
-// Each is a thin layer over one DOS service of the Env (runtime/env.h).
+// Each is a thin layer over one DOS service of the Env (platform/env.h).
 // Nothing is buffered between calls: a handle is the DOS handle and the
 // position its file pointer, so every function here can be mixed on one
 // handle. No function prints or stops the program; failure is a value:
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/env.h"
+#include "platform/env.h"
 
 namespace quorvel::linefile {
 

@@ -2,7 +2,7 @@
 // the position, FLINECOUNT's counting rule beside it, FADVANCE's Ctrl-Z,
 // FEOF's answers, and the writes.
 #include "linefile/linefile_testing.h"
-#include "runtime/fault_env.h"
+#include "platform/fault_env.h"
 
 namespace quorvel::linefile {
 namespace {

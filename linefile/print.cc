@@ -5,8 +5,9 @@
 // column goes on at the start of the next row, and writing stops at the last
 // cell of the screen. Rows 0 to 255 are accepted (a row below the screen
 // writes nothing); a negative row or column writes nothing.
+#include "console/console.h"
 #include "linefile/linefile.h"
-#include "runtime/console.h"
+#include "session/session.h"
 
 namespace quorvel::linefile {
 namespace {

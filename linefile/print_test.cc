@@ -4,8 +4,9 @@
 
 #include <vector>
 
+#include "console/console.h"
 #include "linefile/linefile.h"
-#include "runtime/console.h"
+#include "session/session.h"
 
 namespace quorvel::linefile {
 namespace {

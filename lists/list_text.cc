@@ -1,7 +1,7 @@
 // The fixed texts of the file lists; see list_text.h.
 #include "lists/list_text.h"
 
-#include "runtime/value.h"
+#include "xbase/value.h"
 
 namespace quorvel::lists {
 

@@ -20,17 +20,18 @@
 #include <utility>
 #include <variant>
 
-#include "dispatch/catalog.h"
+#include "catalog/catalog.h"
+#include "console/console.h"
 #include "linefile/linefile.h"
 #include "lists/list_text.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/expr.h"
-#include "runtime/named_values.h"
-#include "runtime/runtime_error.h"
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "workarea/workareas.h"
+#include "xbase/expr.h"
+#include "xbase/named_values.h"
+#include "xbase/value.h"
 
 namespace quorvel::lists {
 

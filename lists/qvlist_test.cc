@@ -21,16 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/catalog.h"
+#include "catalog/catalog.h"
+#include "console/console.h"
 #include "lists/qvlist.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/fault_env.h"
-#include "runtime/named_values.h"
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "session/session.h"
 #include "testsupport/testsupport.h"
+#include "workarea/workareas.h"
+#include "xbase/named_values.h"
+#include "xbase/value.h"
 
 namespace quorvel::lists {
 namespace {

@@ -14,10 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/console.h"
-#include "runtime/expr.h"
-#include "runtime/runtime_error.h"
-#include "runtime/screenkit.h"
+#include "console/console.h"
+#include "console/screenkit.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "xbase/expr.h"
 
 namespace quorvel::reindex {
 

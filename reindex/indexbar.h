@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
 
 namespace quorvel::reindex {
 

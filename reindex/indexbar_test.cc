@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
+#include "console/screenkit.h"
 #include "reindex/reindex_testing.h"
-#include "runtime/console.h"
-#include "runtime/screenkit.h"
-#include "runtime/workareas.h"
+#include "session/session.h"
+#include "workarea/workareas.h"
 
 namespace quorvel::reindex {
 namespace {

@@ -10,15 +10,16 @@
 #include <iterator>
 #include <string>
 
-#include "dispatch/catalog.h"
+#include "catalog/catalog.h"
+#include "console/console.h"
 #include "linefile/linefile.h"
+#include "platform/clock.h"
+#include "platform/env.h"
 #include "reindex/indexbar.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/named_values.h"
-#include "runtime/runtime_error.h"
-#include "runtime/workareas.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "workarea/workareas.h"
+#include "xbase/named_values.h"
 
 namespace quorvel::reindex {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/catalog.h"
-#include "dispatch/demo_board.h"
-#include "runtime/env.h"
-#include "runtime/value.h"
-#include "runtime/workareas.h"
+#include "catalog/catalog.h"
+#include "platform/env.h"
+#include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
 
 namespace quorvel::reindex {
 namespace {

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/fault_env.h"
-#include "runtime/runtime_error.h"
-#include "runtime/workareas.h"
+#include "console/console.h"
+#include "platform/clock.h"
+#include "platform/fault_env.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
 #include "testsupport/testsupport.h"
+#include "workarea/workareas.h"
 
 namespace quorvel::reindex::testing {
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/demo_board.h"
 #include "linefile/linefile.h"
 #include "reindex/initndx.h"
 #include "reindex/reindex_testing.h"
-#include "runtime/named_values.h"
-#include "runtime/workareas.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "workarea/workareas.h"
+#include "xbase/named_values.h"
 
 namespace quorvel::reindex {
 namespace {

@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON -DQUORVEL_BENCHMARKS=ON >/dev/null
 cmake --build "$root/build-release" -j"$(nproc)" >/dev/null
 for b in "$root"/build-release/bench/*_bench; do
   case "$(basename "$b")" in *${1:-}*) ;; *) continue ;; esac

@@ -25,7 +25,7 @@ show() {
   tr -d '\r' <"$board/$1"
 }
 
-"$root/build/qvsetup" --demo "$board"
+"$root/build/setup/qvsetup" --demo "$board"
 
 run /ADD
 echo

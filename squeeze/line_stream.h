@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/env.h"
+#include "platform/env.h"
 
 namespace quorvel::squeeze {
 

@@ -27,11 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "linefile/linefile.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/runtime_error.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
 #include "squeeze/line_stream.h"
 #include "squeeze/squeeze_run.h"
 

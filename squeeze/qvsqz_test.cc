@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "linefile/linefile.h"
-#include "runtime/clock.h"
-#include "runtime/console.h"
-#include "runtime/env.h"
-#include "runtime/fault_env.h"
-#include "runtime/value.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "session/session.h"
 #include "squeeze/squeeze_run.h"
 #include "testsupport/testsupport.h"
+#include "xbase/value.h"
 
 namespace quorvel::squeeze {
 namespace {

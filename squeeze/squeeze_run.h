@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/session.h"
 #include "squeeze/line_stream.h"
 
 namespace quorvel::squeeze {

@@ -1,0 +1,31 @@
+// The catalogue tables and indexes; see catalog.h.
+#include "catalog/catalog.h"
+
+namespace quorvel::dispatch {
+
+using runtime::FieldSpec;
+
+std::vector<std::string> AddCatalogIndexes() { return {"fname", "farea", "putol", "dlstat"}; }
+std::vector<std::string> ListCatalogIndexes() { return {"farea", "fname", "putol", "dlstat"}; }
+std::vector<std::string> AreaIndexes() { return {"fararea"}; }
+
+std::vector<FieldSpec> CatalogFields() {
+  return {{"AREA_NO", 'C', 3, 0},  {"AREALVL", 'C', 2, 0},   {"FILE_NAME", 'C', 12, 0},
+          {"SIZE", 'N', 10, 0},    {"DATE", 'D', 8, 0},      {"PUTOL", 'D', 8, 0},
+          {"DESCRIP", 'C', 45, 0}, {"INVISIBLE", 'L', 1, 0}, {"LAST_ACC", 'D', 8, 0},
+          {"XEND", 'L', 1, 0},     {"NO_DLDS", 'N', 6, 0},   {"OFFLINE", 'L', 1, 0}};
+}
+
+std::vector<FieldSpec> AreaFields() {
+  return {{"FARAREA", 'C', 3, 0},  {"AREALVL", 'C', 2, 0}, {"DIRNAME", 'C', 40, 0},
+          {"FARPATH", 'C', 40, 0}, {"FARDESC", 'C', 40, 0}, {"CD", 'L', 1, 0},
+          {"CDSERVER", 'L', 1, 0}, {"TRUEDRV", 'C', 1, 0},  {"INSTALLED", 'L', 1, 0}};
+}
+
+std::vector<FieldSpec> ConfigFields() {
+  return {{"QPATH", 'C', 40, 0}, {"SYSNAME", 'C', 30, 0}, {"SYSPHONE", 'C', 20, 0}};
+}
+
+std::vector<FieldSpec> FileopFields() { return {{"OPNAME", 'C', 20, 0}, {"OPAREA", 'C', 3, 0}}; }
+
+}  // namespace quorvel::dispatch

@@ -1,0 +1,227 @@
+// Table file access; see table.h.
+#include "dbf/table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace quorvel::runtime::dbf {
+
+namespace {
+
+// A walk in record order reads this much at a time; a jump reads a block.
+constexpr size_t kWindowBytes = 64 * 1024;
+constexpr size_t kJumpBytes = 4 * 1024;
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void TodayYmd(int* y, int* m, int* d) {
+  const LocalTime t = DefaultClock()->Now();
+  *y = t.year;
+  *m = t.month;
+  *d = t.day;
+}
+
+}  // namespace
+
+Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header)
+    : name_(std::move(name)), file_(std::move(file)), header_(std::move(header)) {
+  const size_t rl = header_.record_length;
+  window_capacity_ = static_cast<uint32_t>(std::max<size_t>(1, kWindowBytes / rl));
+  window_.resize(static_cast<size_t>(window_capacity_) * rl);
+}
+
+Table::~Table() { (void)Close(); }
+
+Status Table::Open(Env* env, std::string_view name, std::unique_ptr<Table>* out) {
+  std::unique_ptr<RandomFile> file;
+  QV_RETURN_IF_ERROR(env->OpenRandom(name, /*writable=*/true, &file));
+  uint64_t size = 0;
+  QV_RETURN_IF_ERROR(file->Size(&size));
+  char fixed[kHeaderSize];
+  size_t got = 0;
+  QV_RETURN_IF_ERROR(file->ReadAt(0, sizeof fixed, fixed, &got));
+  std::string bytes(fixed, got);
+  if (got == sizeof fixed) {
+    const size_t hlen = GetU16(fixed + kHeaderLengthOffset);
+    if (hlen > got) {
+      bytes.resize(static_cast<size_t>(std::min<uint64_t>(hlen, size)));
+      if (bytes.size() > got) {
+        size_t more = 0;
+        QV_RETURN_IF_ERROR(file->ReadAt(got, bytes.size() - got, bytes.data() + got, &more));
+        bytes.resize(got + more);
+      }
+    }
+  }
+  Header h;
+  QV_RETURN_IF_ERROR(DecodeHeader(name, bytes, size, &h));
+  out->reset(new Table(std::string(name), std::move(file), std::move(h)));
+  return Status::OK();
+}
+
+Status Table::Create(Env* env, std::string_view name, const std::vector<Field>& fields) {
+  QV_RETURN_IF_ERROR(CheckNewFields(name, fields));
+  Header h;
+  h.version = kVersionPlain;
+  TodayYmd(&h.update_year, &h.update_month, &h.update_day);
+  h.record_count = 0;
+  h.fields = fields;
+  int offset = 1;
+  for (Field& f : h.fields) {
+    f.offset = offset;
+    offset += f.length;
+  }
+  h.record_length = static_cast<uint32_t>(offset);
+  std::string bytes = EncodeHeader(h);
+  bytes.push_back(kEndMark);
+  std::unique_ptr<RandomFile> file;
+  QV_RETURN_IF_ERROR(env->CreateRandom(name, &file));
+  Status s = file->WriteAt(0, bytes.data(), bytes.size());
+  Status c = file->Close();
+  return s.ok() ? c : s;
+}
+
+int Table::FieldIndex(std::string_view name) const {
+  for (size_t i = 0; i < header_.fields.size(); ++i) {
+    if (SameNameIgnoringCase(header_.fields[i].name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status Table::Fill(uint32_t recno) {
+  const uint32_t count = header_.record_count;
+  uint32_t first = recno, n = 0;
+  if (window_count_ > 0 && (recno == window_first_ + window_count_ || recno == last_read_ + 1)) {
+    n = window_capacity_;  // walking forward
+  } else if (window_count_ > 0 && recno + 1 == window_first_) {
+    n = window_capacity_;  // walking backward: the window ends at recno
+    first = recno >= n ? recno - n + 1 : 1;
+  } else {
+    n = static_cast<uint32_t>(std::max<size_t>(1, kJumpBytes / header_.record_length));
+    n = std::min(n, window_capacity_);
+  }
+  n = std::min(n, count - first + 1);
+  const size_t bytes = static_cast<size_t>(n) * header_.record_length;
+  size_t got = 0;
+  window_count_ = 0;
+  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, window_.data(), &got));
+  if (got < bytes) {
+    return Status::Corruption(name_ + ": record " + std::to_string(first + got / header_.record_length) +
+                              " lies beyond the end of the file");
+  }
+  window_first_ = first;
+  window_count_ = n;
+  return Status::OK();
+}
+
+Status Table::Peek(uint32_t recno, const char** rec) {
+  if (recno < 1 || recno > header_.record_count) {
+    return Status::Invalid(name_ + ": no record " + std::to_string(recno));
+  }
+  if (recno < window_first_ || recno >= window_first_ + window_count_) QV_RETURN_IF_ERROR(Fill(recno));
+  last_read_ = recno;
+  *rec = window_.data() + static_cast<size_t>(recno - window_first_) * header_.record_length;
+  return Status::OK();
+}
+
+Status Table::Read(uint32_t recno, char* rec) {
+  const char* p = nullptr;
+  QV_RETURN_IF_ERROR(Peek(recno, &p));
+  std::memcpy(rec, p, header_.record_length);
+  return Status::OK();
+}
+
+Status Table::ReadRecords(uint32_t first, uint32_t n, char* out, uint32_t* whole) {
+  *whole = 0;
+  const uint32_t count = header_.record_count;
+  if (n == 0) return Status::OK();
+  if (first < 1 || first > count || n > count - first + 1) {
+    return Status::Invalid(name_ + ": no records " + std::to_string(first) + " to " +
+                           std::to_string(static_cast<uint64_t>(first) + n - 1));
+  }
+  if (!file_) return Status::IOError(name_ + ": table is closed");
+  const size_t bytes = static_cast<size_t>(n) * header_.record_length;
+  size_t got = 0;
+  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, out, &got));
+  *whole = static_cast<uint32_t>(std::min(got, bytes) / header_.record_length);
+  if (got < bytes) {
+    return Status::Corruption(name_ + ": record " + std::to_string(first + *whole) +
+                              " lies beyond the end of the file");
+  }
+  return Status::OK();
+}
+
+Status Table::Write(uint32_t recno, const char* rec) {
+  if (recno < 1 || recno > header_.record_count) {
+    return Status::Invalid(name_ + ": no record " + std::to_string(recno));
+  }
+  if (!file_) return Status::IOError(name_ + ": table is closed");
+  QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(recno), rec, header_.record_length));
+  changed_ = true;
+  if (recno >= window_first_ && recno < window_first_ + window_count_) {
+    std::memcpy(window_.data() + static_cast<size_t>(recno - window_first_) * header_.record_length, rec,
+                header_.record_length);
+  }
+  return Status::OK();
+}
+
+Status Table::Append(const char* rec, uint32_t* recno) {
+  if (!file_) return Status::IOError(name_ + ": table is closed");
+  const uint32_t n = header_.record_count + 1;
+  if (n == 0) return Status::Invalid(name_ + ": the table cannot hold more records");
+  const size_t rl = header_.record_length;
+  // The record and a new end mark in one write, over the old end mark.
+  std::string buf(rec, rl);
+  buf.push_back(kEndMark);
+  QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(n), buf.data(), buf.size()));
+  int y, m, d;
+  TodayYmd(&y, &m, &d);
+  char head[7];
+  EncodeDateAndCount(y, m, d, n, head);
+  QV_RETURN_IF_ERROR(file_->WriteAt(kUpdateYearOffset, head, sizeof head));
+  header_.record_count = n;
+  header_.update_year = y;
+  header_.update_month = m;
+  header_.update_day = d;
+  changed_ = false;
+  if (window_count_ > 0 && n == window_first_ + window_count_ && window_count_ < window_capacity_) {
+    std::memcpy(window_.data() + static_cast<size_t>(window_count_) * rl, rec, rl);
+    ++window_count_;
+  }
+  *recno = n;
+  return Status::OK();
+}
+
+Status Table::Flush() {
+  if (!changed_ || !file_) return Status::OK();
+  int y, m, d;
+  TodayYmd(&y, &m, &d);
+  char head[7];
+  EncodeDateAndCount(y, m, d, header_.record_count, head);
+  QV_RETURN_IF_ERROR(file_->WriteAt(kUpdateYearOffset, head, 3));
+  header_.update_year = y;
+  header_.update_month = m;
+  header_.update_day = d;
+  changed_ = false;
+  return Status::OK();
+}
+
+Status Table::Close() {
+  if (!file_) return Status::OK();
+  Status s = Flush();
+  Status c = file_->Close();
+  file_.reset();
+  return s.ok() ? c : s;
+}
+
+}  // namespace quorvel::runtime::dbf

@@ -1,0 +1,84 @@
+// Table: one open dBASE III file, records addressed by number (1..count).
+//
+// Reads go through a read-ahead window (64 KiB for walks in record order,
+// a small block for jumps), so a sequential pass costs one read per window,
+// not one per record or field. Writes go straight to the file:
+//  - Write(n) replaces record n;
+//  - Append writes the record over the end mark with a new end mark behind
+//    it, then the header's record count and last-update date, before it
+//    returns; a process killed at any point never loses a record that an
+//    append reported done (the file never claims a record it does not hold);
+//  - the last-update date of a changed table is rewritten on Flush and Close.
+// Open only reads: a damaged file gives Corruption naming it and the fault,
+// and nothing is written to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "basics/status.h"
+#include "dbf/dbf_format.h"
+#include "platform/env.h"
+
+namespace quorvel::runtime::dbf {
+
+class Table {
+ public:
+  // Opens an existing table for reading and writing. NotFound when missing.
+  static Status Open(Env* env, std::string_view name, std::unique_ptr<Table>* out);
+  // Writes a new empty table (version 0x03, today's date, 0x0D terminator,
+  // end mark), replacing a file of that name. Invalid for a bad field list.
+  static Status Create(Env* env, std::string_view name, const std::vector<Field>& fields);
+
+  ~Table();  // closes, ignoring errors: call Close() to see them
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  const std::string& name() const { return name_; }
+  uint32_t record_count() const { return header_.record_count; }
+  int record_length() const { return static_cast<int>(header_.record_length); }
+  const std::vector<Field>& fields() const { return header_.fields; }
+  const Header& header() const { return header_; }
+  // Field number for a name in any case; -1 when there is none.
+  int FieldIndex(std::string_view name) const;
+
+  // Record recno (1..record_count()) as a pointer into the read window,
+  // valid until the next call on this table.
+  Status Peek(uint32_t recno, const char** rec);
+  Status Read(uint32_t recno, char* rec);
+  // Records first .. first + n - 1 straight into out (n * record_length()
+  // bytes), past the read window: for one pass over the whole table in
+  // large blocks. *whole is the number of records read in full, also when a
+  // short file makes this fail with Corruption.
+  Status ReadRecords(uint32_t first, uint32_t n, char* out, uint32_t* whole);
+  // Replaces record recno (1..record_count()).
+  Status Write(uint32_t recno, const char* rec);
+  // Adds rec as record record_count() + 1; *recno is its number.
+  Status Append(const char* rec, uint32_t* recno);
+  // Writes the last-update date when records changed since it was written.
+  Status Flush();
+  Status Close();
+
+ private:
+  Table(std::string name, std::unique_ptr<RandomFile> file, Header header);
+  Status Fill(uint32_t recno);
+  uint64_t OffsetOf(uint32_t recno) const {
+    return header_.header_length + static_cast<uint64_t>(recno - 1) * header_.record_length;
+  }
+
+  std::string name_;
+  std::unique_ptr<RandomFile> file_;
+  Header header_;
+  bool changed_ = false;  // records written since the last-update date was
+  // Records window_first_ .. window_first_ + window_count_ - 1 are in window_.
+  std::vector<char> window_;
+  uint32_t window_capacity_ = 0;  // records the window can hold
+  uint32_t window_first_ = 0;
+  uint32_t window_count_ = 0;
+  uint32_t last_read_ = 0;
+};
+
+}  // namespace quorvel::runtime::dbf

@@ -1,0 +1,442 @@
+// The dBASE III codec and table file: exact bytes written, what other
+// writers produce, field values both ways, damaged files, appends that
+// survive a failure, and the read window against random and backward walks.
+#include "dbf/table.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/fault_env.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::runtime::dbf {
+namespace {
+
+using quorvel::testing::ReadFile;
+using quorvel::testing::TempDir;
+using quorvel::testing::WriteFile;
+
+// A value as comparable text: its type and contents.
+std::string Show(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return "C:" + *s;
+  if (const auto* d = std::get_if<double>(&v)) return "N:" + std::to_string(*d);
+  if (const auto* d = std::get_if<Date>(&v)) return "D:" + Dtos(*d);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "L:T" : "L:F";
+  return "nil";
+}
+
+class FrozenClock {
+ public:
+  FrozenClock() : clock_(LocalTime{2026, 3, 14, 9, 30, 0, 0, 6}) { SetDefaultClock(&clock_); }
+  ~FrozenClock() { SetDefaultClock(nullptr); }
+
+ private:
+  FixedClock clock_;
+};
+
+std::vector<Field> Layout() {
+  return {{"NAME", 'C', 12, 0, 0}, {"SIZE", 'N', 8, 0, 0}, {"PRICE", 'N', 7, 2, 0},
+          {"DATE", 'D', 8, 0, 0},  {"OK", 'L', 1, 0, 0}};
+}
+
+// A table file built byte by byte, as another writer would leave it.
+struct RawTable {
+  uint8_t version = 0x03;
+  uint8_t year_byte = 126;
+  std::vector<std::tuple<std::string, char, int, int>> fields;
+  std::vector<std::string> records;  // without the deletion flag
+  std::vector<char> deleted;
+  bool terminator_nul = false;       // 0x0D 0x00
+  bool end_mark = true;
+  int record_length_delta = 0;
+  int count_delta = 0;
+
+  std::string Bytes() const {
+    std::string h(32, '\0');
+    h[0] = static_cast<char>(version);
+    h[1] = static_cast<char>(year_byte);
+    h[2] = 3;
+    h[3] = 14;
+    int rl = 1;
+    for (const auto& f : fields) rl += std::get<2>(f);
+    const uint32_t count = static_cast<uint32_t>(records.size() + count_delta);
+    PutU32(&h[4], count);
+    const int hl = 32 + 32 * static_cast<int>(fields.size()) + (terminator_nul ? 2 : 1);
+    PutU16(&h[8], static_cast<uint16_t>(hl));
+    PutU16(&h[10], static_cast<uint16_t>(rl + record_length_delta));
+    int offset = 1;
+    for (const auto& [name, type, len, dec] : fields) {
+      std::string d(32, '\0');
+      std::memcpy(&d[0], name.data(), name.size());
+      d[11] = type;
+      PutU32(&d[12], static_cast<uint32_t>(offset));  // some writers keep the offset here
+      d[16] = static_cast<char>(len);
+      d[17] = static_cast<char>(dec);
+      offset += len;
+      h += d;
+    }
+    h += '\x0D';
+    if (terminator_nul) h += '\0';
+    for (size_t i = 0; i < records.size(); ++i) {
+      h += i < deleted.size() && deleted[i] ? '*' : ' ';
+      h += records[i];
+    }
+    if (end_mark) h += '\x1A';
+    return h;
+  }
+};
+
+class TableTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& n) { return dir_ / n; }
+  Env* env() { return PosixEnv(); }
+  TempDir dir_;
+  FrozenClock clock_;
+};
+
+TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
+  const std::string path = Path("t.dbf");
+  ASSERT_TRUE(Table::Create(env(), path, Layout()).ok());
+  const std::string empty = ReadFile(path);
+  ASSERT_EQ(empty.size(), 32u + 5 * 32 + 1 + 1);
+  EXPECT_EQ(empty[0], '\x03');
+  EXPECT_EQ(empty.substr(1, 3), std::string("\x7e\x03\x0e", 3));  // 2026-03-14
+  EXPECT_EQ(GetU32(&empty[4]), 0u);
+  EXPECT_EQ(GetU16(&empty[8]), 32 + 5 * 32 + 1);
+  EXPECT_EQ(GetU16(&empty[10]), 1 + 12 + 8 + 7 + 8 + 1);
+  EXPECT_EQ(empty.substr(12, 20), std::string(20, '\0'));
+  EXPECT_EQ(empty.substr(32, 11), std::string("NAME\0\0\0\0\0\0\0", 11));
+  EXPECT_EQ(empty[32 + 11], 'C');
+  EXPECT_EQ(empty.substr(32 + 12, 4), std::string(4, '\0'));
+  EXPECT_EQ(empty[32 + 16], 12);
+  EXPECT_EQ(empty[64 + 32 + 17], 2);  // PRICE decimals
+  EXPECT_EQ(empty[192], '\x0D');
+  EXPECT_EQ(empty[193], '\x1A');
+
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+  std::string rec(static_cast<size_t>(t->record_length()), ' ');
+  const auto& f = t->fields();
+  ASSERT_TRUE(EncodeField(path, f[0], std::string("README.TXT"), rec.data()).ok());
+  ASSERT_TRUE(EncodeField(path, f[1], 1234.0, rec.data()).ok());
+  ASSERT_TRUE(EncodeField(path, f[2], -3.5, rec.data()).ok());
+  ASSERT_TRUE(EncodeField(path, f[3], DateFromYmd(1993, 1, 15), rec.data()).ok());
+  ASSERT_TRUE(EncodeField(path, f[4], true, rec.data()).ok());
+  uint32_t n = 0;
+  ASSERT_TRUE(t->Append(rec.data(), &n).ok());
+  EXPECT_EQ(n, 1u);
+  // On disk with its count before anything else happens.
+  const std::string one = ReadFile(path);
+  EXPECT_EQ(GetU32(&one[4]), 1u);
+  EXPECT_EQ(one.substr(193), " README.TXT      1234  -3.5019930115T\x1A");
+  ASSERT_TRUE(t->Close().ok());
+  EXPECT_EQ(ReadFile(path), one);
+}
+
+TEST_F(TableTest, FieldValuesAreStoredAsText) {
+  struct Case {
+    Field field;
+    Value value;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {{"C", 'C', 5, 0, 1}, std::string("ab"), "ab   "},
+      {{"C", 'C', 5, 0, 1}, std::string("abcdefg"), "abcde"},
+      {{"C", 'C', 3, 0, 1}, std::string("\x80\xe1\xfe"), "\x80\xe1\xfe"},  // code page 437 passes
+      {{"N", 'N', 6, 0, 1}, 42.0, "    42"},
+      {{"N", 'N', 6, 0, 1}, -42.0, "   -42"},
+      {{"N", 'N', 6, 0, 1}, 2.5, "     3"},
+      {{"N", 'N', 6, 2, 1}, -1.5, " -1.50"},
+      {{"N", 'N', 6, 0, 1}, 1234567.0, "******"},
+      {{"N", 'N', 6, 2, 1}, 1000.0, "******"},
+      {{"N", 'N', 4, 0, 1}, -999.0, "-999"},
+      {{"N", 'N', 3, 0, 1}, -999.0, "***"},
+      {{"D", 'D', 8, 0, 1}, DateFromYmd(2026, 2, 28), "20260228"},
+      {{"D", 'D', 8, 0, 1}, Date{}, "        "},
+      {{"L", 'L', 1, 0, 1}, true, "T"},
+      {{"L", 'L', 1, 0, 1}, false, "F"},
+  };
+  for (const Case& c : cases) {
+    std::string rec(1 + static_cast<size_t>(c.field.length), '?');
+    ASSERT_TRUE(EncodeField("t.dbf", c.field, c.value, rec.data()).ok()) << c.bytes;
+    EXPECT_EQ(rec.substr(1), c.bytes);
+  }
+}
+
+TEST_F(TableTest, FieldTextsReadAsValues) {
+  struct Case {
+    char type;
+    std::string bytes;
+    Value value;
+  };
+  const Case cases[] = {
+      {'C', "ab   ", std::string("ab   ")},
+      {'N', "      ", 0.0},
+      {'N', "   -42", -42.0},
+      {'N', " -1.50", -1.5},
+      {'N', "   .25", 0.25},
+      {'N', "  +7  ", 7.0},
+      {'N', "******", 0.0},
+      {'N', std::string("\0\0\0\0\0" "5", 6), 5.0},
+      {'D', "19930115", DateFromYmd(1993, 1, 15)},
+      {'D', "        ", Date{}},
+      {'D', "19931301", Date{}},
+      {'L', "T", true},
+      {'L', "t", true},
+      {'L', "Y", true},
+      {'L', "y", true},
+      {'L', "F", false},
+      {'L', "N", false},
+      {'L', " ", false},
+      {'L', "?", false},
+  };
+  for (const Case& c : cases) {
+    const Field f{"F", c.type, static_cast<int>(c.bytes.size()), 0, 1};
+    const std::string rec = " " + c.bytes;
+    EXPECT_EQ(Show(DecodeField(f, rec.data())), Show(c.value)) << c.type << " [" << c.bytes << "]";
+  }
+  // Numbers to the last bit, on both sides of the 15 digits a double holds
+  // exactly, and with what follows the number ignored.
+  const std::pair<std::string, double> numbers[] = {
+      {"      0.1", 0.1},
+      {"    -0.30", -0.3},
+      {"    1.005", 1.005},
+      {"99999.999999999", 99999.999999999},
+      {"123456789012345", 123456789012345.0},
+      {"1234567890123456789", 1234567890123456789.0},
+      {"0.0000000000000001", 1e-16},
+      {" 9007199254740993", 9007199254740993.0},
+      {"  12e5", 12.0},
+      {" 1.2.3", 1.2},
+      {"   -0", -0.0},
+      {"  5.  ", 5.0},
+      {"    .", 0.0},
+  };
+  for (const auto& [bytes, expected] : numbers) {
+    const Field f{"F", 'N', static_cast<int>(bytes.size()), 0, 1};
+    const std::string rec = " " + bytes;
+    const double got = AsNumber(DecodeField(f, rec.data()));
+    EXPECT_EQ(got, expected) << "[" << bytes << "]";
+    EXPECT_EQ(std::signbit(got), std::signbit(expected)) << "[" << bytes << "]";
+  }
+}
+
+TEST_F(TableTest, ValuesOfTheWrongTypeAreRefused) {
+  const Field n{"SIZE", 'N', 6, 0, 1};
+  std::string rec = " 123456";
+  const Status s = EncodeField("q.dbf", n, std::string("12"), rec.data());
+  EXPECT_EQ(s.ToString(), "Invalid: q.dbf: field SIZE is a numeric field: cannot store a value of another type");
+  EXPECT_EQ(rec, " 123456");
+  EXPECT_FALSE(EncodeField("q.dbf", {"M", 'M', 10, 0, 1}, std::string("x"), rec.data()).ok());
+  EXPECT_FALSE(EncodeField("q.dbf", {"D", 'D', 8, 0, 1}, 3.0, rec.data()).ok());
+}
+
+TEST_F(TableTest, ReadsWhatOtherWritersLeave) {
+  struct Case {
+    const char* what;
+    RawTable raw;
+    int year;
+  };
+  RawTable base;
+  base.fields = {{"NAME", 'C', 4, 0}, {"N", 'N', 3, 0}};
+  base.records = {"abcd  1", "efgh -2"};
+  RawTable nul = base;
+  nul.terminator_nul = true;
+  RawTable perl = base;
+  perl.year_byte = 26;  // year % 100
+  RawTable old = base;
+  old.year_byte = 93;
+  RawTable memo = base;
+  memo.version = 0x83;
+  memo.fields.push_back({"NOTES", 'M', 10, 0});
+  memo.records = {"abcd  1         7", "efgh -2          "};
+  RawTable no_end = base;
+  no_end.end_mark = false;
+  const Case cases[] = {{"0x0D 0x00", nul, 2026},  {"year % 100", perl, 2026}, {"1993", old, 1993},
+                        {"memo", memo, 2026},      {"no end mark", no_end, 2026}};
+  for (const Case& c : cases) {
+    const std::string path = Path("p.dbf");
+    WriteFile(path, c.raw.Bytes());
+    std::unique_ptr<Table> t;
+    const Status s = Table::Open(env(), path, &t);
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.ToString();
+    EXPECT_EQ(t->header().update_year, c.year) << c.what;
+    ASSERT_EQ(t->record_count(), 2u) << c.what;
+    const char* rec = nullptr;
+    ASSERT_TRUE(t->Peek(2, &rec).ok());
+    EXPECT_EQ(Show(DecodeField(t->fields()[0], rec)), "C:efgh") << c.what;
+    EXPECT_EQ(Show(DecodeField(t->fields()[1], rec)), Show(-2.0)) << c.what;
+    EXPECT_EQ(t->FieldIndex("name"), 0);
+    EXPECT_EQ(t->FieldIndex("nope"), -1);
+  }
+}
+
+TEST_F(TableTest, EmptyTablesWithAndWithoutEndMarkTakeAppends) {
+  for (bool end_mark : {true, false}) {
+    RawTable raw;
+    raw.fields = {{"NAME", 'C', 4, 0}};
+    raw.end_mark = end_mark;
+    const std::string path = Path("e.dbf");
+    WriteFile(path, raw.Bytes());
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+    EXPECT_EQ(t->record_count(), 0u);
+    uint32_t n = 0;
+    ASSERT_TRUE(t->Append(" wxyz", &n).ok());
+    ASSERT_TRUE(t->Close().ok());
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(bytes.substr(bytes.size() - 6), " wxyz\x1A");
+    EXPECT_EQ(bytes.size(), 32u + 32 + 1 + 5 + 1);
+  }
+}
+
+TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  RawTable good;
+  good.fields = {{"NAME", 'C', 4, 0}, {"N", 'N', 3, 0}};
+  good.records = {"abcd  1", "efgh -2"};
+  const std::string ok = good.Bytes();
+  RawTable rl = good;
+  rl.record_length_delta = 1;
+  RawTable count = good;
+  count.count_delta = 2;
+  RawTable zero = good;
+  std::get<2>(zero.fields[1]) = 0;
+  zero.records = {"abcd", "efgh"};
+  RawTable type = good;
+  std::get<1>(type.fields[1]) = 'F';
+  RawTable date = good;
+  date.fields.push_back({"D", 'D', 6, 0});
+  date.records = {"abcd  1      ", "efgh -2      "};
+  std::string no_term = ok;
+  no_term[32 + 64] = 'X';  // the terminator's place holds a third descriptor's name
+  std::string version = ok;
+  version[0] = '\x30';
+  std::string short_header = ok;
+  PutU16(&short_header[8], 40);
+  const std::string big = [&] {
+    std::string b = ok;
+    PutU32(&b[4], 0xFFFFFFFFu);
+    return b;
+  }();
+  const Case cases[] = {
+      {"empty file", "", "truncated header (0 bytes)"},
+      {"truncated header", ok.substr(0, 20), "truncated header (20 bytes)"},
+      {"header cut short", ok.substr(0, 70), "truncated header: header length 97 in a file of 70 bytes"},
+      {"record length", rl.Bytes(), "record length 9 does not match the fields (8 bytes)"},
+      {"count", count.Bytes(), "record count 4 does not fit in a file of 114 bytes"},
+      {"huge count", big, "record count 4294967295 does not fit in a file of 114 bytes"},
+      {"length 0", zero.Bytes(), "field N has length 0"},
+      {"type", type.Bytes(), "field N has unknown type 'F'"},
+      {"date width", date.Bytes(), "field D is a date of length 6 (not 8)"},
+      {"terminator", no_term, "field descriptor terminator (0x0D) missing"},
+      {"version", version, "version byte 0x30 is not that of a dBASE III table"},
+      {"header length", short_header, "header length 40 is too small"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path("bad.dbf");
+    WriteFile(path, c.bytes);
+    std::unique_ptr<Table> t;
+    const Status s = Table::Open(env(), path, &t);
+    EXPECT_TRUE(s.IsCorruption()) << c.what << ": " << s.ToString();
+    EXPECT_EQ(s.message(), path + ": " + c.message) << c.what;
+    EXPECT_EQ(ReadFile(path), c.bytes) << c.what;
+  }
+}
+
+TEST_F(TableTest, MissingTableIsNotFound) {
+  std::unique_ptr<Table> t;
+  const Status s = Table::Open(env(), Path("none.dbf"), &t);
+  EXPECT_TRUE(s.IsNotFound()) << s.ToString();
+  EXPECT_NE(s.message().find("none.dbf"), std::string::npos);
+}
+
+TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
+  const std::string path = Path("f.dbf");
+  ASSERT_TRUE(Table::Create(env(), path, {{"NAME", 'C', 4, 0, 0}}).ok());
+  for (int nth : {1, 2}) {  // the record write, then the header write
+    FaultEnv fault(env());
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(&fault, path, &t).ok());
+    const uint32_t before = t->record_count();
+    uint32_t n = 0;
+    ASSERT_TRUE(t->Append(" good", &n).ok());
+    fault.FailRandomWrite(nth);
+    EXPECT_FALSE(t->Append(" lost", &n).ok());
+    EXPECT_EQ(t->record_count(), before + 1);
+    ASSERT_TRUE(t->Close().ok());
+    std::unique_ptr<Table> again;
+    ASSERT_TRUE(Table::Open(env(), path, &again).ok());
+    ASSERT_EQ(again->record_count(), before + 1) << nth;
+    const char* rec = nullptr;
+    ASSERT_TRUE(again->Peek(before + 1, &rec).ok());
+    EXPECT_EQ(std::string(rec, 5), " good");
+  }
+}
+
+TEST_F(TableTest, TheReadWindowFollowsEveryWalkAndEveryWrite) {
+  const std::string path = Path("w.dbf");
+  ASSERT_TRUE(Table::Create(env(), path, {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}}).ok());
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+  std::string rec(100, ' ');
+  constexpr uint32_t kCount = 3000;  // a few windows
+  for (uint32_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(EncodeField(path, t->fields()[0], static_cast<double>(i), rec.data()).ok());
+    uint32_t n = 0;
+    ASSERT_TRUE(t->Append(rec.data(), &n).ok());
+  }
+  auto value_of = [&](uint32_t recno) {
+    const char* p = nullptr;
+    EXPECT_TRUE(t->Peek(recno, &p).ok());
+    return AsNumber(DecodeField(t->fields()[0], p));
+  };
+  for (uint32_t i = 1; i <= kCount; ++i) ASSERT_EQ(value_of(i), i);
+  for (uint32_t i = kCount; i >= 1; --i) ASSERT_EQ(value_of(i), i);
+  uint32_t x = 7;
+  for (int k = 0; k < 2000; ++k) {
+    x = (x * 1103515245u + 12345u) % kCount + 1;
+    ASSERT_EQ(value_of(x), x);
+  }
+  // A write shows at once through the window that holds the record.
+  ASSERT_EQ(value_of(1500), 1500);
+  ASSERT_TRUE(EncodeField(path, t->fields()[0], -1.0, rec.data()).ok());
+  ASSERT_TRUE(t->Write(1500, rec.data()).ok());
+  EXPECT_EQ(value_of(1500), -1);
+  EXPECT_FALSE(t->Peek(0, nullptr).ok());
+  EXPECT_FALSE(t->Peek(kCount + 1, nullptr).ok());
+}
+
+TEST_F(TableTest, NewTablesNeedSoundFields) {
+  struct Case {
+    std::vector<Field> fields;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "a table needs at least one field"},
+      {{{"TOOLONGNAME", 'C', 1, 0, 0}}, "field name \"TOOLONGNAME\" must have 1 to 10 characters"},
+      {{{"lower", 'C', 1, 0, 0}}, "field name \"lower\" must be upper-case letters, digits and _"},
+      {{{"A", 'C', 1, 0, 0}, {"A", 'N', 1, 0, 0}}, "field A is defined twice"},
+      {{{"A", 'C', 255, 0, 0}}, "field A is longer than 254"},
+      {{{"A", 'X', 1, 0, 0}}, "field A has unknown type 'X'"},
+      {{{"A", 'N', 5, 4, 0}}, "field A cannot have 4 decimals"},
+      {{{"A", 'D', 10, 0, 0}}, "field A is a date of length 10 (not 8)"},
+  };
+  for (const Case& c : cases) {
+    const Status s = Table::Create(env(), Path("n.dbf"), c.fields);
+    EXPECT_EQ(s.message(), Path("n.dbf") + ": " + c.message);
+  }
+  EXPECT_FALSE(quorvel::testing::FileExists(Path("n.dbf")));
+}
+
+}  // namespace
+}  // namespace quorvel::runtime::dbf

@@ -1,0 +1,268 @@
+// Radix sort of word items; contract in key_sort.h.
+//
+// Specialised for the common widths (one to four words: keys of up to 28
+// bytes with their record number) so that moving an item is a few register
+// copies; wider items take the same code with the width at run time.
+#include "ndx/key_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace quorvel::runtime::ndx {
+
+namespace {
+
+// Below this many items insertion beats a counting pass over 256 buckets.
+constexpr size_t kInsertionItems = 24;
+
+template <int kWords>
+class Sorter {
+ public:
+  Sorter(int words, uint64_t* scratch, size_t scratch_items, int presorted_from)
+      : words_(kWords ? kWords : words),
+        scratch_(scratch),
+        scratch_items_(scratch_items),
+        presorted_from_(presorted_from) {}
+
+  // Sorts the n items at a, all alike in their bytes before position d;
+  // stable: every distribution that made the range kept the input order.
+  void Sort(uint64_t* a, size_t n, int d, bool stable) const;
+
+ private:
+  int w() const { return kWords ? kWords : words_; }
+  unsigned Digit(const uint64_t* item, int d) const {
+    return static_cast<unsigned>(item[d >> 3] >> (56 - 8 * (d & 7))) & 0xff;
+  }
+  void Copy(uint64_t* to, const uint64_t* from) const {
+    for (int k = 0; k < w(); ++k) to[k] = from[k];
+  }
+  void Swap(uint64_t* x, uint64_t* y) const {
+    for (int k = 0; k < w(); ++k) {
+      const uint64_t t = x[k];
+      x[k] = y[k];
+      y[k] = t;
+    }
+  }
+  bool Less(const uint64_t* x, const uint64_t* y, int from) const {
+    for (int k = from; k < w(); ++k) {
+      if (x[k] != y[k]) return x[k] < y[k];
+    }
+    return false;
+  }
+  void Insertion(uint64_t* a, size_t n, int from) const;
+  // Distributes the n items at a by their first byte at or after *d where
+  // they are not all alike (*d moves there), bucket b to [start[b],
+  // start[b + 1]). False when all items are equal from *d on.
+  // *stable is cleared when the distribution was made in place. False when
+  // nothing is left to do: all items are equal from *d on, or, stable, they
+  // are alike up to the presorted bytes.
+  bool Partition(uint64_t* a, size_t n, int* d, uint32_t* start, bool* stable) const;
+  int CommonPrefixEnd(const uint64_t* a, size_t n, int d) const;
+
+  int words_;
+  uint64_t* scratch_;
+  size_t scratch_items_;
+  int presorted_from_;
+};
+
+template <int kWords>
+void Sorter<kWords>::Insertion(uint64_t* a, size_t n, int from) const {
+  uint64_t tmp[kMaxSortWords];
+  const int w = this->w();
+  for (size_t i = 1; i < n; ++i) {
+    uint64_t* cur = a + i * w;
+    if (!Less(cur, cur - w, from)) continue;
+    Copy(tmp, cur);
+    size_t j = i;
+    do {
+      Copy(a + j * w, a + (j - 1) * w);
+      --j;
+    } while (j > 0 && Less(tmp, a + (j - 1) * w, from));
+    Copy(a + j * w, tmp);
+  }
+}
+
+// The first byte position at or after d where an item differs from the
+// first one; the item width in bytes when all are equal.
+template <int kWords>
+int Sorter<kWords>::CommonPrefixEnd(const uint64_t* a, size_t n, int d) const {
+  const int w = this->w();
+  int end = w * 8;
+  for (size_t i = 1; i < n && end > d; ++i) {
+    const uint64_t* it = a + i * w;
+    for (int k = d >> 3; k * 8 < end; ++k) {
+      const uint64_t x = it[k] ^ a[k];
+      if (x != 0) {
+        const int p = k * 8 + std::countl_zero(x) / 8;
+        if (p < end) end = p;
+        break;
+      }
+    }
+  }
+  return end;
+}
+
+template <int kWords>
+bool Sorter<kWords>::Partition(uint64_t* a, size_t n, int* d, uint32_t* start, bool* stable) const {
+  const int w = this->w();
+  size_t count[256];
+  for (;;) {
+    if (*d >= w * 8 || (*stable && *d >= presorted_from_)) return false;
+    std::memset(count, 0, sizeof count);
+    for (size_t i = 0; i < n; ++i) ++count[Digit(a + i * w, *d)];
+    if (count[Digit(a, *d)] != n) break;
+    // One bucket: skip every byte the whole range shares at once, so long
+    // constant stretches (blank padding, fixed prefixes) cost one pass.
+    *d = CommonPrefixEnd(a, n, *d);
+  }
+  size_t next[256];
+  start[0] = 0;
+  for (int b = 0; b < 256; ++b) {
+    next[b] = start[b];
+    start[b + 1] = static_cast<uint32_t>(start[b] + count[b]);
+  }
+  if (n <= scratch_items_) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t* it = a + i * w;
+      Copy(scratch_ + next[Digit(it, *d)]++ * w, it);
+    }
+    std::memcpy(a, scratch_, n * w * sizeof(uint64_t));
+  } else {
+    // In place: each swap puts one item into its bucket for good.
+    *stable = false;
+    for (int b = 0; b < 256; ++b) {
+      while (next[b] < start[b + 1]) {
+        uint64_t* it = a + next[b] * w;
+        const unsigned v = Digit(it, *d);
+        if (v == static_cast<unsigned>(b)) {
+          ++next[b];
+        } else {
+          Swap(it, a + next[v]++ * w);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Recursion goes one byte deeper each time, so at most 8 x words frames,
+// each holding only the bucket bounds.
+template <int kWords>
+void Sorter<kWords>::Sort(uint64_t* a, size_t n, int d, bool stable) const {
+  if (stable && d >= presorted_from_) return;
+  if (n <= kInsertionItems) {
+    Insertion(a, n, d >> 3);
+    return;
+  }
+  uint32_t start[257];
+  if (!Partition(a, n, &d, start, &stable)) return;
+  for (int b = 0; b < 256; ++b) {
+    const size_t k = start[b + 1] - start[b];
+    if (k > 1) Sort(a + static_cast<size_t>(start[b]) * w(), k, d + 1, stable);
+  }
+}
+
+// One-word items, stable, on the top `bits` bits only; result in a.
+void LsdSort(uint64_t* a, size_t n, int bits, uint64_t* scratch) {
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  const int passes = (bits + kDigitBits - 1) / kDigitBits;
+  if (passes == 0) return;
+  std::vector<size_t> hist(static_cast<size_t>(passes) * kBuckets, 0);
+  const int low = 64 - bits;  // digit p starts at bit low + p * kDigitBits
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = a[i];
+    for (int p = 0; p < passes; ++p) ++hist[p * kBuckets + ((v >> (low + p * kDigitBits)) & (kBuckets - 1))];
+  }
+  uint64_t* src = a;
+  uint64_t* dst = scratch;
+  for (int p = 0; p < passes; ++p) {
+    size_t* h = &hist[p * kBuckets];
+    const int shift = low + p * kDigitBits;
+    if (h[(src[0] >> shift) & (kBuckets - 1)] == n) continue;  // one bucket: nothing moves
+    size_t at = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t c = h[b];
+      h[b] = at;
+      at += c;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = src[i];
+      dst[h[(v >> shift) & (kBuckets - 1)]++] = v;
+    }
+    std::swap(src, dst);
+  }
+  if (src != a) std::memcpy(a, src, n * sizeof(uint64_t));
+}
+
+template <int kWords>
+void Run(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch_items, int presorted_from) {
+  Sorter<kWords>(words, scratch, scratch_items, presorted_from).Sort(items, n, 0, true);
+}
+
+}  // namespace
+
+BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words) : words_(words) {
+  for (int k = 0; k < words; ++k) {
+    fixed_[k] = and_all[k];
+    kept_[k] = and_all[k] ^ or_all[k];
+  }
+  int out = 0;  // bits placed in the squeezed item so far
+  for (int k = 0; k < words; ++k) {
+    // Runs of kept bits, most significant first, cut where a squeezed word ends.
+    int bit = 63;
+    while (bit >= 0) {
+      if (!((kept_[k] >> bit) & 1)) {
+        --bit;
+        continue;
+      }
+      int low = bit;
+      while (low > 0 && ((kept_[k] >> (low - 1)) & 1)) --low;
+      int len = bit - low + 1;
+      const int room = 64 - out % 64;
+      if (len > room) {
+        len = room;
+        low = bit - len + 1;
+      }
+      Run r;
+      r.from = k;
+      r.from_shift = low;
+      r.to = out / 64;
+      r.to_shift = room - len;
+      r.mask = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+      runs_.push_back(r);
+      out += len;
+      bit = low - 1;
+    }
+  }
+  squeezed_words_ = std::max(1, (out + 63) / 64);
+}
+
+int BitSqueeze::KeptBefore(int bits) const {
+  int n = 0;
+  for (int k = 0; k < words_ && bits > 0; ++k, bits -= 64) {
+    const uint64_t m = bits >= 64 ? kept_[k] : kept_[k] & ~(~uint64_t{0} >> bits);
+    n += std::popcount(m);
+  }
+  return n;
+}
+
+void SortWordItems(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch_items,
+                   int presorted_from) {
+  if (n < 2 || words < 1 || words > kMaxSortWords) return;
+  if (scratch == nullptr) scratch_items = 0;
+  if (presorted_from < 0 || presorted_from > words * 64) presorted_from = words * 64;
+  if (words == 1 && scratch_items >= n) return LsdSort(items, n, presorted_from, scratch);
+  // Bytes: a range alike in every byte before this one is alike in the bits.
+  presorted_from = (presorted_from + 7) / 8;
+  switch (words) {
+    case 1: return Run<1>(items, n, words, scratch, scratch_items, presorted_from);
+    case 2: return Run<2>(items, n, words, scratch, scratch_items, presorted_from);
+    case 3: return Run<3>(items, n, words, scratch, scratch_items, presorted_from);
+    case 4: return Run<4>(items, n, words, scratch, scratch_items, presorted_from);
+    default: return Run<0>(items, n, words, scratch, scratch_items, presorted_from);
+  }
+}
+
+}  // namespace quorvel::runtime::ndx

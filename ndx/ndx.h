@@ -1,0 +1,126 @@
+// NDX index files: a B-tree of (key, record number) in 512-byte pages.
+//
+// Three layers inside (page I/O by page number with a bounded cache; a page
+// codec between raw pages and plain structs; the tree), one class outside.
+// Keys are byte strings of exactly key_length() bytes:
+//  - character keys: the bytes, blank-padded (EncodeCharKey), compared as
+//    unsigned bytes;
+//  - numeric and date keys: EncodeNumberKey(double) (date keys use the Julian
+//    day number, 0 for the empty date), compared as numbers.
+// Equal keys are kept in record-number order. Every page read is checked
+// (counts, page numbers, cycles) and a damaged file gives Corruption naming
+// the file and the page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "basics/status.h"
+#include "platform/env.h"
+
+namespace quorvel::runtime::ndx {
+
+inline constexpr int kPageSize = 512;
+
+enum class KeyType { kCharacter, kNumeric };
+
+std::string EncodeCharKey(std::string_view text, int key_length);  // cut or blank-padded
+std::string EncodeNumberKey(double v);                              // 8 bytes as stored
+double DecodeNumberKey(std::string_view key8);
+
+class NdxFile {
+ public:
+  // Pages an open index keeps in memory unless told otherwise.
+  static constexpr int kDefaultCachePages = 2048;
+
+  // Opens an existing index (read and write). Corruption for a bad header
+  // or root page; damage deeper in the tree is reported when reached.
+  static Status Open(Env* env, std::string_view name, std::unique_ptr<NdxFile>* out);
+  // The same with a page cache of cache_pages pages (at least 8).
+  static Status Open(Env* env, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out);
+  ~NdxFile();
+
+  const std::string& name() const;
+  const std::string& key_expression() const;  // as stored
+  KeyType key_type() const;
+  int key_length() const;
+  bool unique() const;
+
+  // ---- Cursor. After each call *recno is the record at the cursor, or 0
+  // when the cursor is off the end (eof) / before the start (bof).
+  // Next from bof (or before any positioning) gives the first entry, Prev
+  // from eof the last; Next at eof stays at eof, Prev at bof at bof. After an
+  // Insert or Delete, Next and Prev continue from the entry the cursor was on.
+  // Walking checks that entries come in strictly rising (key, recno) order,
+  // so a damaged file gives Corruption instead of a loop.
+  Status First(int32_t* recno);
+  Status Last(int32_t* recno);
+  Status Next(int32_t* recno);
+  Status Prev(int32_t* recno);
+  // Positions on the first entry whose key is >= key (character keys: key
+  // may be shorter than key_length and then matches as a prefix; a longer
+  // one is cut). *found: that entry's key equals key (prefix for character
+  // keys). When nothing is >= key the cursor is at eof and *recno is 0.
+  Status Seek(std::string_view key, bool* found, int32_t* recno);
+  // The key of the entry at the cursor (key_length bytes); empty off the ends.
+  std::string_view current_key() const;
+  // Positions exactly on (key, recno); false when that entry is absent.
+  Status SeekEntry(std::string_view key, int32_t recno, bool* found);
+
+  // ---- Changes (the cursor is left undefined; callers re-seek).
+  // Character keys given to Insert, Delete and SeekEntry are cut or
+  // blank-padded to key_length; numeric keys must be 8 bytes (Invalid).
+  // Inserting an entry that is already there changes nothing.
+  Status Insert(std::string_view key, int32_t recno);  // unique index: a duplicate key is not added
+  Status Delete(std::string_view key, int32_t recno);  // NotFound when absent
+  // Writes pending pages and the header. Once a page was found damaged the
+  // index writes nothing more: Flush returns that Corruption, Close drops
+  // the pending pages and returns OK (the damage was reported already).
+  Status Flush();
+  Status Close();
+
+  struct Stats {
+    uint64_t page_reads = 0;   // pages read from the file (cache misses)
+    uint64_t page_writes = 0;  // writes issued to the file
+  };
+  Stats stats() const;
+
+  class Impl;
+
+ private:
+  explicit NdxFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a whole index bottom-up: Add every (key, recno) in any order, then
+// Finish sorts them and writes the tree into a temporary file beside name,
+// renamed over name only when complete (a failed build leaves the old file).
+// Memory: key_length + 4 bytes a key rounded up to 8, and scratch for the
+// sort kept within twice the keys' size plus 16 MB in all (see Reserve).
+// Keys added in record-number order sort fastest. The same entry added
+// twice is written once.
+// Leaves are filled left to right with room for one more key each; a unique
+// index keeps the lowest record number of each key. Character keys are cut
+// or blank-padded to key_length; a numeric key that is not 8 bytes, a key
+// length that does not fit a page or an expression over 487 bytes makes
+// Finish return Invalid (the old file stays). 0 keys give a valid empty index.
+class NdxBuilder {
+ public:
+  NdxBuilder(Env* env, std::string name, std::string key_expression, KeyType type, int key_length,
+             bool unique);
+  ~NdxBuilder();
+  // Optional, before the first Add: the number of keys to come (the record
+  // count). Storage is then sized once; without it keys go to chunks that
+  // Finish copies into one array, one chunk at a time.
+  void Reserve(size_t keys);
+  void Add(std::string_view key, int32_t recno);
+  Status Finish();
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+}  // namespace quorvel::runtime::ndx

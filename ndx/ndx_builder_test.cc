@@ -1,0 +1,249 @@
+// Bulk builds: the layout other readers expect, every key byte sorted, room
+// for one more key per leaf, and a failed build that leaves the old index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "basics/coding.h"
+#include "ndx/ndx.h"
+#include "platform/mem_env.h"
+
+namespace quorvel::runtime::ndx {
+namespace {
+
+using testing::MemEnv;
+
+uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
+uint16_t Get16(const std::string& b, size_t off) { return GetU16(b.data() + off); }
+
+std::string Build(MemEnv* env, KeyType type, int key_length, const std::vector<std::string>& keys,
+                  const std::string& expr = "file_name", bool unique = false) {
+  NdxBuilder b(env, "b.ndx", expr, type, key_length, unique);
+  for (size_t i = 0; i < keys.size(); ++i) b.Add(keys[i], static_cast<int32_t>(i + 1));
+  Status s = b.Finish();
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  return env->bytes("b.ndx");
+}
+
+std::vector<int32_t> Walk(MemEnv* env) {
+  std::unique_ptr<NdxFile> ndx;
+  EXPECT_TRUE(NdxFile::Open(env, "b.ndx", &ndx).ok());
+  std::vector<int32_t> out;
+  if (!ndx) return out;
+  int32_t r;
+  EXPECT_TRUE(ndx->First(&r).ok());
+  while (r != 0) {
+    out.push_back(r);
+    EXPECT_TRUE(ndx->Next(&r).ok());
+  }
+  return out;
+}
+
+TEST(NdxBuilder, HeaderAndPagesAreLaidOutAsOtherReadersExpect) {
+  struct Case {
+    KeyType type;
+    int key_length, group, max_keys, keys;
+  };
+  for (const Case& c : {Case{KeyType::kCharacter, 17, 28, 18, 1000}, Case{KeyType::kCharacter, 12, 20, 25, 1000},
+                        Case{KeyType::kCharacter, 3, 12, 42, 100}, Case{KeyType::kNumeric, 8, 16, 31, 1000}}) {
+    SCOPED_TRACE(c.key_length);
+    MemEnv env;
+    std::vector<std::string> keys;
+    for (int i = 0; i < c.keys; ++i) {
+      keys.push_back(c.type == KeyType::kNumeric ? EncodeNumberKey(i) : EncodeCharKey(std::to_string(1000 + i), c.key_length));
+    }
+    std::string b = Build(&env, c.type, c.key_length, keys, "arealvl+area_no");
+    uint32_t pages = Get32(b, 4);
+    EXPECT_EQ(b.size(), pages * 512u);
+    EXPECT_EQ(Get32(b, 0), pages - 1);  // the root is written last
+    EXPECT_EQ(Get32(b, 8), 0u);
+    EXPECT_EQ(Get16(b, 12), c.key_length);
+    EXPECT_EQ(Get16(b, 14), c.max_keys);
+    EXPECT_EQ(Get16(b, 16), c.type == KeyType::kNumeric ? 1 : 0);
+    EXPECT_EQ(Get16(b, 18), c.group);
+    EXPECT_EQ(b.substr(20, 4), std::string(4, '\0'));
+    EXPECT_EQ(b.substr(24, 16), std::string("arealvl+area_no\0", 16));  // as given, NUL-terminated
+    // Leaves from page 1, each with room for one more key, the last one partly filled.
+    uint32_t leaves = (c.keys + c.max_keys - 2) / (c.max_keys - 1);
+    for (uint32_t p = 1; p <= leaves; ++p) {
+      EXPECT_EQ(Get32(b, p * 512 + 4), 0u);  // a leaf
+      EXPECT_EQ(Get32(b, p * 512), p < leaves ? c.max_keys - 1u : c.keys - (leaves - 1) * (c.max_keys - 1u));
+    }
+    EXPECT_NE(Get32(b, (leaves + 1) * 512 + 4), 0u);  // then interior pages
+  }
+}
+
+TEST(NdxBuilder, EmptyIndexIsOneEmptyLeaf) {
+  MemEnv env;
+  std::string b = Build(&env, KeyType::kCharacter, 12, {});
+  ASSERT_EQ(b.size(), 1024u);
+  EXPECT_EQ(Get32(b, 0), 1u);
+  EXPECT_EQ(Get32(b, 4), 2u);
+  EXPECT_EQ(b.substr(512), std::string(512, '\0'));
+  EXPECT_TRUE(Walk(&env).empty());
+  std::unique_ptr<NdxFile> ndx;
+  ASSERT_TRUE(NdxFile::Open(&env, "b.ndx", &ndx).ok());
+  ASSERT_TRUE(ndx->Insert("A", 1).ok());
+  ASSERT_TRUE(ndx->Close().ok());
+  EXPECT_EQ(Walk(&env), std::vector<int32_t>{1});
+}
+
+TEST(NdxBuilder, LongKeysSortOnEveryByteAndDuplicatesByRecord) {
+  // Keys of 40 bytes alike in their first 30 but for a few, differing at
+  // bytes 5, 9, 17 and 39; many duplicates; added in scrambled order.
+  std::mt19937 rng(3);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    std::string k(40, 'a');
+    k[5] = "ab"[rng() % 2];
+    k[9] = "\x01\x80\xff"[rng() % 3];
+    k[17] = "xy"[rng() % 2];
+    k[39] = "0123"[rng() % 4];
+    keys.push_back(k);
+  }
+  MemEnv env;
+  Build(&env, KeyType::kCharacter, 40, keys);
+  std::vector<int32_t> want(keys.size());
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int32_t>(i + 1);
+  std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t b) { return keys[a - 1] < keys[b - 1]; });
+  EXPECT_EQ(Walk(&env), want);
+}
+
+TEST(NdxBuilder, NumbersSortAsNumbers) {
+  std::vector<double> values = {3, -1, 0, 1e300, -1e300, 2.5, -0.0, -2.5, 1e-300, 7, 3, -1};
+  std::vector<std::string> keys;
+  for (double v : values) keys.push_back(EncodeNumberKey(v));
+  MemEnv env;
+  Build(&env, KeyType::kNumeric, 8, keys);
+  std::vector<int32_t> want(keys.size());
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int32_t>(i + 1);
+  std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t b) { return values[a - 1] < values[b - 1]; });
+  EXPECT_EQ(Walk(&env), want);
+}
+
+TEST(NdxBuilder, RandomBuildsWalkInKeyThenRecordOrder) {
+  // Keys from small alphabets (high bytes, blanks, short keys padded),
+  // numbers with negatives, -0, infinities and NaN; with and without Reserve,
+  // records added in order or scrambled (then one entry twice), unique.
+  struct Case {
+    KeyType type;
+    int key_length, keys;
+    bool reserve, scrambled, unique;
+  };
+  const Case cases[] = {
+      {KeyType::kCharacter, 17, 20000, true, false, false}, {KeyType::kCharacter, 12, 9000, false, false, false},
+      {KeyType::kCharacter, 8, 9000, true, true, false},    {KeyType::kCharacter, 1, 3000, true, false, false},
+      {KeyType::kCharacter, 30, 5000, true, true, true},    {KeyType::kCharacter, 244, 700, false, true, false},
+      {KeyType::kNumeric, 8, 20000, true, false, false},    {KeyType::kNumeric, 8, 5000, false, true, true},
+  };
+  const double numbers[] = {-1e300, -2.5, -1, -0.0, 0, 1e-300, 1, 2.5, 3, 1e300,
+                            HUGE_VAL, -HUGE_VAL, std::nan("")};
+  std::mt19937 rng(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key_length) + "/" + std::to_string(c.keys));
+    struct Entry {
+      std::string key;  // as stored: blank-padded, or the number's 8 bytes
+      double number;
+      int32_t recno;
+    };
+    std::vector<Entry> e;
+    for (int i = 0; i < c.keys; ++i) {
+      Entry x{"", 0, i + 1};
+      if (c.type == KeyType::kNumeric) {
+        x.number = numbers[rng() % std::size(numbers)];
+        x.key = EncodeNumberKey(x.number);
+      } else {
+        const int len = rng() % 5 == 0 ? static_cast<int>(rng() % c.key_length) : c.key_length;
+        for (int j = 0; j < len; ++j) x.key.push_back("AB \x80\xff"[rng() % (j < 3 ? 5 : 2)]);
+      }
+      e.push_back(x);
+    }
+    if (c.scrambled) std::shuffle(e.begin(), e.end(), rng);
+    MemEnv env;
+    {
+      NdxBuilder b(&env, "b.ndx", "k", c.type, c.key_length, c.unique);
+      if (c.reserve) b.Reserve(e.size() + 1);
+      for (const Entry& x : e) b.Add(x.key, x.recno);
+      if (c.scrambled) b.Add(e[0].key, e[0].recno);  // the same entry again
+      ASSERT_TRUE(b.Finish().ok());
+    }
+    for (Entry& x : e) {
+      if (c.type == KeyType::kCharacter) x.key = EncodeCharKey(x.key, c.key_length);
+    }
+    // Numbers: NaN above all, -0 equal to 0; text as unsigned bytes.
+    auto key_less = [&](const Entry& a, const Entry& b) {
+      if (c.type == KeyType::kCharacter) return a.key < b.key;
+      if (std::isnan(a.number) || std::isnan(b.number)) return !std::isnan(a.number) && std::isnan(b.number);
+      return a.number < b.number;
+    };
+    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.recno < b.recno; });
+    std::stable_sort(e.begin(), e.end(), key_less);
+    std::vector<int32_t> want;
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (c.unique && i > 0 && !key_less(e[i - 1], e[i])) continue;
+      want.push_back(e[i].recno);
+    }
+    EXPECT_EQ(Walk(&env), want);
+  }
+}
+
+TEST(NdxBuilder, FirstInsertsAfterABuildSplitNoPage) {
+  MemEnv env;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2400; ++i) keys.push_back(EncodeCharKey(std::to_string(10000 + 2 * i), 12));
+  std::string b = Build(&env, KeyType::kCharacter, 12, keys);
+  uint32_t pages = Get32(b, 4);
+  // One new key inside the range of every leaf (24 keys each).
+  std::unique_ptr<NdxFile> ndx;
+  ASSERT_TRUE(NdxFile::Open(&env, "b.ndx", &ndx).ok());
+  for (int i = 0; i < 2400; i += 24) ASSERT_TRUE(ndx->Insert(std::to_string(10000 + 2 * i + 1), 5000 + i).ok());
+  ASSERT_TRUE(ndx->Close().ok());
+  EXPECT_EQ(Get32(env.bytes("b.ndx"), 4), pages);
+  EXPECT_EQ(Walk(&env).size(), 2500u);
+}
+
+TEST(NdxBuilder, WritesInLargeSequentialPieces) {
+  MemEnv env;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60000; ++i) keys.push_back(EncodeCharKey(std::to_string(i * 7 % 60000), 12));
+  std::string b = Build(&env, KeyType::kCharacter, 12, keys);
+  uint32_t pages = Get32(b, 4);
+  EXPECT_GT(pages, 2500u);
+  EXPECT_LE(env.writes(), static_cast<int>(pages / 2048 + 2));
+}
+
+TEST(NdxBuilder, FailedBuildLeavesTheOldIndex) {
+  MemEnv env;
+  std::string old = Build(&env, KeyType::kCharacter, 12, {"OLD"});
+  std::vector<std::string> keys(30000, EncodeCharKey("NEW", 12));
+  {
+    env.FailWriteAfter(1);
+    NdxBuilder b(&env, "b.ndx", "file_name", KeyType::kCharacter, 12, false);
+    for (size_t i = 0; i < keys.size(); ++i) b.Add(keys[i], static_cast<int32_t>(i + 1));
+    EXPECT_TRUE(b.Finish().IsIOError());
+    env.FailWriteAfter(-1);
+  }
+  struct Bad {
+    KeyType type;
+    int key_length;
+    std::string key, expr;
+  };
+  for (const Bad& bad : {Bad{KeyType::kCharacter, 0, "A", "x"}, Bad{KeyType::kCharacter, 245, "A", "x"},
+                         Bad{KeyType::kNumeric, 4, "1234", "x"}, Bad{KeyType::kNumeric, 8, "123", "x"},
+                         Bad{KeyType::kCharacter, 10, "A", std::string(488, 'x')}}) {
+    NdxBuilder b(&env, "b.ndx", bad.expr, bad.type, bad.key_length, false);
+    b.Add(bad.key, 1);
+    Status s = b.Finish();
+    EXPECT_EQ(s.code(), Status::Code::kInvalid) << s.ToString();
+  }
+  EXPECT_TRUE(env.bytes("b.ndx") == old);
+  EXPECT_FALSE(env.has("b.ndx.tmp"));
+}
+
+}  // namespace
+}  // namespace quorvel::runtime::ndx

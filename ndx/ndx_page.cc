@@ -1,0 +1,184 @@
+// The NDX page codec; layouts in ndx_page.h.
+#include "ndx/ndx_page.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "basics/coding.h"
+
+namespace quorvel::runtime::ndx {
+
+int GroupLengthFor(int key_length) { return (key_length + kEntryKey + 3) / 4 * 4; }
+
+int MaxKeysFor(int group_length) { return group_length > 0 ? kEntriesSpace / group_length : 0; }
+
+void DecodeHeader(const char* page, HeaderFields* out) {
+  out->root = GetU32(page + kHdrRoot);
+  out->page_count = GetU32(page + kHdrPageCount);
+  out->key_length = GetU16(page + kHdrKeyLength);
+  out->max_keys = GetU16(page + kHdrMaxKeys);
+  out->key_type = GetU16(page + kHdrKeyType);
+  out->group_length = GetU16(page + kHdrGroupLength);
+  out->unique = page[kHdrUnique] != 0;
+  const char* expr = page + kHdrExpression;
+  const void* nul = std::memchr(expr, '\0', kHdrExpressionSize);
+  size_t len = nul ? static_cast<const char*>(nul) - expr : kHdrExpressionSize;
+  out->expression.assign(expr, len);
+}
+
+void EncodeHeader(const HeaderFields& h, char* page) {
+  PutU32(page + kHdrRoot, h.root);
+  PutU32(page + kHdrPageCount, h.page_count);
+  PutU16(page + kHdrKeyLength, static_cast<uint16_t>(h.key_length));
+  PutU16(page + kHdrMaxKeys, static_cast<uint16_t>(h.max_keys));
+  PutU16(page + kHdrKeyType, static_cast<uint16_t>(h.key_type));
+  PutU16(page + kHdrGroupLength, static_cast<uint16_t>(h.group_length));
+  page[kHdrUnique] = h.unique ? 1 : 0;
+  std::memset(page + kHdrExpression, 0, kHdrExpressionSize);
+  size_t n = std::min(h.expression.size(), static_cast<size_t>(kHdrExpressionSize - 1));
+  std::memcpy(page + kHdrExpression, h.expression.data(), n);
+}
+
+void EncodeTreeFields(uint32_t root, uint32_t page_count, char* page) {
+  PutU32(page + kHdrRoot, root);
+  PutU32(page + kHdrPageCount, page_count);
+}
+
+Status ValidateHeader(const HeaderFields& h, uint64_t file_size, const std::string& file,
+                      Geometry* g) {
+  auto bad = [&](const std::string& what) { return Status::Corruption(file + ": header: " + what); };
+  if (h.expression.size() >= static_cast<size_t>(kHdrExpressionSize)) {
+    return bad("key expression is not terminated");
+  }
+  if (h.key_type != 0 && h.key_type != 1) return bad("key type " + std::to_string(h.key_type) + " is unknown");
+  if (h.key_length < 1 || h.key_length > kMaxKeyLength) {
+    return bad("key length " + std::to_string(h.key_length) + " does not fit a page");
+  }
+  if (h.key_type == 1 && h.key_length != 8) {
+    return bad("numeric key length " + std::to_string(h.key_length) + " is not 8");
+  }
+  if (h.group_length != GroupLengthFor(h.key_length)) {
+    return bad("group length " + std::to_string(h.group_length) + " does not match key length " +
+               std::to_string(h.key_length));
+  }
+  // Other writers may choose fewer keys per page; never more than fit.
+  if (h.max_keys < 2 || h.max_keys > MaxKeysFor(h.group_length)) {
+    return bad(std::to_string(h.max_keys) + " keys per page do not fit groups of " +
+               std::to_string(h.group_length) + " bytes");
+  }
+  uint64_t file_pages = file_size / kPageSize;
+  if (h.page_count < 2 || h.page_count > file_pages) {
+    return bad("page count " + std::to_string(h.page_count) + " does not match the " +
+               std::to_string(file_pages) + " pages of the file");
+  }
+  if (h.root < 1 || h.root >= h.page_count) {
+    return bad("root page " + std::to_string(h.root) + " is outside the file's " +
+               std::to_string(h.page_count) + " pages");
+  }
+  g->type = h.key_type == 0 ? KeyType::kCharacter : KeyType::kNumeric;
+  g->key_length = h.key_length;
+  g->group_length = h.group_length;
+  g->max_keys = h.max_keys;
+  return Status::OK();
+}
+
+Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
+                  const std::string& file, Node* out) {
+  auto bad = [&](const std::string& what) {
+    return Status::Corruption(file + ": page " + std::to_string(pgno) + ": " + what);
+  };
+  uint32_t count = GetU32(page + kPageCount);
+  if (count > static_cast<uint32_t>(g.max_keys)) {
+    return bad(std::to_string(count) + " keys on a page that holds at most " + std::to_string(g.max_keys));
+  }
+  out->count = static_cast<int>(count);
+  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  for (int i = 0; i < out->count; ++i) {
+    const char* e = page + kPageEntries + i * g.group_length;
+    uint32_t left = GetU32(e + kEntryLeft);
+    if (out->leaf) {
+      if (left != 0) return bad("leaf entry " + std::to_string(i) + " has a page pointer");
+      uint32_t r = GetU32(e + kEntryRecno);
+      if (r == 0 || r > kMaxRecno) return bad("record number " + std::to_string(r) + " in entry " + std::to_string(i));
+      out->recno[i] = r;
+    } else {
+      if (left == 0 || left >= page_count) {
+        return bad("page pointer " + std::to_string(left) + " in entry " + std::to_string(i) +
+                   " is outside the file's " + std::to_string(page_count) + " pages");
+      }
+      out->child[i] = left;
+    }
+    std::memcpy(out->key(i, g), e + kEntryKey, g.key_length);
+  }
+  if (!out->leaf) {
+    // The pointer after the last key; max_keys bounds it inside the page.
+    uint32_t last = GetU32(page + kPageEntries + out->count * g.group_length + kEntryLeft);
+    if (last == 0 || last >= page_count) {
+      return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(out->count) +
+                 " is outside the file's " + std::to_string(page_count) + " pages");
+    }
+    out->child[out->count] = last;
+  }
+  for (int i = 1; i < out->count; ++i) {
+    int c = CompareKeys(g, out->key(i - 1, g), out->key(i, g));
+    if (c > 0 || (c == 0 && out->leaf && out->recno[i - 1] >= out->recno[i])) {
+      return bad("keys out of order at entry " + std::to_string(i));
+    }
+  }
+  return Status::OK();
+}
+
+void EncodeNode(const Node& n, const Geometry& g, char* page) {
+  std::memset(page, 0, kPageSize);
+  PutU32(page + kPageCount, static_cast<uint32_t>(n.count));
+  for (int i = 0; i < n.count; ++i) {
+    char* e = page + kPageEntries + i * g.group_length;
+    PutU32(e + kEntryLeft, n.leaf ? 0 : n.child[i]);
+    PutU32(e + kEntryRecno, n.leaf ? n.recno[i] : 0);
+    std::memcpy(e + kEntryKey, n.key(i, g), g.key_length);
+  }
+  if (!n.leaf) PutU32(page + kPageEntries + n.count * g.group_length + kEntryLeft, n.child[n.count]);
+}
+
+int CompareNumbers(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return static_cast<int>(na) - static_cast<int>(nb);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int CompareKeys(const Geometry& g, const char* a, const char* b) {
+  if (g.type == KeyType::kNumeric) {
+    return CompareNumbers(DecodeNumberKey(std::string_view(a, 8)), DecodeNumberKey(std::string_view(b, 8)));
+  }
+  return std::memcmp(a, b, g.key_length);
+}
+
+int CompareEntries(const Geometry& g, const char* ka, uint32_t ra, const char* kb, uint32_t rb) {
+  int c = CompareKeys(g, ka, kb);
+  if (c != 0) return c;
+  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+}
+
+std::string EncodeCharKey(std::string_view text, int key_length) {
+  std::string k(text.substr(0, key_length > 0 ? key_length : 0));
+  if (static_cast<int>(k.size()) < key_length) k.resize(key_length, ' ');
+  return k;
+}
+
+std::string EncodeNumberKey(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  std::string k(8, '\0');
+  PutU64(k.data(), bits);
+  return k;
+}
+
+double DecodeNumberKey(std::string_view key8) {
+  if (key8.size() < 8) return 0;
+  uint64_t bits = GetU64(key8.data());
+  double v;
+  std::memcpy(&v, &bits, 8);
+  return v;
+}
+
+}  // namespace quorvel::runtime::ndx

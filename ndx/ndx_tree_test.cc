@@ -1,0 +1,364 @@
+// The NDX B-tree against a model: one harness over (key type x key length x
+// number of keys), with tiny caches and long keys to force splits, evictions
+// and deep trees; many inserts, deletes and duplicates, seeks and walks in
+// both directions interleaved, and reopening to see what reached the file.
+// An independent reader of the raw pages checks the properties other readers
+// rely on (key bounds of interior pages, no single-pointer pages, no empty
+// leaves but the root).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "basics/coding.h"
+#include "ndx/ndx.h"
+#include "platform/mem_env.h"
+
+namespace quorvel::runtime::ndx {
+namespace {
+
+using testing::MemEnv;
+
+uint32_t U32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
+uint16_t U16(const std::string& b, size_t off) { return GetU16(b.data() + off); }
+
+// Reads an index file straight from its bytes and checks its shape; returns
+// the (key, recno) pairs in tree order.
+struct RawTree {
+  const std::string& b;
+  int key_length, group, max_keys;
+  bool numeric;
+  std::vector<std::pair<std::string, uint32_t>> entries;
+
+  explicit RawTree(const std::string& bytes) : b(bytes) {
+    key_length = U16(b, 12);
+    max_keys = U16(b, 14);
+    numeric = U16(b, 16) == 1;
+    group = U16(b, 18);
+  }
+  int Cmp(const std::string& x, const std::string& y) const {
+    if (!numeric) return x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
+    double a = DecodeNumberKey(x), c = DecodeNumberKey(y);
+    return a < c ? -1 : (a > c ? 1 : 0);
+  }
+  std::string Key(size_t page, int i) const { return b.substr(page * 512 + 4 + i * group + 8, key_length); }
+  // Walks page; lo/hi bound its keys (hi inclusive, lo inclusive for duplicates).
+  void Walk(uint32_t page, bool root, const std::string* lo, const std::string* hi) {
+    ASSERT_LT(page * 512 + 511, b.size());
+    uint32_t n = U32(b, page * 512);
+    ASSERT_LE(n, static_cast<uint32_t>(max_keys)) << "page " << page;
+    bool leaf = U32(b, page * 512 + 4) == 0;
+    if (leaf) {
+      if (!root) {
+        EXPECT_GT(n, 0u) << "empty leaf " << page;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        std::string k = Key(page, i);
+        if (lo) {
+          EXPECT_GE(Cmp(k, *lo), 0) << "page " << page;
+        }
+        if (hi) {
+          EXPECT_LE(Cmp(k, *hi), 0) << "page " << page;
+        }
+        entries.emplace_back(k, U32(b, page * 512 + 4 + i * group + 4));
+      }
+      return;
+    }
+    EXPECT_GT(n, 0u) << "interior page " << page << " with a single pointer";
+    for (uint32_t i = 0; i <= n; ++i) {
+      uint32_t child = U32(b, page * 512 + 4 + i * group);
+      ASSERT_NE(child, 0u);
+      std::string ki = i < n ? Key(page, i) : std::string();
+      std::string kp = i > 0 ? Key(page, i - 1) : std::string();
+      if (i < n && hi) {
+        EXPECT_LE(Cmp(ki, *hi), 0) << "page " << page;
+      }
+      if (i < n) {
+        EXPECT_EQ(U32(b, page * 512 + 4 + i * group + 4), 0u);
+      }
+      Walk(child, false, i > 0 ? &kp : lo, i < n ? &ki : hi);
+    }
+  }
+};
+
+std::vector<std::pair<std::string, uint32_t>> CheckRaw(const std::string& bytes) {
+  RawTree t(bytes);
+  EXPECT_EQ(U32(bytes, 4) * 512u, bytes.size());
+  t.Walk(U32(bytes, 0), true, nullptr, nullptr);
+  return t.entries;
+}
+
+struct Case {
+  KeyType type;
+  int key_length;
+  int keys;
+  bool unique;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  return std::string(c.type == KeyType::kNumeric ? "num" : "char") + std::to_string(c.key_length) + "_" +
+         std::to_string(c.keys) + (c.unique ? "_unique" : "");
+}
+
+// (key bytes, recno) ordered as the index orders them.
+struct EntryLess {
+  bool numeric;
+  bool operator()(const std::pair<std::string, int32_t>& a, const std::pair<std::string, int32_t>& b) const {
+    if (numeric) {
+      double x = DecodeNumberKey(a.first), y = DecodeNumberKey(b.first);
+      if (x != y) return x < y;
+    } else if (a.first != b.first) {
+      return a.first < b.first;
+    }
+    return a.second < b.second;
+  }
+};
+using Model = std::set<std::pair<std::string, int32_t>, EntryLess>;
+
+class TreeModelTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    c_ = GetParam();
+    model_ = Model(EntryLess{c_.type == KeyType::kNumeric});
+  }
+
+  // Few distinct keys so duplicates are common; bytes above 0x7f and below
+  // the blank test the unsigned order.
+  std::string RandomKey() {
+    if (c_.type == KeyType::kNumeric) {
+      static const double kValues[] = {-1e300, -2.5, -0.0, 0.0, 1, 2.5, 3, 1e15};
+      int pick = rng_() % 12;
+      return EncodeNumberKey(pick < 8 ? kValues[pick] : static_cast<double>(rng_() % 50) - 10);
+    }
+    static const char kBytes[] = {'A', 'B', ' ', '\x01', '\xe9', 'z'};
+    int len = rng_() % (std::min(c_.key_length, 4) + 1);
+    std::string k;
+    for (int i = 0; i < len; ++i) k += kBytes[rng_() % 6];
+    if (c_.key_length > 4 && rng_() % 3 == 0) k += std::to_string(rng_() % 1000);
+    return EncodeCharKey(k, c_.key_length);
+  }
+
+  bool ModelHasKey(const std::string& k) const {
+    auto it = model_.lower_bound({k, 0});
+    return it != model_.end() && !model_.key_comp()({k, 0}, {it->first, 0}) && !model_.key_comp()({it->first, 0}, {k, 0});
+  }
+
+  void ModelInsert(const std::string& k, int32_t r) {
+    if (c_.unique && ModelHasKey(k)) return;
+    model_.insert({k, r});
+  }
+
+  std::vector<int32_t> ModelOrder() const {
+    std::vector<int32_t> v;
+    for (auto& e : model_) v.push_back(e.second);
+    return v;
+  }
+
+  void Reopen(int cache_pages = 8) {
+    if (ndx_) {
+      ASSERT_TRUE(ndx_->Close().ok());
+    }
+    ndx_.reset();
+    Status s = NdxFile::Open(&env_, "t.ndx", cache_pages, &ndx_);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  }
+
+  void CheckWalks() {
+    std::vector<int32_t> want = ModelOrder();
+    std::vector<int32_t> fwd, back;
+    int32_t r;
+    ASSERT_TRUE(ndx_->First(&r).ok());
+    while (r != 0) {
+      fwd.push_back(r);
+      Status s = ndx_->Next(&r);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+    }
+    ASSERT_TRUE(ndx_->Last(&r).ok());
+    while (r != 0) {
+      back.insert(back.begin(), r);
+      Status s = ndx_->Prev(&r);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+    }
+    EXPECT_EQ(fwd, want);
+    EXPECT_EQ(back, want);
+  }
+
+  void ExpectRawOrder() {
+    std::vector<int32_t> raw_order;
+    for (auto& e : CheckRaw(env_.bytes("t.ndx"))) raw_order.push_back(static_cast<int32_t>(e.second));
+    EXPECT_EQ(raw_order, ModelOrder());
+  }
+
+  void CheckSeek(const std::string& raw) {
+    bool found;
+    int32_t r;
+    Status s = ndx_->Seek(raw, &found, &r);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    std::string probe;
+    auto it = model_.begin();
+    bool want_found = false;
+    if (c_.type == KeyType::kNumeric) {
+      double v = DecodeNumberKey(raw);
+      while (it != model_.end() && DecodeNumberKey(it->first) < v) ++it;
+      want_found = it != model_.end() && DecodeNumberKey(it->first) == v;
+    } else {
+      std::string p = raw.substr(0, c_.key_length);
+      while (it != model_.end() && it->first.compare(0, p.size(), p) < 0) ++it;
+      want_found = it != model_.end() && it->first.compare(0, p.size(), p) == 0;
+    }
+    EXPECT_EQ(found, want_found);
+    EXPECT_EQ(r, it == model_.end() ? 0 : it->second);
+    if (it == model_.end()) return;
+    // The walk goes on from there in both directions.
+    auto next = std::next(it);
+    ASSERT_TRUE(ndx_->Next(&r).ok());
+    EXPECT_EQ(r, next == model_.end() ? 0 : next->second);
+    ASSERT_TRUE(ndx_->Seek(raw, &found, &r).ok());
+    ASSERT_TRUE(ndx_->Prev(&r).ok());
+    EXPECT_EQ(r, it == model_.begin() ? 0 : std::prev(it)->second);
+  }
+
+  Case c_;
+  MemEnv env_;
+  std::mt19937 rng_{12345};
+  Model model_{EntryLess{false}};
+  std::unique_ptr<NdxFile> ndx_;
+};
+
+TEST_P(TreeModelTest, MatchesModelThroughBuildInsertsDeletesAndSeeks) {
+  // Half the keys come from a bulk build, in scrambled record order.
+  int32_t next_recno = 1;
+  {
+    NdxBuilder b(&env_, "t.ndx", "KEYEXPR", c_.type, c_.key_length, c_.unique);
+    std::vector<std::pair<std::string, int32_t>> initial;
+    for (int i = 0; i < c_.keys / 2; ++i) initial.push_back({RandomKey(), next_recno++});
+    std::shuffle(initial.begin(), initial.end(), rng_);
+    for (auto& [k, r] : initial) b.Add(k, r);
+    // The unique build keeps the lowest record number of each key.
+    std::sort(initial.begin(), initial.end(), [](auto& x, auto& y) { return x.second < y.second; });
+    for (auto& [k, r] : initial) ModelInsert(k, r);
+    Status s = b.Finish();
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  }
+  EXPECT_EQ(CheckRaw(env_.bytes("t.ndx")).size(), model_.size());
+  Reopen();
+  EXPECT_EQ(ndx_->key_expression(), "KEYEXPR");
+  EXPECT_EQ(ndx_->unique(), c_.unique);
+  CheckWalks();
+
+  // Then a random mix; records come in scrambled order so duplicates land
+  // both before and after existing ones.
+  std::vector<int32_t> recnos(c_.keys);
+  for (auto& r : recnos) r = next_recno++;
+  std::shuffle(recnos.begin(), recnos.end(), rng_);
+  size_t used = 0;
+  int ops = c_.keys * 2;
+  for (int op = 0; op < ops; ++op) {
+    int what = rng_() % 10;
+    if (what < 5 && used < recnos.size()) {
+      std::string k = RandomKey();
+      int32_t r = recnos[used++];
+      Status s = ndx_->Insert(k, r);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      ModelInsert(k, r);
+    } else if (what < 8 && !model_.empty()) {
+      auto it = std::next(model_.begin(), rng_() % model_.size());
+      Status s = ndx_->Delete(it->first, it->second);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      model_.erase(it);
+    } else if (what == 8) {
+      std::string k = RandomKey();
+      if (c_.type == KeyType::kCharacter) k = k.substr(0, rng_() % (c_.key_length + 3));
+      bool full = c_.type == KeyType::kCharacter && k.size() == static_cast<size_t>(c_.key_length);
+      CheckSeek(full ? k + "overlong" : k);
+    } else {
+      // An insert while walking: the walk goes on from the entry it was on.
+      if (model_.empty()) continue;
+      auto it = std::next(model_.begin(), rng_() % model_.size());
+      bool found;
+      ASSERT_TRUE(ndx_->SeekEntry(it->first, it->second, &found).ok());
+      ASSERT_TRUE(found);
+      auto here = *it;
+      if (used < recnos.size()) {
+        std::string k = RandomKey();
+        int32_t r = recnos[used++];
+        ASSERT_TRUE(ndx_->Insert(k, r).ok());
+        ModelInsert(k, r);
+      }
+      int32_t r;
+      ASSERT_TRUE(ndx_->Next(&r).ok());
+      auto nx = model_.upper_bound(here);
+      EXPECT_EQ(r, nx == model_.end() ? 0 : nx->second);
+    }
+    if (op % 97 == 0) {
+      bool found;
+      if (!model_.empty()) {
+        auto it = std::next(model_.begin(), rng_() % model_.size());
+        ASSERT_TRUE(ndx_->SeekEntry(it->first, it->second, &found).ok());
+        EXPECT_TRUE(found);
+      }
+      ASSERT_TRUE(ndx_->SeekEntry(RandomKey(), 0x7fffffff, &found).ok());
+      EXPECT_FALSE(found);
+      EXPECT_TRUE(ndx_->Delete(RandomKey(), 0x7ffffffe).IsNotFound());
+    }
+    if (op % 500 == 499) {
+      CheckWalks();
+      ASSERT_TRUE(ndx_->Close().ok());
+      ndx_.reset();
+      ExpectRawOrder();
+      Reopen(op % 1000 == 999 ? 8 : 300);
+    }
+  }
+  CheckWalks();
+  ASSERT_TRUE(ndx_->Close().ok());
+  ndx_.reset();
+  ExpectRawOrder();
+
+  // Deleting everything leaves a valid empty index.
+  Reopen();
+  std::vector<std::pair<std::string, int32_t>> all(model_.begin(), model_.end());
+  std::shuffle(all.begin(), all.end(), rng_);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(ndx_->Delete(all[i].first, all[i].second).ok());
+    model_.erase(all[i]);
+    if (i == all.size() / 2 || i == all.size() * 7 / 8) {
+      CheckWalks();
+      ASSERT_TRUE(ndx_->Close().ok());
+      ndx_.reset();
+      ExpectRawOrder();
+      Reopen();
+    }
+  }
+  CheckWalks();
+  bool found;
+  int32_t r;
+  std::string any = c_.type == KeyType::kNumeric ? EncodeNumberKey(0) : "";
+  ASSERT_TRUE(ndx_->Seek(any, &found, &r).ok());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(ndx_->Close().ok());
+  ndx_.reset();
+  CheckRaw(env_.bytes("t.ndx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TreeModelTest,
+                         ::testing::Values(Case{KeyType::kCharacter, 1, 600, false},
+                                           Case{KeyType::kCharacter, 3, 2000, false},
+                                           Case{KeyType::kCharacter, 12, 2000, false},
+                                           Case{KeyType::kCharacter, 17, 3000, false},
+                                           Case{KeyType::kCharacter, 17, 1500, true},
+                                           Case{KeyType::kCharacter, 100, 800, false},
+                                           Case{KeyType::kCharacter, 244, 600, false},
+                                           Case{KeyType::kNumeric, 8, 0, false},
+                                           Case{KeyType::kNumeric, 8, 3, false},
+                                           Case{KeyType::kNumeric, 8, 3000, false},
+                                           Case{KeyType::kNumeric, 8, 1000, true}),
+                         CaseName);
+
+}  // namespace
+}  // namespace quorvel::runtime::ndx

@@ -1,0 +1,137 @@
+// Page I/O and the page cache of NDX files; contract in page_cache.h.
+#include "ndx/page_cache.h"
+
+#include <algorithm>
+
+namespace quorvel::runtime::ndx {
+
+Status PageFile::Read(uint32_t pgno, char* page) {
+  size_t got = 0;
+  Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, kPageSize, page, &got);
+  if (!s.ok()) return s;
+  ++reads_;
+  if (got != static_cast<size_t>(kPageSize)) {
+    return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
+  }
+  return Status::OK();
+}
+
+Status PageFile::Write(uint32_t pgno, const char* page) { return WriteRun(pgno, page, 1); }
+
+Status PageFile::WriteRun(uint32_t first, const char* pages, size_t count) {
+  ++writes_;
+  return file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, pages, count * kPageSize);
+}
+
+Status PageFile::Close() {
+  if (!file_) return Status::OK();
+  Status s = file_->Close();
+  file_.reset();
+  return s;
+}
+
+PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
+    : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
+  frames_.reserve(capacity_);
+}
+
+void PageCache::Unlink(int i) {
+  Frame& f = frames_[i];
+  if (f.prev >= 0) frames_[f.prev].next = f.next; else head_[f.list] = f.next;
+  if (f.next >= 0) frames_[f.next].prev = f.prev; else tail_[f.list] = f.prev;
+  f.prev = f.next = -1;
+  --size_[f.list];
+}
+
+void PageCache::PushFront(int i, int list) {
+  Frame& f = frames_[i];
+  f.list = list;
+  f.prev = -1;
+  f.next = head_[list];
+  if (head_[list] >= 0) frames_[head_[list]].prev = i;
+  head_[list] = i;
+  if (tail_[list] < 0) tail_[list] = i;
+  ++size_[list];
+}
+
+void PageCache::Touch(int i, int list) {
+  if (head_[list] == i && frames_[i].list == list) return;
+  Unlink(i);
+  PushFront(i, list);
+}
+
+Status PageCache::WriteFrame(Frame* f) {
+  EncodeNode(f->node, g_, buf_);
+  QV_RETURN_IF_ERROR(file_->Write(f->pgno, buf_));
+  f->dirty = false;
+  return Status::OK();
+}
+
+Status PageCache::Slot(uint32_t pgno, int list, int* frame) {
+  int i;
+  if (frames_.size() < capacity_) {
+    frames_.emplace_back();
+    i = static_cast<int>(frames_.size()) - 1;
+  } else {
+    int from = size_[kLeaves] * 4 >= capacity_ || size_[kInterior] == 0 ? kLeaves : kInterior;
+    if (size_[from] == 0) from = 1 - from;
+    i = tail_[from];
+    Frame& victim = frames_[i];
+    if (victim.dirty) QV_RETURN_IF_ERROR(WriteFrame(&victim));
+    where_.erase(victim.pgno);
+    Unlink(i);
+  }
+  frames_[i].pgno = pgno;
+  frames_[i].dirty = false;
+  where_[pgno] = i;
+  PushFront(i, list);
+  *frame = i;
+  return Status::OK();
+}
+
+Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
+  if (pgno == 0 || pgno >= page_count) {
+    return Status::Corruption(file_->name() + ": page " + std::to_string(pgno) + " is outside the file's " +
+                              std::to_string(page_count) + " pages");
+  }
+  auto it = where_.find(pgno);
+  if (it != where_.end()) {
+    Frame& f = frames_[it->second];
+    Touch(it->second, f.list);
+    *out = f.node;
+    return Status::OK();
+  }
+  QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
+  int i;
+  QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), out));
+  QV_RETURN_IF_ERROR(Slot(pgno, out->leaf ? kLeaves : kInterior, &i));
+  frames_[i].node = *out;
+  return Status::OK();
+}
+
+Status PageCache::Put(uint32_t pgno, const Node& n) {
+  int list = n.leaf ? kLeaves : kInterior;
+  auto it = where_.find(pgno);
+  int i;
+  if (it != where_.end()) {
+    i = it->second;
+    Touch(i, list);
+  } else {
+    QV_RETURN_IF_ERROR(Slot(pgno, list, &i));
+  }
+  frames_[i].node = n;
+  frames_[i].dirty = true;
+  return Status::OK();
+}
+
+Status PageCache::Flush() {
+  std::vector<int> dirty;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].dirty) dirty.push_back(static_cast<int>(i));
+  }
+  std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return frames_[a].pgno < frames_[b].pgno; });
+  for (int i : dirty) QV_RETURN_IF_ERROR(WriteFrame(&frames_[i]));
+  return Status::OK();
+}
+
+}  // namespace quorvel::runtime::ndx

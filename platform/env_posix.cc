@@ -1,0 +1,867 @@
+// The POSIX Env: DOS file services, DOS names and whole files over Linux.
+//
+// DOS handles are slots of a table over file descriptors. Each slot keeps
+// its access (so a write on a read handle fails as on DOS) and its own file
+// position, used with pread/pwrite: moving the position is arithmetic, and
+// the line reader's "one read, one move back" costs a single system call.
+//
+// DOS names are resolved to host paths by drive mapping (see env.h), then
+// component by component: a component found as written is used as written;
+// otherwise the directory's cached listing (lower-cased name -> name on
+// disk) supplies a match ignoring ASCII case. The listing of a directory is
+// read once and updated by what this Env creates or removes there, so
+// resolving every file of a directory of N files costs O(N) in all.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+
+#include "platform/env.h"
+
+namespace quorvel::runtime {
+namespace {
+
+constexpr Handle kFirstHandle = 5;
+constexpr int64_t kMaxPosition = INT32_MAX;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+std::vector<std::string>& StoredArguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// True when path is dir or lies below it (both absolute and normalized).
+bool Contains(const std::string& dir, const std::string& path) {
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Drops "." and empty components and applies ".." lexically; path absolute.
+std::string NormalizeAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool CurrentHostDir(std::string* out) {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return false;
+  *out = buf;
+  return true;
+}
+
+Status ErrnoStatus(std::string_view name, const char* op) {
+  std::string msg = std::string(name) + ": " + op + ": " + std::strerror(errno);
+  if (errno == ENOENT) return Status::NotFound(msg);
+  return Status::IOError(msg);
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Packs a host time as DOS date and time words in local time.
+void PackDosTime(time_t t, uint16_t* date, uint16_t* time) {
+  struct tm tm;
+  if (::localtime_r(&t, &tm) == nullptr) {
+    *date = 0;
+    *time = 0;
+    return;
+  }
+  int year = tm.tm_year + 1900;
+  *time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  if (year < 1980 || year > 2107) {
+    *date = 0;
+  } else {
+    *date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  }
+}
+
+// The host time for DOS date and time words; false for a date that is not one.
+bool UnpackDosTime(uint16_t date, uint16_t time, time_t* out) {
+  if (date == 0) {
+    *out = 0;  // 1970: outside the DOS range, so it reads back as "no date"
+    return true;
+  }
+  int day = date & 31, month = (date >> 5) & 15, year = 1980 + (date >> 9);
+  int sec = (time & 31) * 2, min = (time >> 5) & 63, hour = time >> 11;
+  if (day == 0 || month == 0 || month > 12 || hour > 23 || min > 59 || sec > 59) return false;
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  time_t t = ::mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return false;
+  *out = t;
+  return true;
+}
+
+class PosixRandomFile : public RandomFile {
+ public:
+  PosixRandomFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixRandomFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+    *got = 0;
+    if (fd_ < 0) return Closed();
+    while (*got < n) {
+      ssize_t r = ::pread(fd_, buf + *got, n - *got, static_cast<off_t>(offset + *got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus(name_, "read");
+      }
+      if (r == 0) break;
+      *got += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status WriteAt(uint64_t offset, const char* buf, size_t n) override {
+    if (fd_ < 0) return Closed();
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus(name_, "write");
+      }
+      if (r == 0) return Status::IOError(name_ + ": write: no space left on device");
+      done += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status Size(uint64_t* size) override {
+    if (fd_ < 0) return Closed();
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus(name_, "stat");
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status::OK();
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (fd_ < 0) return Closed();
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoStatus(name_, "truncate");
+    return Status::OK();
+  }
+
+  Status Sync() override {
+    if (fd_ < 0) return Closed();
+    if (::fsync(fd_) != 0) return ErrnoStatus(name_, "sync");
+    return Status::OK();
+  }
+
+  Status StartWriteback(uint64_t offset, uint64_t n) override {
+    // A hint: where the file system cannot start the writing, Sync still does it all.
+    if (fd_ >= 0) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    }
+    return Status::OK();
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return Status::OK();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return ErrnoStatus(name_, "close");
+    return Status::OK();
+  }
+
+  const std::string& name() const override { return name_; }
+
+ private:
+  Status Closed() const { return Status::IOError(name_ + ": file is closed"); }
+  int fd_;
+  std::string name_;
+};
+
+class PosixDosEnv : public Env {
+ public:
+  ~PosixDosEnv() override {
+    for (const OpenFile& f : handles_) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+
+  // ---- DOS handle services.
+
+  Handle DosOpen(std::string_view name, int mode) override {
+    int access = mode & kAccessMask;
+    if (access > kReadWriteAccess) return kNoHandle;
+    WrittenPath written;
+    if (!Write(name, &written)) return kNoHandle;
+    int flags = access == kReadOnlyAccess    ? O_RDONLY
+                : access == kWriteOnlyAccess ? O_WRONLY
+                                             : O_RDWR;
+    // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
+    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // The name as written is tried first: a file found so is what Resolve
+    // would give, and the open needs no stat of the path before it. Only a
+    // name missing as written goes through the matching of case.
+    int fd = ::open(written.path.c_str(), flags);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && !written.parts.empty()) {
+      std::string path;
+      MatchCase(written, &path);
+      if (path != written.path) fd = ::open(path.c_str(), flags);
+    }
+    if (fd < 0) return kNoHandle;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (access != kReadOnlyAccess && (st.st_mode & kWriteBits) == 0)) {
+      ::close(fd);
+      return kNoHandle;
+    }
+    return Register(fd, access);
+  }
+
+  Handle DosCreate(std::string_view name, int attribute) override {
+    std::string path;
+    if (!Resolve(name, &path)) return kNoHandle;
+    struct stat st;
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    if (existed && (!S_ISREG(st.st_mode) || (st.st_mode & kWriteBits) == 0)) return kNoHandle;
+    bool read_only = (attribute & kReadOnlyAttribute) != 0;
+    mode_t perm = read_only ? 0444 : 0666;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    perm);
+    if (fd < 0) return kNoHandle;
+    if (existed && read_only) ::fchmod(fd, st.st_mode & 07777 & ~kWriteBits);
+    if (!existed) NoteCreated(path);
+    return Register(fd, kReadWriteAccess);
+  }
+
+  bool DosClose(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr) return false;
+    int fd = f->fd;
+    f->fd = -1;
+    return ::close(fd) == 0;
+  }
+
+  int32_t DosRead(Handle h, char* buf, int32_t n) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr || f->access == kWriteOnlyAccess || n < 0) return -1;
+    int32_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(f->fd, buf + got, static_cast<size_t>(n - got), f->pos + got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (got == 0) return -1;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<int32_t>(r);
+    }
+    f->pos += got;
+    return got;
+  }
+
+  int32_t DosWrite(Handle h, const char* buf, int32_t n) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr || f->access == kReadOnlyAccess || n < 0) return -1;
+    // Positions are 32-bit: what would go beyond 2^31 - 1 is not written.
+    if (n > kMaxPosition - f->pos) n = static_cast<int32_t>(kMaxPosition - f->pos);
+    int32_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(f->fd, buf + done, static_cast<size_t>(n - done), f->pos + done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        // A full disk is a short count on DOS, not an error.
+        if (done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+        return -1;
+      }
+      if (r == 0) break;
+      done += static_cast<int32_t>(r);
+    }
+    f->pos += done;
+    return done;
+  }
+
+  // copy_file_range keeps the bytes inside the kernel; where it cannot be
+  // used (another file system, an old kernel) the plain copy takes over.
+  int32_t DosCopy(Handle from, Handle to, int32_t n) override {
+    OpenFile* in = Lookup(from);
+    OpenFile* out = Lookup(to);
+    if (in == nullptr || out == nullptr || in->access == kWriteOnlyAccess ||
+        out->access == kReadOnlyAccess || n < 0) {
+      return -1;
+    }
+    if (n > kMaxPosition - out->pos) n = static_cast<int32_t>(kMaxPosition - out->pos);
+    int32_t done = 0;
+    while (done < n) {
+      loff_t off_in = in->pos + done;
+      loff_t off_out = out->pos + done;
+      ssize_t r = ::copy_file_range(in->fd, &off_in, out->fd, &off_out,
+                                    static_cast<size_t>(n - done), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+          return Env::DosCopy(from, to, n);
+        }
+        // A full disk is a short count, as for DosWrite.
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+        return -1;
+      }
+      if (r == 0) break;  // the end of from
+      done += static_cast<int32_t>(r);
+    }
+    in->pos += done;
+    out->pos += done;
+    return done;
+  }
+
+  void DosStartWriteback(Handle h, int32_t offset, int32_t n) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr || offset < 0 || n <= 0) return;
+    ::sync_file_range(f->fd, offset, n, SYNC_FILE_RANGE_WRITE);
+  }
+
+  void DosForgetCache(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f != nullptr) ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+
+  bool DosCommit(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr) return false;
+    while (::fdatasync(f->fd) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  bool CopyFileMode(Handle from, Handle to) override {
+    OpenFile* src = Lookup(from);
+    OpenFile* dst = Lookup(to);
+    struct stat s, d;
+    if (src == nullptr || dst == nullptr || ::fstat(src->fd, &s) != 0 || ::fstat(dst->fd, &d) != 0) {
+      return false;
+    }
+    // Only root (or a member of the group) may do this; elsewhere the new
+    // file simply belongs to whoever runs the program. chown first: it
+    // clears set-id bits that chmod then puts back.
+    if (s.st_uid != d.st_uid || s.st_gid != d.st_gid) {
+      if (::fchown(dst->fd, s.st_uid, s.st_gid) != 0) (void)::fchown(dst->fd, static_cast<uid_t>(-1), s.st_gid);
+    }
+    return ::fchmod(dst->fd, s.st_mode & 07777) == 0;
+  }
+
+  int32_t DosSeek(Handle h, int32_t offset, int origin) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr) return -1;
+    int64_t base;
+    switch (origin) {
+      case 0: base = 0; break;
+      case 1: base = f->pos; break;
+      case 2: {
+        struct stat st;
+        if (::fstat(f->fd, &st) != 0) return -1;
+        base = st.st_size;
+        break;
+      }
+      default: return -1;
+    }
+    int64_t pos = base + offset;
+    if (pos < 0 || pos > kMaxPosition) return -1;
+    f->pos = pos;
+    return static_cast<int32_t>(pos);
+  }
+
+  bool DosDelete(std::string_view name) override {
+    std::string path;
+    if (!Resolve(name, &path)) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0) return false;
+    if (::unlink(path.c_str()) != 0) return false;
+    NoteRemoved(path);
+    return true;
+  }
+
+  bool DosGetFileTime(Handle h, uint16_t* date, uint16_t* time) override {
+    OpenFile* f = Lookup(h);
+    struct stat st;
+    if (f == nullptr || ::fstat(f->fd, &st) != 0) return false;
+    PackDosTime(st.st_mtim.tv_sec, date, time);
+    return true;
+  }
+
+  bool DosSetFileTime(Handle h, uint16_t date, uint16_t time) override {
+    OpenFile* f = Lookup(h);
+    time_t t;
+    if (f == nullptr || !UnpackDosTime(date, time, &t)) return false;
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = t;
+    ts[1].tv_nsec = 0;
+    return ::futimens(f->fd, ts) == 0;
+  }
+
+  // ---- Names and directories.
+
+  bool MapPath(std::string_view dos_name, std::string* host_path) override {
+    return Resolve(dos_name, host_path);
+  }
+
+  bool FileExists(std::string_view dos_name) override {
+    std::string path;
+    struct stat st;
+    return Resolve(dos_name, &path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool SameDirectory(std::string_view a, std::string_view b) override {
+    struct stat sa, sb;
+    return StatName(a, &sa) && StatName(b, &sb) && S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+
+  bool SameFile(std::string_view a, std::string_view b) override {
+    struct stat sa, sb;
+    return StatName(a, &sa) && StatName(b, &sb) && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+
+  std::string CurrentDirectory(char drive) override {
+    std::string cwd;
+    if (!CurrentHostDir(&cwd)) return "";
+    std::string root;
+    char letter = 0;
+    if (drive == 0) {
+      for (char l = 'A'; l <= 'Z'; ++l) {
+        std::string r;
+        if (DriveRoot(l, &r) && Contains(r, cwd) && (letter == 0 || r.size() > root.size())) {
+          letter = l;
+          root = r;
+        }
+      }
+      if (letter == 0) return "";
+    } else {
+      if (!IsLetter(drive)) return "";
+      letter = UpperAscii(drive);
+      if (!DriveRoot(letter, &root)) {
+        WarnUnmapped(letter);
+        return "";
+      }
+      struct stat st;
+      if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+      if (!Contains(root, cwd)) cwd = root;
+    }
+    std::string out{letter, ':', '\\'};
+    size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (cwd.size() > skip) {
+      for (size_t i = skip; i < cwd.size(); ++i) out += cwd[i] == '/' ? '\\' : cwd[i];
+    }
+    return out;
+  }
+
+  // ---- Whole files.
+
+  Status OpenRandom(std::string_view name, bool writable,
+                    std::unique_ptr<RandomFile>* out) override {
+    std::string path;
+    if (!Resolve(name, &path)) return UnmappedStatus(name);
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return ErrnoStatus(name, "open");
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      Status s = ErrnoStatus(name, "stat");
+      ::close(fd);
+      return s;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::IOError(std::string(name) + ": open: not a regular file");
+    }
+    if (writable && (st.st_mode & kWriteBits) == 0) {
+      ::close(fd);
+      return Status::IOError(std::string(name) + ": open: the file is read-only");
+    }
+    *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
+    return Status::OK();
+  }
+
+  Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) override {
+    std::string path;
+    if (!Resolve(name, &path)) return UnmappedStatus(name);
+    struct stat st;
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    if (existed && !S_ISREG(st.st_mode)) {
+      return Status::IOError(std::string(name) + ": create: not a regular file");
+    }
+    if (existed && (st.st_mode & kWriteBits) == 0) {
+      return Status::IOError(std::string(name) + ": create: the file is read-only");
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0666);
+    if (fd < 0) return ErrnoStatus(name, "create");
+    if (!existed) NoteCreated(path);
+    *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
+    return Status::OK();
+  }
+
+  Status RenameFile(std::string_view from, std::string_view to) override {
+    std::string src, dst;
+    if (!Resolve(from, &src)) return UnmappedStatus(from);
+    if (!Resolve(to, &dst)) return UnmappedStatus(to);
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+      std::string msg = std::string(from) + " -> " + std::string(to) + ": rename: " + std::strerror(errno);
+      return errno == ENOENT ? Status::NotFound(msg) : Status::IOError(msg);
+    }
+    NoteRemoved(src);
+    NoteRemoved(dst);
+    SyncDirectory(ParentOf(dst));
+    if (ParentOf(src) != ParentOf(dst)) SyncDirectory(ParentOf(src));
+    return Status::OK();
+  }
+
+  Status RemoveFile(std::string_view name) override {
+    std::string path;
+    if (!Resolve(name, &path)) return UnmappedStatus(name);
+    if (::unlink(path.c_str()) != 0) return ErrnoStatus(name, "remove");
+    NoteRemoved(path);
+    return Status::OK();
+  }
+
+  std::vector<std::string> ProgramArguments() override { return StoredArguments(); }
+
+ private:
+  struct OpenFile {
+    int fd = -1;
+    int access = 0;
+    int64_t pos = 0;
+  };
+  // Lower-cased name -> name on disk; of several names that differ only in
+  // case, the smallest.
+  using Listing = std::unordered_map<std::string, std::string>;
+
+  struct DriveMapping {
+    bool known = false;
+    std::string value;  // the variable's text the root was computed from
+    std::string root;
+  };
+
+  OpenFile* Lookup(Handle h) {
+    if (h < kFirstHandle) return nullptr;
+    size_t i = static_cast<size_t>(h - kFirstHandle);
+    if (i >= handles_.size() || handles_[i].fd < 0) return nullptr;
+    return &handles_[i];
+  }
+
+  Handle Register(int fd, int access) {
+    size_t i = 0;
+    while (i < handles_.size() && handles_[i].fd >= 0) ++i;
+    if (i + kFirstHandle > INT16_MAX) {
+      ::close(fd);
+      return kNoHandle;
+    }
+    if (i == handles_.size()) handles_.emplace_back();
+    handles_[i] = OpenFile{fd, access, 0};
+    return static_cast<Handle>(i + kFirstHandle);
+  }
+
+  // The host directory of a drive letter (upper case); false when unmapped.
+  bool DriveRoot(char letter, std::string* root) {
+    char var[] = "QUORVEL_DRIVE_X";
+    var[sizeof var - 2] = letter;
+    const char* env = std::getenv(var);
+    std::string value = env != nullptr ? env : "";
+    if (value.empty()) {
+      if (letter != 'C') return false;
+      value = "/";
+    }
+    DriveMapping& m = drives_[static_cast<size_t>(letter - 'A')];
+    if (!m.known || m.value != value) {
+      std::string abs = value;
+      if (abs[0] != '/') {
+        std::string cwd;
+        if (!CurrentHostDir(&cwd)) return false;
+        abs = cwd + "/" + abs;
+      }
+      // The physical path, so it compares with getcwd(); a directory that
+      // does not exist keeps its written form (its drive is "not ready").
+      char real[PATH_MAX];
+      m.root = ::realpath(abs.c_str(), real) != nullptr ? std::string(real) : NormalizeAbsolute(abs);
+      m.value = value;
+      m.known = true;
+    }
+    *root = m.root;
+    return true;
+  }
+
+  void WarnUnmapped(char letter) {
+    size_t i = static_cast<size_t>(letter - 'A');
+    if (warned_[i]) return;
+    warned_[i] = true;
+    std::fprintf(stderr,
+                 "quorvel: drive %c: is not mapped to a directory; set QUORVEL_DRIVE_%c to the "
+                 "directory it stands for\n",
+                 letter, letter);
+  }
+
+  Status UnmappedStatus(std::string_view name) {
+    return Status::NotFound(std::string(name) + ": invalid drive (not mapped)");
+  }
+
+  // A DOS name's host path as written: the drive mapped, both separators,
+  // "." and ".." applied, case untouched. parts point into the name.
+  struct WrittenPath {
+    std::string base;                     // absolute, normalized
+    std::vector<std::string_view> parts;  // what follows base
+    std::string path;                     // base and parts joined
+  };
+
+  // False on an unmapped drive or without a current directory.
+  bool Write(std::string_view name, WrittenPath* w) {
+    name = name.substr(0, name.find('\0'));
+    std::string& base = w->base;
+    size_t floor = 1;   // ".." never shortens base below this many bytes
+    if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') {
+      char letter = UpperAscii(name[0]);
+      name.remove_prefix(2);
+      if (!DriveRoot(letter, &base)) {
+        WarnUnmapped(letter);
+        return false;
+      }
+      floor = base.size();
+      std::string cwd;
+      if ((name.empty() || !IsSep(name[0])) && CurrentHostDir(&cwd) && Contains(base, cwd)) {
+        base = cwd;
+      }
+    } else if (!name.empty() && IsSep(name[0])) {
+      if (!DriveRoot('C', &base)) return false;
+      floor = base.size();
+    } else if (!CurrentHostDir(&base)) {
+      return false;
+    }
+
+    std::vector<std::string_view>& parts = w->parts;
+    size_t i = 0;
+    while (i < name.size()) {
+      size_t j = i;
+      while (j < name.size() && !IsSep(name[j])) ++j;
+      std::string_view part = name.substr(i, j - i);
+      if (part == "..") {
+        if (!parts.empty()) {
+          parts.pop_back();
+        } else if (base.size() > floor) {
+          std::string parent = ParentOf(base);
+          if (parent.size() >= floor) base = parent;
+        }
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      i = j + 1;
+    }
+    w->path = base;
+    for (std::string_view p : parts) w->path = JoinPath(w->path, p);
+    return true;
+  }
+
+  // DOS name -> host path. False on an unmapped drive or without a current
+  // directory.
+  bool Resolve(std::string_view name, std::string* out) {
+    WrittenPath w;
+    if (!Write(name, &w)) return false;
+    struct stat st;
+    if (w.parts.empty() || ::lstat(w.path.c_str(), &st) == 0) {
+      *out = std::move(w.path);
+      return true;
+    }
+    MatchCase(w, out);
+    return true;
+  }
+
+  // The host path of a name whose path as written is missing: each missing
+  // component is looked up ignoring case in its directory's listing; from
+  // the first one not found there on, the rest stays as written (a name to
+  // be created).
+  void MatchCase(const WrittenPath& w, std::string* out) {
+    const std::vector<std::string_view>& parts = w.parts;
+    struct stat st;
+    // Mostly only the last component differs in case: when its directory is
+    // there as written, one listing lookup settles it.
+    std::string dir = w.base;
+    size_t k = 0;
+    if (parts.size() > 1) {
+      std::string parent = ParentOf(w.path);
+      if (::lstat(parent.c_str(), &st) == 0) {
+        dir = std::move(parent);
+        k = parts.size() - 1;
+      }
+    }
+    // Otherwise find the first component that is not there as written.
+    bool as_written = true;  // dir is still the path as written
+    for (; k < parts.size(); ++k) {
+      std::string next = JoinPath(dir, parts[k]);
+      // The whole path as written is known to be missing.
+      bool known_missing = as_written && k + 1 == parts.size();
+      if (!known_missing && ::lstat(next.c_str(), &st) == 0) {
+        dir = std::move(next);
+        continue;
+      }
+      const std::string* match = FindIgnoringCase(dir, parts[k]);
+      if (match == nullptr) break;
+      dir = JoinPath(dir, *match);
+      as_written = false;
+    }
+    for (; k < parts.size(); ++k) dir = JoinPath(dir, parts[k]);
+    *out = std::move(dir);
+  }
+
+  bool StatName(std::string_view name, struct stat* st) {
+    std::string path;
+    return Resolve(name, &path) && ::stat(path.c_str(), st) == 0;
+  }
+
+  const std::string* FindIgnoringCase(const std::string& dir, std::string_view name) {
+    auto it = listings_.find(dir);
+    if (it == listings_.end()) it = listings_.emplace(dir, ReadListing(dir)).first;
+    auto m = it->second.find(LowerAscii(name));
+    return m == it->second.end() ? nullptr : &m->second;
+  }
+
+  static Listing ReadListing(const std::string& dir) {
+    Listing listing;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return listing;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      AddToListing(&listing, n);
+    }
+    ::closedir(d);
+    return listing;
+  }
+
+  static void AddToListing(Listing* listing, std::string_view name) {
+    auto [it, inserted] = listing->emplace(LowerAscii(name), std::string(name));
+    if (!inserted && name < it->second) it->second = std::string(name);
+  }
+
+  void NoteCreated(const std::string& path) {
+    auto it = listings_.find(ParentOf(path));
+    if (it != listings_.end()) AddToListing(&it->second, BaseOf(path));
+  }
+
+  // A removed name may have hidden another that differs only in case: the
+  // directory is listed afresh when next needed.
+  void NoteRemoved(const std::string& path) { listings_.erase(ParentOf(path)); }
+
+  std::vector<OpenFile> handles_;
+  std::unordered_map<std::string, Listing> listings_;
+  std::array<DriveMapping, 26> drives_;
+  std::bitset<26> warned_;
+};
+
+Env* g_default_env = nullptr;
+
+}  // namespace
+
+int32_t Env::DosCopy(Handle from, Handle to, int32_t n) {
+  constexpr int32_t kBlock = 64 * 1024;
+  if (n < 0) return -1;
+  std::vector<char> buf(static_cast<size_t>(n < kBlock ? n : kBlock));
+  int32_t done = 0;
+  while (done < n) {
+    int32_t want = n - done < kBlock ? n - done : kBlock;
+    int32_t got = DosRead(from, buf.data(), want);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    int32_t put = DosWrite(to, buf.data(), got);
+    if (put < 0) return -1;
+    done += put;
+    if (put < got) {
+      // The disk is full: the reader stays where the writer stopped.
+      DosSeek(from, put - got, 1);
+      break;
+    }
+  }
+  return done;
+}
+
+Env* PosixEnv() {
+  static PosixDosEnv* env = new PosixDosEnv;  // never destroyed: used until exit
+  return env;
+}
+
+std::unique_ptr<Env> NewPosixEnv() { return std::make_unique<PosixDosEnv>(); }
+
+Env* DefaultEnv() { return g_default_env != nullptr ? g_default_env : PosixEnv(); }
+
+void SetDefaultEnv(Env* env) { g_default_env = env; }
+
+void SetProgramArguments(int argc, char** argv) {
+  std::vector<std::string>& args = StoredArguments();
+  args.clear();
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+}
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,637 @@
+// The POSIX Env: DOS handles and access, the read-only attribute (checked on
+// the mode bits, so the answers hold for root too), DOS dates, drive mapping,
+// case-insensitive names, the current directory in DOS form, whole files, and
+// the FaultEnv that the other folders' tests inject faults with.
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/fault_env.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::runtime {
+namespace {
+
+using quorvel::testing::ReadFile;
+using quorvel::testing::SetMTime;
+using quorvel::testing::TempDir;
+using quorvel::testing::WriteFile;
+
+std::string RealPath(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+std::string Backslashed(std::string s) {
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+// Runs every test in a fresh temporary directory as the current directory,
+// with a fresh Env and no drive variables but those the test sets.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(nullptr, ::getcwd(buf, sizeof buf));
+    old_cwd_ = buf;
+    root_ = RealPath(dir_.path());
+    ASSERT_EQ(0, ::chdir(root_.c_str()));
+    for (char l = 'A'; l <= 'Z'; ++l) ::unsetenv(Var(l).c_str());
+    env_ = NewPosixEnv();
+  }
+  void TearDown() override {
+    for (char l = 'A'; l <= 'Z'; ++l) ::unsetenv(Var(l).c_str());
+    ASSERT_EQ(0, ::chdir(old_cwd_.c_str()));
+  }
+  static std::string Var(char l) { return std::string("QUORVEL_DRIVE_") + l; }
+  void MapDrive(char l, const std::string& dir) { ::setenv(Var(l).c_str(), dir.c_str(), 1); }
+  std::string Host(const std::string& rel) const { return root_ + "/" + rel; }
+  // The temporary directory as a DOS name on the default C: mapping ("/").
+  std::string Dos(const std::string& rel) const { return "C:" + Backslashed(root_ + "/" + rel); }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+    return st.st_mode & 07777;
+  }
+  std::string Mapped(std::string_view dos) {
+    std::string host;
+    if (!env_->MapPath(dos, &host)) return "<unmapped>";
+    return host;
+  }
+
+  TempDir dir_;
+  std::string root_, old_cwd_;
+  std::unique_ptr<Env> env_;
+};
+
+// ---- Handles and access.
+
+TEST_F(EnvTest, HandlesStartAtFiveAndReuseTheLowestFree) {
+  Handle a = env_->DosCreate("a.txt", 0);
+  Handle b = env_->DosCreate("b.txt", 0);
+  Handle c = env_->DosCreate("c.txt", 0);
+  EXPECT_EQ(5, a);
+  EXPECT_EQ(6, b);
+  EXPECT_EQ(7, c);
+  EXPECT_TRUE(env_->DosClose(b));
+  EXPECT_FALSE(env_->DosClose(b));  // already closed
+  EXPECT_EQ(6, env_->DosOpen("a.txt", 0));
+  for (Handle bad : {Handle(-1), Handle(0), Handle(4), Handle(b + 100)}) {
+    char ch;
+    uint16_t d, t;
+    EXPECT_EQ(-1, env_->DosRead(bad, &ch, 1)) << bad;
+    EXPECT_EQ(-1, env_->DosWrite(bad, "x", 1)) << bad;
+    EXPECT_EQ(-1, env_->DosSeek(bad, 0, 1)) << bad;
+    EXPECT_FALSE(env_->DosGetFileTime(bad, &d, &t)) << bad;
+    EXPECT_FALSE(env_->DosClose(bad)) << bad;
+  }
+}
+
+TEST_F(EnvTest, AccessByteDecidesWhatAHandleMayDo) {
+  WriteFile(Host("f.txt"), "hello");
+  struct Case {
+    int mode;
+    bool opens, reads, writes;
+  } cases[] = {
+      {0, true, true, false},   {1, true, false, true},   {2, true, true, true},
+      {64, true, true, false},  {16 | 2, true, true, true}, {32 | 1, true, false, true},
+      {48, true, true, false},  {128 | 64 | 2, true, true, true},
+      {3, false, false, false}, {7, false, false, false}, {64 | 4, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Handle h = env_->DosOpen("f.txt", c.mode);
+    ASSERT_EQ(c.opens, h != kNoHandle);
+    if (!c.opens) continue;
+    char buf[8];
+    EXPECT_EQ(c.reads ? 5 : -1, env_->DosRead(h, buf, sizeof buf));
+    EXPECT_EQ(0, env_->DosSeek(h, 0, 0));
+    EXPECT_EQ(c.writes ? 1 : -1, env_->DosWrite(h, "H", 1));
+    EXPECT_TRUE(env_->DosClose(h));
+  }
+  EXPECT_EQ("Hello", ReadFile(Host("f.txt")));
+  EXPECT_EQ(kNoHandle, env_->DosOpen("missing.txt", 0));
+  std::filesystem::create_directory(Host("sub"));
+  EXPECT_EQ(kNoHandle, env_->DosOpen("sub", 0));
+  EXPECT_EQ(kNoHandle, env_->DosCreate("sub", 0));
+}
+
+TEST_F(EnvTest, CreateCutsAnExistingFileAndWriteZeroDoesNothing) {
+  WriteFile(Host("f.txt"), "old contents");
+  Handle h = env_->DosCreate("f.txt", 0);
+  ASSERT_NE(kNoHandle, h);
+  EXPECT_EQ("", ReadFile(Host("f.txt")));
+  EXPECT_EQ(3, env_->DosWrite(h, "abc", 3));
+  EXPECT_EQ(1, env_->DosSeek(h, 1, 0));
+  EXPECT_EQ(0, env_->DosWrite(h, "", 0));
+  EXPECT_TRUE(env_->DosClose(h));
+  EXPECT_EQ("abc", ReadFile(Host("f.txt")));
+}
+
+TEST_F(EnvTest, SeekKeepsThirtyTwoBitPositionsAndNeverGoesBeforeStart) {
+  WriteFile(Host("f.txt"), "0123456789");
+  Handle h = env_->DosOpen("f.txt", 2);
+  ASSERT_NE(kNoHandle, h);
+  struct Step {
+    int32_t offset;
+    int origin;
+    int32_t result;   // -1: refused
+    int32_t after;    // position afterwards
+  } steps[] = {
+      {4, 0, 4, 4},           {3, 1, 7, 7},     {-2, 1, 5, 5},
+      {0, 2, 10, 10},         {-3, 2, 7, 7},    {-8, 1, -1, 7},
+      {-1, 0, -1, 7},         {-11, 2, -1, 7},  {5, 3, -1, 7},
+      {25, 0, 25, 25},  // beyond the end is allowed
+      {INT32_MAX, 0, INT32_MAX, INT32_MAX}, {1, 1, -1, INT32_MAX},
+      {INT32_MAX, 2, -1, INT32_MAX},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.offset << "," << s.origin);
+    EXPECT_EQ(s.result, env_->DosSeek(h, s.offset, s.origin));
+    EXPECT_EQ(s.after, env_->DosSeek(h, 0, 1));
+  }
+  char buf[4];
+  EXPECT_EQ(0, env_->DosWrite(h, "x", 1));  // nothing fits beyond 2^31 - 1
+  EXPECT_EQ(25, env_->DosSeek(h, 25, 0));
+  EXPECT_EQ(0, env_->DosRead(h, buf, 4));
+  EXPECT_EQ(1, env_->DosWrite(h, "x", 1));  // extends the file with zeros
+  EXPECT_TRUE(env_->DosClose(h));
+  EXPECT_EQ(std::string("0123456789") + std::string(15, '\0') + "x", ReadFile(Host("f.txt")));
+}
+
+TEST_F(EnvTest, FullDiskGivesAShortWriteNotAnError) {
+  Handle h = env_->DosCreate("big.dat", 0);
+  ASSERT_NE(kNoHandle, h);
+  // A file size limit fails writes the way a full disk does (EFBIG).
+  struct rlimit old;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  std::string data(150, 'x');
+  int32_t first = env_->DosWrite(h, data.data(), 150);
+  int32_t second = env_->DosWrite(h, data.data(), 10);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(100, first);
+  EXPECT_EQ(0, second);
+  EXPECT_EQ(100, env_->DosSeek(h, 0, 1));
+  EXPECT_TRUE(env_->DosClose(h));
+}
+
+// ---- The read-only attribute.
+
+TEST_F(EnvTest, ReadOnlyAttributeIsNoWriteBitAndHoldsForRoot) {
+  Handle h = env_->DosCreate("ro.txt", kReadOnlyAttribute);
+  ASSERT_NE(kNoHandle, h);
+  EXPECT_EQ(4, env_->DosWrite(h, "data", 4));  // the creating handle stays read-write
+  EXPECT_EQ(0, env_->DosSeek(h, 0, 0));
+  char buf[4];
+  EXPECT_EQ(4, env_->DosRead(h, buf, 4));
+  EXPECT_TRUE(env_->DosClose(h));
+  EXPECT_EQ(0, Mode(Host("ro.txt")) & 0222);
+
+  EXPECT_EQ(kNoHandle, env_->DosOpen("ro.txt", 2));
+  EXPECT_EQ(kNoHandle, env_->DosOpen("ro.txt", 1));
+  EXPECT_EQ(kNoHandle, env_->DosOpen("ro.txt", 64 | 2));
+  EXPECT_EQ(kNoHandle, env_->DosCreate("ro.txt", 0));
+  EXPECT_FALSE(env_->DosDelete("ro.txt"));
+  std::unique_ptr<RandomFile> rf;
+  EXPECT_FALSE(env_->OpenRandom("ro.txt", true, &rf).ok());
+  EXPECT_FALSE(env_->CreateRandom("ro.txt", &rf).ok());
+  EXPECT_EQ("data", ReadFile(Host("ro.txt")));
+  Handle r = env_->DosOpen("ro.txt", 0);
+  EXPECT_NE(kNoHandle, r);
+  EXPECT_TRUE(env_->DosClose(r));
+  EXPECT_TRUE(env_->OpenRandom("ro.txt", false, &rf).ok());
+
+  // A file another program made read-only counts the same.
+  WriteFile(Host("other.txt"), "x");
+  ASSERT_EQ(0, ::chmod(Host("other.txt").c_str(), 0444));
+  EXPECT_EQ(kNoHandle, env_->DosOpen("other.txt", 2));
+  // Any one write bit is enough to count as writable.
+  ASSERT_EQ(0, ::chmod(Host("other.txt").c_str(), 0464));
+  Handle w = env_->DosOpen("other.txt", 2);
+  EXPECT_NE(kNoHandle, w);
+  env_->DosClose(w);
+}
+
+TEST_F(EnvTest, CreatingOverAWritableFileWithReadOnlyAttributeMakesItReadOnly) {
+  WriteFile(Host("f.txt"), "old");
+  Handle h = env_->DosCreate("f.txt", kReadOnlyAttribute | 32);
+  ASSERT_NE(kNoHandle, h);
+  EXPECT_EQ(3, env_->DosWrite(h, "new", 3));
+  EXPECT_TRUE(env_->DosClose(h));
+  EXPECT_EQ("new", ReadFile(Host("f.txt")));
+  EXPECT_EQ(0, Mode(Host("f.txt")) & 0222);
+}
+
+// ---- DOS date and time.
+
+uint16_t DosDate(int y, int m, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d); }
+uint16_t DosTime(int h, int m, int s) { return static_cast<uint16_t>((h << 11) | (m << 5) | (s / 2)); }
+
+TEST_F(EnvTest, FileTimeIsPackedInLocalTimeAndZeroOutsideDosYears) {
+  struct Case {
+    int y, mo, d, h, mi, s;
+    uint16_t date, time;
+  } cases[] = {
+      {1980, 1, 1, 0, 0, 0, DosDate(1980, 1, 1), 0},
+      {1993, 3, 5, 14, 5, 59, DosDate(1993, 3, 5), DosTime(14, 5, 58)},
+      {2001, 12, 25, 23, 59, 58, DosDate(2001, 12, 25), DosTime(23, 59, 58)},
+      {2107, 12, 31, 23, 59, 59, DosDate(2107, 12, 31), DosTime(23, 59, 58)},
+      {1979, 12, 31, 23, 59, 58, 0, DosTime(23, 59, 58)},
+      {2108, 1, 1, 0, 0, 0, 0, 0},
+  };
+  WriteFile(Host("f.txt"), "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.y << "-" << c.mo << "-" << c.d);
+    SetMTime(Host("f.txt"), c.y, c.mo, c.d, c.h, c.mi, c.s);
+    Handle h = env_->DosOpen("f.txt", 64);
+    ASSERT_NE(kNoHandle, h);
+    uint16_t date = 1, time = 1;
+    EXPECT_TRUE(env_->DosGetFileTime(h, &date, &time));
+    EXPECT_EQ(c.date, date);
+    if (c.date != 0) {
+      EXPECT_EQ(c.time, time);
+    }
+    env_->DosClose(h);
+  }
+}
+
+TEST_F(EnvTest, SettingTheFileTimeSetsTheModificationTime) {
+  WriteFile(Host("f.txt"), "x");
+  Handle h = env_->DosOpen("f.txt", 0);  // a read handle may set it too
+  ASSERT_NE(kNoHandle, h);
+  ASSERT_TRUE(env_->DosSetFileTime(h, DosDate(1995, 1, 7), DosTime(8, 30, 16)));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(Host("f.txt").c_str(), &st));
+  struct tm tm;
+  localtime_r(&st.st_mtime, &tm);
+  EXPECT_EQ(1995, tm.tm_year + 1900);
+  EXPECT_EQ(0, tm.tm_mon);
+  EXPECT_EQ(7, tm.tm_mday);
+  EXPECT_EQ(8, tm.tm_hour);
+  EXPECT_EQ(30, tm.tm_min);
+  EXPECT_EQ(16, tm.tm_sec);
+  uint16_t date, time;
+  EXPECT_TRUE(env_->DosGetFileTime(h, &date, &time));
+  EXPECT_EQ(DosDate(1995, 1, 7), date);
+  EXPECT_EQ(DosTime(8, 30, 16), time);
+
+  // "No date" survives a round trip; impossible dates are refused.
+  EXPECT_TRUE(env_->DosSetFileTime(h, 0, 0));
+  EXPECT_TRUE(env_->DosGetFileTime(h, &date, &time));
+  EXPECT_EQ(0, date);
+  for (uint16_t bad_date : {uint16_t(DosDate(1990, 13, 1)), uint16_t(DosDate(1990, 0, 1)),
+                            uint16_t(DosDate(1990, 5, 0))}) {
+    EXPECT_FALSE(env_->DosSetFileTime(h, bad_date, 0));
+  }
+  EXPECT_FALSE(env_->DosSetFileTime(h, DosDate(1990, 5, 1), DosTime(24, 0, 0)));
+  EXPECT_FALSE(env_->DosSetFileTime(h, DosDate(1990, 5, 1), (12 << 11) | (60 << 5)));
+  env_->DosClose(h);
+}
+
+// ---- Names: drives, separators, case.
+
+TEST_F(EnvTest, NamesMapThroughDrivesAndTheCurrentDirectory) {
+  std::filesystem::create_directories(Host("cdrive/bbs"));
+  std::filesystem::create_directories(Host("ddrive"));
+  std::filesystem::create_directories(Host("sub"));
+  MapDrive('D', Host("ddrive"));
+  struct Case {
+    std::string dos, host;
+  } cases[] = {
+      {"file.txt", Host("file.txt")},
+      {"sub\\file.txt", Host("sub/file.txt")},
+      {"sub/file.txt", Host("sub/file.txt")},
+      {".\\sub\\..\\file.txt", Host("file.txt")},
+      {"sub\\\\file.txt", Host("sub/file.txt")},
+      {"D:\\x\\y.txt", Host("ddrive/x/y.txt")},
+      {"d:/y.txt", Host("ddrive/y.txt")},
+      {"D:y.txt", Host("ddrive/y.txt")},  // the current directory is not on D:
+      {"D:\\..\\..\\y.txt", Host("ddrive/y.txt")},  // never above the drive's root
+      {"D:\\", Host("ddrive")},
+      {Dos("sub\\f.txt"), Host("sub/f.txt")},
+      {"C:\\\\" + Backslashed(root_.substr(1)) + "\\f.txt", Host("f.txt")},  // doubled backslash
+      {"\\" + Backslashed(root_.substr(1)) + "\\f.txt", Host("f.txt")},      // absolute on C:
+      {"C:f.txt", Host("f.txt")},  // the current directory is on C:
+      {std::string("f.txt\0junk", 10), Host("f.txt")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.host, Mapped(c.dos)) << c.dos;
+
+  MapDrive('C', Host("cdrive"));
+  EXPECT_EQ(Host("cdrive/bbs/q.dbf"), Mapped("C:\\bbs\\q.dbf"));
+  EXPECT_EQ(Host("cdrive/bbs/Q.DBF"), Mapped("\\BBS\\Q.DBF"));
+  EXPECT_EQ(Host("cdrive/q.dbf"), Mapped("C:\\..\\q.dbf"));
+  EXPECT_EQ(Host("cdrive/x"), Mapped("/x"));
+  EXPECT_EQ(Host("cdrive/x"), Mapped("C:x"));  // the current directory is off C: now
+  EXPECT_EQ(Host("f.txt"), Mapped("f.txt"));   // relative names stay on the cwd
+  MapDrive('C', "cdrive");                     // a relative mapping is taken from the cwd
+  EXPECT_EQ(Host("cdrive/x"), Mapped("C:\\x"));
+}
+
+TEST_F(EnvTest, UnmappedDriveFailsAndSaysOnceWhichVariableToSet) {
+  WriteFile(Host("f.txt"), "x");
+  ::testing::internal::CaptureStderr();
+  std::string host;
+  EXPECT_FALSE(env_->MapPath("Q:\\f.txt", &host));
+  EXPECT_EQ(kNoHandle, env_->DosOpen("Q:\\f.txt", 0));
+  EXPECT_EQ(kNoHandle, env_->DosCreate("q:f.txt", 0));
+  EXPECT_FALSE(env_->DosDelete("Q:\\f.txt"));
+  EXPECT_FALSE(env_->FileExists("R:\\f.txt"));
+  std::unique_ptr<RandomFile> rf;
+  EXPECT_FALSE(env_->OpenRandom("R:\\f.txt", false, &rf).ok());
+  EXPECT_EQ("", env_->CurrentDirectory('Q'));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      "quorvel: drive Q: is not mapped to a directory; set QUORVEL_DRIVE_Q to the directory it "
+      "stands for\n"
+      "quorvel: drive R: is not mapped to a directory; set QUORVEL_DRIVE_R to the directory it "
+      "stands for\n",
+      err);
+  MapDrive('Q', root_);
+  EXPECT_TRUE(env_->FileExists("Q:\\F.TXT"));
+}
+
+TEST_F(EnvTest, NamesAreFoundIgnoringCaseAndNewFilesTakeTheExistingName) {
+  std::filesystem::create_directories(Host("Data/Sub"));
+  WriteFile(Host("Data/Sub/QuorVel.Dbf"), "table");
+  struct Case {
+    const char* dos;
+    const char* host;
+  } cases[] = {
+      {"data\\sub\\quorvel.dbf", "Data/Sub/QuorVel.Dbf"},
+      {"DATA\\SUB\\QUORVEL.DBF", "Data/Sub/QuorVel.Dbf"},
+      {"Data\\Sub\\QuorVel.Dbf", "Data/Sub/QuorVel.Dbf"},
+      {"DATA\\SUB\\NEW.TXT", "Data/Sub/NEW.TXT"},
+      {"DATA\\NOSUCH\\x.txt", "Data/NOSUCH/x.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Host(c.host), Mapped(c.dos)) << c.dos;
+  EXPECT_TRUE(env_->FileExists("DATA\\SUB\\QUORVEL.DBF"));
+  EXPECT_FALSE(env_->FileExists("DATA\\SUB"));  // a directory is not a file
+  // Opening tries the name as written first and only then matches case,
+  // in the last component or in any directory above it.
+  for (const char* dos : {"Data\\Sub\\QuorVel.Dbf", "Data\\Sub\\QUORVEL.DBF",
+                          "data/sub/quorvel.dbf", "DATA\\Sub\\QuorVel.Dbf"}) {
+    Handle h = env_->DosOpen(dos, kReadOnlyAccess);
+    ASSERT_NE(kNoHandle, h) << dos;
+    char buf[8] = {};
+    EXPECT_EQ(5, env_->DosRead(h, buf, sizeof buf)) << dos;
+    EXPECT_EQ("table", std::string(buf, 5)) << dos;
+    env_->DosClose(h);
+  }
+  for (const char* dos : {"DATA\\SUB\\QUORVEL.DB", "DATA\\SUB\\QUORVEL.DBF\\X",
+                          "DATA\\NOSUCH\\QUORVEL.DBF", "DATA\\SUB"}) {
+    EXPECT_EQ(kNoHandle, env_->DosOpen(dos, kReadOnlyAccess)) << dos;
+  }
+
+  Handle h = env_->DosCreate("data\\SUB\\QUORVEL.DBF", 0);
+  ASSERT_NE(kNoHandle, h);
+  env_->DosClose(h);
+  EXPECT_EQ("", ReadFile(Host("Data/Sub/QuorVel.Dbf")));
+  h = env_->DosCreate("data\\sub\\New.Txt", 0);
+  ASSERT_NE(kNoHandle, h);
+  env_->DosClose(h);
+  // The directory's listing was read before New.Txt existed; it is kept up
+  // to date with what this Env creates.
+  EXPECT_EQ(Host("Data/Sub/New.Txt"), Mapped("DATA\\SUB\\NEW.TXT"));
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(Host("Data/Sub"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(2, entries);
+}
+
+TEST_F(EnvTest, DeletingANameUncoversAnotherThatDiffersOnlyInCase) {
+  WriteFile(Host("FOO"), "upper");
+  WriteFile(Host("Foo"), "mixed");
+  EXPECT_EQ(Host("FOO"), Mapped("foo"));  // the smallest name of the two
+  EXPECT_TRUE(env_->DosDelete("foo"));
+  EXPECT_EQ(Host("Foo"), Mapped("foo"));
+  ASSERT_TRUE(env_->RemoveFile("fOO").ok());
+  EXPECT_EQ(Host("foo"), Mapped("foo"));
+  EXPECT_FALSE(env_->DosDelete("foo"));
+}
+
+// ---- The current directory in DOS form.
+
+TEST_F(EnvTest, CurrentDirectoryIsWrittenWithTheDriveThatHoldsIt) {
+  std::filesystem::create_directories(Host("Srv/BBS/Files"));
+  std::string bs_root = Backslashed(root_);
+  struct Case {
+    const char* cwd;     // below the temporary directory
+    const char* drive_c;  // QUORVEL_DRIVE_C below it; nullptr: unset ("/")
+    const char* drive_d;
+    char drive;
+    std::string want;
+  } cases[] = {
+      {"", nullptr, nullptr, 0, "C:" + bs_root},
+      {"Srv/BBS", nullptr, nullptr, 0, "C:" + bs_root + "\\Srv\\BBS"},
+      {"Srv/BBS", "Srv/BBS", nullptr, 0, "C:\\"},
+      {"Srv/BBS/Files", "Srv", nullptr, 0, "C:\\BBS\\Files"},
+      {"Srv/BBS/Files", "Srv", nullptr, 'c', "C:\\BBS\\Files"},
+      {"Srv/BBS/Files", nullptr, "Srv/BBS", 0, "D:\\Files"},  // the longest mapping wins
+      {"Srv/BBS/Files", nullptr, "Srv/BBS", 'C', "C:" + bs_root + "\\Srv\\BBS\\Files"},
+      {"Srv/BBS/Files", nullptr, "Srv/BBS", 'D', "D:\\Files"},
+      {"", nullptr, "Srv/BBS", 'D', "D:\\"},  // the cwd is not on D: its root
+      {"", "Srv", nullptr, 0, ""},            // the cwd lies on no drive
+      {"", nullptr, "Srv/none", 'D', ""},     // the drive's directory is missing
+      {"", nullptr, nullptr, 'E', ""},        // unmapped
+      {"", nullptr, nullptr, '7', ""},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cwd << " " << (c.drive ? c.drive : '0'));
+    ASSERT_EQ(0, ::chdir(Host(c.cwd).c_str()));
+    if (c.drive_c) {
+      MapDrive('C', Host(c.drive_c));
+    } else {
+      ::unsetenv("QUORVEL_DRIVE_C");
+    }
+    if (c.drive_d) {
+      MapDrive('D', Host(c.drive_d));
+    } else {
+      ::unsetenv("QUORVEL_DRIVE_D");
+    }
+    EXPECT_EQ(c.want, env_->CurrentDirectory(c.drive));
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+// ---- Directories and files compared on disk.
+
+TEST_F(EnvTest, SameDirectoryAndSameFileCompareDeviceAndInode) {
+  std::filesystem::create_directories(Host("Work/Sub"));
+  WriteFile(Host("Work/a.ndx"), "x");
+  WriteFile(Host("Work/b.ndx"), "x");
+  std::filesystem::create_hard_link(Host("Work/a.ndx"), Host("link.ndx"));
+  EXPECT_TRUE(env_->SameDirectory("WORK", "work\\sub\\.."));
+  EXPECT_TRUE(env_->SameDirectory(".", Dos("")));
+  EXPECT_FALSE(env_->SameDirectory("Work", "Work\\Sub"));
+  EXPECT_FALSE(env_->SameDirectory("Work\\a.ndx", "Work\\a.ndx"));  // files are not directories
+  EXPECT_FALSE(env_->SameDirectory("Work", "missing"));
+  EXPECT_TRUE(env_->SameFile("work\\A.NDX", Dos("Work\\a.ndx")));
+  EXPECT_TRUE(env_->SameFile("link.ndx", "Work\\a.ndx"));
+  EXPECT_FALSE(env_->SameFile("Work\\a.ndx", "Work\\b.ndx"));
+  EXPECT_FALSE(env_->SameFile("Work\\a.ndx", "Work\\c.ndx"));
+  EXPECT_FALSE(env_->SameFile("Work", "Work"));
+}
+
+// ---- Whole files for the table engine.
+
+TEST_F(EnvTest, RandomFilesReadAndWriteByOffset) {
+  std::unique_ptr<RandomFile> f;
+  ASSERT_TRUE(env_->CreateRandom("T.DBF", &f).ok());
+  EXPECT_EQ("T.DBF", f->name());
+  ASSERT_TRUE(f->WriteAt(0, "header", 6).ok());
+  ASSERT_TRUE(f->WriteAt(10, "tail", 4).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(14u, size);
+  char buf[16];
+  size_t got = 0;
+  ASSERT_TRUE(f->ReadAt(8, sizeof buf, buf, &got).ok());
+  EXPECT_EQ(std::string("\0\0tail", 6), std::string(buf, got));
+  ASSERT_TRUE(f->Truncate(6).ok());
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_TRUE(f->Close().ok());
+  EXPECT_FALSE(f->WriteAt(0, "x", 1).ok());
+  EXPECT_EQ("header", ReadFile(Host("T.DBF")));
+
+  ASSERT_TRUE(env_->OpenRandom("t.dbf", false, &f).ok());
+  EXPECT_FALSE(f->WriteAt(0, "x", 1).ok());  // opened for reading only
+  Status missing = env_->OpenRandom("none.dbf", false, &f);
+  EXPECT_TRUE(missing.IsNotFound());
+  EXPECT_NE(std::string::npos, missing.message().find("none.dbf"));
+}
+
+TEST_F(EnvTest, RenameReplacesTheTargetAndKeepsListingsCurrent) {
+  WriteFile(Host("new.tmp"), "new");
+  WriteFile(Host("Old.Ndx"), "old");
+  EXPECT_EQ(Host("Old.Ndx"), Mapped("OLD.NDX"));
+  ASSERT_TRUE(env_->RenameFile("NEW.TMP", "OLD.NDX").ok());
+  EXPECT_EQ("new", ReadFile(Host("Old.Ndx")));
+  EXPECT_FALSE(quorvel::testing::FileExists(Host("new.tmp")));
+  EXPECT_EQ(Host("NEW.TMP"), Mapped("NEW.TMP"));
+  EXPECT_TRUE(env_->RenameFile("none", "x").IsNotFound());
+  EXPECT_TRUE(env_->RemoveFile("none").IsNotFound());
+}
+
+TEST(EnvArguments, ProgramArgumentsAreArgvWithoutTheProgramName) {
+  char a0[] = "quorvel", a1[] = "/LIST", a2[] = "/NC";
+  char* argv[] = {a0, a1, a2, nullptr};
+  SetProgramArguments(3, argv);
+  EXPECT_EQ((std::vector<std::string>{"/LIST", "/NC"}), DefaultEnv()->ProgramArguments());
+  SetProgramArguments(1, argv);
+  EXPECT_TRUE(DefaultEnv()->ProgramArguments().empty());
+}
+
+TEST(EnvDefault, SetDefaultEnvInstallsAndNullRestoresPosix) {
+  EXPECT_EQ(PosixEnv(), DefaultEnv());
+  FaultEnv fault;
+  {
+    ScopedDefaultEnv use(&fault);
+    EXPECT_EQ(&fault, DefaultEnv());
+  }
+  EXPECT_EQ(PosixEnv(), DefaultEnv());
+  SetDefaultEnv(&fault);
+  SetDefaultEnv(nullptr);
+  EXPECT_EQ(PosixEnv(), DefaultEnv());
+}
+
+// ---- FaultEnv.
+
+class FaultEnvTest : public EnvTest {
+ protected:
+  void SetUp() override {
+    EnvTest::SetUp();
+    fault_ = std::make_unique<FaultEnv>(env_.get());
+  }
+  std::unique_ptr<FaultEnv> fault_;
+};
+
+TEST_F(FaultEnvTest, CountdownsFailTheNthCallOnce) {
+  fault_->FailDosCreate(2);
+  Handle a = fault_->DosCreate("a", 0);
+  EXPECT_NE(kNoHandle, a);
+  EXPECT_EQ(kNoHandle, fault_->DosCreate("b", 0));
+  EXPECT_FALSE(quorvel::testing::FileExists(Host("b")));
+  Handle c = fault_->DosCreate("c", 0);
+  EXPECT_NE(kNoHandle, c);
+  EXPECT_EQ(3, fault_->dos_creates());
+
+  fault_->FailDosWrite(2);
+  EXPECT_EQ(2, fault_->DosWrite(a, "ab", 2));
+  EXPECT_EQ(-1, fault_->DosWrite(a, "cd", 2));
+  EXPECT_EQ(2, fault_->DosWrite(a, "ef", 2));
+  EXPECT_EQ("abef", ReadFile(Host("a")));
+
+  fault_->FailDosRead(1);
+  fault_->FailDosOpen(1);
+  EXPECT_EQ(kNoHandle, fault_->DosOpen("a", 0));
+  Handle r = fault_->DosOpen("a", 0);
+  char buf[8];
+  EXPECT_EQ(-1, fault_->DosRead(r, buf, 8));
+  EXPECT_EQ(4, fault_->DosRead(r, buf, 8));
+
+  fault_->FailDosClose(1);
+  EXPECT_FALSE(fault_->DosClose(r));
+  EXPECT_FALSE(env_->DosClose(r));  // it was closed all the same
+  fault_->FailDosSetFileTime(1);
+  EXPECT_FALSE(fault_->DosSetFileTime(c, DosDate(1990, 1, 1), 0));
+  EXPECT_TRUE(fault_->DosSetFileTime(c, DosDate(1990, 1, 1), 0));
+
+  fault_->FailDosWrite(1);
+  fault_->Reset();
+  EXPECT_EQ(1, fault_->DosWrite(c, "x", 1));
+  fault_->FailDosWrite(0);
+  EXPECT_EQ(1, fault_->DosWrite(c, "x", 1));
+  fault_->DosClose(a);
+  fault_->DosClose(c);
+}
+
+TEST_F(FaultEnvTest, DiskFullShortensDosWritesAndFailsRandomWrites) {
+  Handle h = fault_->DosCreate("f", 0);
+  fault_->DiskFullAfter(5);
+  EXPECT_EQ(3, fault_->DosWrite(h, "abc", 3));
+  EXPECT_EQ(2, fault_->DosWrite(h, "defg", 4));
+  EXPECT_EQ(0, fault_->DosWrite(h, "h", 1));
+  fault_->DosClose(h);
+  EXPECT_EQ("abcde", ReadFile(Host("f")));
+
+  fault_->DiskFullAfter(4);
+  std::unique_ptr<RandomFile> rf;
+  ASSERT_TRUE(fault_->CreateRandom("r", &rf).ok());
+  EXPECT_TRUE(rf->WriteAt(0, "ab", 2).ok());
+  EXPECT_FALSE(rf->WriteAt(2, "cdef", 4).ok());
+  fault_->DiskFullAfter(-1);
+  fault_->FailRandomWrite(2);
+  EXPECT_TRUE(rf->WriteAt(6, "g", 1).ok());
+  Status s = rf->WriteAt(7, "h", 1);
+  EXPECT_TRUE(s.IsIOError());
+  EXPECT_NE(std::string::npos, s.message().find("r"));
+  ASSERT_TRUE(rf->Close().ok());
+  EXPECT_EQ(std::string("abcd\0\0g", 7), ReadFile(Host("r")));
+  EXPECT_EQ(4, fault_->random_writes());
+
+  fault_->FailRename(1);
+  EXPECT_FALSE(fault_->RenameFile("r", "s").ok());
+  EXPECT_TRUE(quorvel::testing::FileExists(Host("r")));
+  EXPECT_TRUE(fault_->RenameFile("r", "s").ok());
+}
+
+}  // namespace
+}  // namespace quorvel::runtime

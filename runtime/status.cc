@@ -1,2 +1,0 @@
-// Status is header-only; this file keeps the library non-empty.
-#include "runtime/status.h"

@@ -1,0 +1,108 @@
+// The setup tool: an empty catalogue set for a new installation, or a demo
+// board. DIR is named as the program names files (relative to the current
+// directory, or absolute); it must exist.
+//
+// Nothing is overwritten: when any of the files exists already the tool
+// names it and writes nothing. When a step fails, the files written before
+// it are removed again, so a second run finds a clean directory.
+#include "setup/setup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "platform/env.h"
+#include "setup/demo_board.h"
+#include "workarea/workareas.h"
+
+namespace quorvel::dispatch {
+
+namespace {
+
+constexpr const char* kExtFile = "QVEXT.TXT";
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: qvsetup DIR         creates an empty catalogue in DIR\n"
+               "       qvsetup --demo DIR  creates a small demo board in DIR\n");
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  return last == '/' || last == '\\' || last == ':' ? dir + name : dir + "/" + name;
+}
+
+struct TableDef {
+  const char* table;
+  std::vector<runtime::FieldSpec> fields;
+};
+
+runtime::Status Build(runtime::Env* env, const std::string& dir, std::vector<std::string>* written) {
+  const TableDef tables[] = {{kCatalogTable, CatalogFields()},
+                             {kAreaTable, AreaFields()},
+                             {kConfigTable, ConfigFields()},
+                             {kFileopTable, FileopFields()}};
+  for (const TableDef& t : tables) {
+    const std::string name = Join(dir, std::string(t.table) + ".dbf");
+    QV_RETURN_IF_ERROR(runtime::CreateTable(env, name, t.fields));
+    written->push_back(name);
+  }
+  runtime::WorkAreas areas(env);
+  // The settings are read from the first record of filecfg: it needs one.
+  QV_RETURN_IF_ERROR(areas.Use(Join(dir, kConfigTable)));
+  QV_RETURN_IF_ERROR(areas.Append());
+  QV_RETURN_IF_ERROR(areas.Close());
+  for (const IndexDef& ix : kAllIndexes) {
+    const std::string name = Join(dir, ix.file);
+    QV_RETURN_IF_ERROR(areas.Use(Join(dir, ix.table)));
+    written->push_back(name);
+    QV_RETURN_IF_ERROR(areas.CreateIndex(name, ix.key));
+    QV_RETURN_IF_ERROR(areas.Close());
+  }
+  const std::string ext = Join(dir, kExtFile);
+  std::unique_ptr<runtime::RandomFile> f;
+  QV_RETURN_IF_ERROR(env->CreateRandom(ext, &f));
+  written->push_back(ext);
+  return f->Close();
+}
+
+int MakeEmptyCatalog(const std::string& dir) {
+  runtime::Env* env = runtime::DefaultEnv();
+  std::vector<std::string> files;
+  for (const char* t : {kCatalogTable, kAreaTable, kConfigTable, kFileopTable}) {
+    files.push_back(Join(dir, std::string(t) + ".dbf"));
+  }
+  for (const IndexDef& ix : kAllIndexes) files.push_back(Join(dir, ix.file));
+  files.push_back(Join(dir, kExtFile));
+  for (const std::string& f : files) {
+    if (env->FileExists(f)) {
+      std::fprintf(stderr, "qvsetup: %s already exists; nothing was written\n", f.c_str());
+      return 1;
+    }
+  }
+  std::vector<std::string> written;
+  const runtime::Status s = Build(env, dir, &written);
+  if (!s.ok()) {
+    for (const std::string& f : written) (void)env->RemoveFile(f);
+    std::fprintf(stderr, "qvsetup: %s\n", s.ToString().c_str());
+    return 1;
+  }
+  std::printf("qvsetup: empty catalogue created in %s\n", dir.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int SetupMain(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--demo") == 0 && argv[2][0] != '\0') {
+    return MakeDemoBoard(argv[2]);
+  }
+  if (argc == 2 && argv[1][0] != '\0' && argv[1][0] != '-') return MakeEmptyCatalog(argv[1]);
+  Usage();
+  return 1;
+}
+
+}  // namespace quorvel::dispatch

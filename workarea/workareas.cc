@@ -1,0 +1,1031 @@
+// Work areas: tables, their open indexes and the record pointer; see
+// workareas.h.
+//
+// Each area keeps the current record as bytes. A change (Put) is applied to
+// those bytes and to every open index at once, and the bytes are written to
+// the table when the pointer moves, on Flush and on Close. For each open
+// index the area remembers the key of the current record and which fields
+// its evaluation read, so a Put of a field that no key reads touches no
+// index, and one that leaves a key unchanged touches only the others.
+#include "workarea/workareas.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbf/table.h"
+#include "ndx/ndx.h"
+
+namespace quorvel::runtime {
+
+namespace {
+
+// An index build reads the table this much at a time.
+constexpr size_t kScanBytes = 1024 << 10;
+
+// name plus ext when its last component has no extension.
+std::string WithExtension(std::string_view name, const char* ext) {
+  const size_t sep = name.find_last_of("\\/:");
+  const size_t dot = name.find('.', sep == std::string_view::npos ? 0 : sep + 1);
+  std::string out(name);
+  if (dot == std::string_view::npos) out += ext;
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<dbf::Field> ToFields(const std::vector<FieldSpec>& specs) {
+  std::vector<dbf::Field> out;
+  out.reserve(specs.size());
+  for (const FieldSpec& s : specs) out.push_back({s.name, s.type, s.length, s.decimals, 0});
+  return out;
+}
+
+const char* TypeName(const Value& v) {
+  if (IsString(v)) return "character";
+  if (IsNumber(v)) return "numeric";
+  if (IsDate(v)) return "date";
+  if (IsLogical(v)) return "logical";
+  return "no";
+}
+
+// A key value as the bytes an index of this type and length stores; false
+// when the value's type does not suit the index.
+bool KeyBytes(ndx::KeyType type, int key_length, const Value& v, std::string* out) {
+  if (type == ndx::KeyType::kCharacter) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      *out = ndx::EncodeCharKey(*s, key_length);
+      return true;
+    }
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    *out = ndx::EncodeNumberKey(*d);
+    return true;
+  } else if (const auto* d = std::get_if<Date>(&v)) {
+    *out = ndx::EncodeNumberKey(static_cast<double>(d->jdn));
+    return true;
+  }
+  return false;
+}
+
+const char* IndexKind(ndx::KeyType type) {
+  return type == ndx::KeyType::kCharacter ? "character" : "numeric";
+}
+
+Status WrongKeyType(const std::string& index, ndx::KeyType type, const Value& v) {
+  return Status::Invalid(index + ": the key expression gives a " + TypeName(v) + " value for a " +
+                         IndexKind(type) + " index");
+}
+
+// ---- Keys straight from the record bytes.
+//
+// Nearly every key expression is fields of the table joined by "+", some in
+// UPPER() or DTOS(), or one numeric or date field. Such a key is the fields'
+// bytes themselves (UPPER changes the ASCII letters only; DTOS of a valid
+// date is the stored YYYYMMDD, of any other the blank date), so it is taken
+// from the record without building values, which makes an index build a
+// copy per record. Anything else goes through the compiled expression;
+// both give the same key.
+struct FastKey {
+  enum class Kind { kChars, kNumber, kDate };
+  enum class Op { kRaw, kUpper, kDtos };
+  struct Term {
+    const dbf::Field* field;
+    Op op;
+  };
+  Kind kind = Kind::kChars;
+  std::vector<Term> terms;
+  std::vector<int> deps;  // field numbers read
+  int width = 0;          // character keys: the bytes the terms give
+};
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// s without parentheses that enclose all of it.
+std::string_view StripParens(std::string_view s) {
+  for (;;) {
+    s = TrimBlanks(s);
+    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '(') ++depth;
+      if (s[i] == ')' && --depth == 0 && i + 1 != s.size()) return s;  // "(a)+(b)"
+    }
+    s = s.substr(1, s.size() - 2);
+  }
+}
+
+// A bare name, or "" when s is not one.
+std::string_view NameOf(std::string_view s) {
+  s = TrimBlanks(s);
+  if (s.empty() || !IsNameStart(s[0])) return {};
+  for (char c : s) {
+    if (!IsNameChar(c)) return {};
+  }
+  return s;
+}
+
+bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
+  FastKey k;
+  std::string_view rest = StripParens(text);
+  if (rest.find_first_of("\"'&[]{}|-*/$<>=!#.,;") != std::string_view::npos) return false;
+  while (true) {
+    const size_t plus = rest.find('+');
+    std::string_view term = TrimBlanks(rest.substr(0, plus));
+    FastKey::Op op = FastKey::Op::kRaw;
+    std::string_view name = NameOf(term);
+    if (name.empty()) {
+      // FUNC(name) with FUNC UPPER or DTOS.
+      const size_t open = term.find('(');
+      if (open == std::string_view::npos || term.back() != ')') return false;
+      const std::string fn = Upper(TrimBlanks(term.substr(0, open)));
+      if (fn == "UPPER") {
+        op = FastKey::Op::kUpper;
+      } else if (fn == "DTOS") {
+        op = FastKey::Op::kDtos;
+      } else {
+        return false;
+      }
+      name = NameOf(term.substr(open + 1, term.size() - open - 2));
+      if (name.empty()) return false;
+    }
+    const int fi = table.FieldIndex(name);
+    if (fi < 0) return false;  // a named value, or an error to report
+    const dbf::Field& f = table.fields()[static_cast<size_t>(fi)];
+    const bool chars = (op == FastKey::Op::kDtos) ? f.type == 'D' : f.type == 'C';
+    if (op == FastKey::Op::kRaw && (f.type == 'N' || f.type == 'D')) {
+      if (!k.terms.empty() || plus != std::string_view::npos) return false;  // mixed types
+      k.kind = f.type == 'N' ? FastKey::Kind::kNumber : FastKey::Kind::kDate;
+    } else if (!chars) {
+      return false;
+    }
+    k.terms.push_back({&f, op});
+    k.deps.push_back(fi);
+    k.width += f.length;
+    if (plus == std::string_view::npos) break;
+    rest = rest.substr(plus + 1);
+  }
+  *out = std::move(k);
+  return true;
+}
+
+// Whether the eight bytes at p are a valid YYYYMMDD date, as DateFromDtos
+// judges it (years 1 to 9999), without computing its day number.
+bool ValidDtos(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
+  // Every byte 0x30..0x39: high nibble 3, low nibble at most 9.
+  if ((v & kHigh) != kZeros || (((v & ~kHigh) + 0x0606060606060606ull) & kHigh) != 0) return false;
+  auto digit = [&](int i) { return static_cast<int>(static_cast<unsigned char>(p[i]) - '0'); };
+  const int y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+  const int m = digit(4) * 10 + digit(5), d = digit(6) * 10 + digit(7);
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d <= kDays[m - 1]) return true;
+  return m == 2 && d == 29 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
+}
+
+// Whether the eight bytes at p are a DTOS key's valid date, remembering the
+// last answer: neighbouring records mostly carry the same date (a day's
+// uploads), and checking the calendar is the costliest part of such a key.
+class DtosCheck {
+ public:
+  bool Valid(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if (!known_ || v != last_) {
+      last_ = v;
+      known_ = true;
+      valid_ = ValidDtos(p);
+    }
+    return valid_;
+  }
+
+ private:
+  uint64_t last_ = 0;
+  bool known_ = false, valid_ = false;
+};
+
+// The number a numeric or date plan's key stands for.
+double FastKeyNumber(const FastKey& k, const char* rec) {
+  const Value v = dbf::DecodeField(*k.terms[0].field, rec);
+  return k.kind == FastKey::Kind::kNumber ? std::get<double>(v) : static_cast<double>(std::get<Date>(v).jdn);
+}
+
+// A character plan's key of rec into out[0 .. key_length). dates, when
+// given, holds one DtosCheck per term.
+void FastCharKey(const FastKey& k, const char* rec, size_t key_length, char* out, DtosCheck* dates) {
+  size_t at = 0;
+  for (size_t i = 0; i < k.terms.size() && at < key_length; ++i) {
+    const FastKey::Term& t = k.terms[i];
+    const char* p = rec + t.field->offset;
+    const size_t n = std::min(static_cast<size_t>(t.field->length), key_length - at);
+    char* dst = out + at;
+    if (t.op == FastKey::Op::kDtos) {
+      // Blank unless a valid date is stored.
+      const bool valid = dates != nullptr ? dates[i].Valid(p) : ValidDtos(p);
+      if (valid) {
+        std::memcpy(dst, p, n);
+      } else {
+        std::memset(dst, ' ', n);
+      }
+    } else {
+      std::memcpy(dst, p, n);
+      if (t.op == FastKey::Op::kUpper) {
+        for (size_t j = 0; j < n; ++j) {
+          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
+        }
+      }
+    }
+    at += static_cast<size_t>(t.field->length);
+  }
+  if (at < key_length) std::memset(out + at, ' ', key_length - at);
+}
+
+// The key of rec as an index of key_length stores it.
+void FastKeyBytes(const FastKey& k, const char* rec, int key_length, std::string* out) {
+  if (k.kind != FastKey::Kind::kChars) {
+    *out = ndx::EncodeNumberKey(FastKeyNumber(k, rec));
+    return;
+  }
+  out->resize(static_cast<size_t>(key_length));
+  FastCharKey(k, rec, out->size(), out->data(), nullptr);
+}
+
+// Makes the keys of one plan record after record for a build, without
+// allocating: a key of adjacent whole fields is a view of the record's own
+// bytes (a lone DTOS too, or blanks), any other is built in a buffer kept
+// from one record to the next. Gives the same bytes as FastKeyBytes.
+// Records handed to Key must be followed by kSlack readable bytes: fields
+// are copied in whole words, each word past a field's end overwritten by
+// the next field or falling into the buffer's own slack.
+class FastKeyMaker {
+ public:
+  static constexpr size_t kSlack = 8;
+
+  FastKeyMaker(const FastKey& k, int key_length) : k_(k), key_length_(static_cast<size_t>(key_length)) {
+    chars_ = k.kind == FastKey::Kind::kChars;
+    view_ = chars_ && key_length_ <= static_cast<size_t>(k.width);
+    int next = k.terms.empty() ? 0 : k.terms[0].field->offset;
+    for (const FastKey::Term& t : k.terms) {
+      if (t.op != FastKey::Op::kRaw || t.field->offset != next) view_ = false;
+      next = t.field->offset + t.field->length;
+    }
+    lone_date_ = chars_ && k.terms.size() == 1 && k.terms[0].op == FastKey::Op::kDtos && key_length_ <= 8;
+    size_t at = 0;
+    for (const FastKey::Term& t : k.terms) {
+      if (at >= key_length_) break;
+      const size_t n = std::min(static_cast<size_t>(t.field->length), key_length_ - at);
+      parts_.push_back({at, static_cast<size_t>(t.field->offset), n, t.op});
+      at += static_cast<size_t>(t.field->length);
+    }
+    filled_ = std::min(at, key_length_);
+    dates_.resize(parts_.size());
+    buf_.assign(chars_ ? key_length_ + kSlack : 0, ' ');
+    blanks_.assign(8, ' ');
+  }
+
+  // Valid until the next call.
+  std::string_view Key(const char* rec) {
+    if (view_) return std::string_view(rec + k_.terms[0].field->offset, key_length_);
+    if (!chars_) {
+      buf_ = ndx::EncodeNumberKey(FastKeyNumber(k_, rec));  // eight bytes, kept in place
+      return buf_;
+    }
+    if (lone_date_) {
+      const char* p = rec + k_.terms[0].field->offset;
+      return std::string_view(dates_[0].Valid(p) ? p : blanks_.data(), key_length_);
+    }
+    char* const out = buf_.data();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const Part& pt = parts_[i];
+      const char* p = rec + pt.from;
+      char* dst = out + pt.at;
+      if (pt.op == FastKey::Op::kDtos && !dates_[i].Valid(p)) p = blanks_.data();
+      for (size_t w = 0; w < pt.n; w += 8) std::memcpy(dst + w, p + w, 8);
+      if (pt.op == FastKey::Op::kUpper) {
+        for (size_t j = 0; j < pt.n; ++j) {
+          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
+        }
+      }
+    }
+    if (filled_ < key_length_) std::memset(out + filled_, ' ', key_length_ - filled_);
+    return std::string_view(out, key_length_);
+  }
+
+ private:
+  struct Part {
+    size_t at, from, n;  // key offset, record offset, bytes
+    FastKey::Op op;
+  };
+  const FastKey& k_;
+  size_t key_length_;
+  bool chars_ = true, view_ = false, lone_date_ = false;
+  std::vector<Part> parts_;
+  size_t filled_ = 0;
+  std::string buf_, blanks_;
+  std::vector<DtosCheck> dates_;
+};
+
+}  // namespace
+
+Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
+  return dbf::Table::Create(env ? env : DefaultEnv(), WithExtension(name, ".dbf"), ToFields(fields));
+}
+
+// ---------------------------------------------------------------------------
+
+class WorkAreas::Area {
+ public:
+  explicit Area(int number) : number_(number), ctx_(this) {}
+
+  bool used() const { return table_ != nullptr; }
+
+  Status Use(Env* env, std::string_view name);
+  Status SetIndex(Env* env, const std::vector<std::string>& names);
+  Status CloseIndexes();
+  Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
+                     bool unique, const RecordHook& before_key);
+  Status Close();
+
+  Status GoTop();
+  Status GoBottom();
+  Status Skip(int n);
+  Status Goto(int32_t recno);
+  Status Seek(const Value& key);
+  Status Append();
+  Status Get(std::string_view name, Value* out) const;
+  Status GetAt(int field, Value* out) const;
+  Status Put(std::string_view name, const Value& v);
+  Status Flush();
+
+  bool found() const { return found_; }
+  bool eof() const { return eof_; }
+  bool bof() const { return bof_; }
+  int32_t recno() const { return used() ? static_cast<int32_t>(recno_) : 0; }
+  int32_t count() const { return used() ? static_cast<int32_t>(table_->record_count()) : 0; }
+  bool deleted() const { return used() && !eof_ && rec_[0] == dbf::kDeletedFlag; }
+  int FieldIndex(std::string_view name) const { return used() ? table_->FieldIndex(name) : -1; }
+  std::vector<FieldSpec> fields() const;
+  const EvalContext& context() const { return ctx_; }
+
+ private:
+  // The current record as an expression context. While probe_ is set, the
+  // fields read are noted there (the fields a key depends on).
+  class Context : public EvalContext {
+   public:
+    explicit Context(const Area* a) : a_(a) {}
+    int FieldIndex(std::string_view upper_name) const override { return a_->FieldIndex(upper_name); }
+    Value FieldValue(int index) const override {
+      const dbf::Field* f = Find(index);
+      if (f == nullptr) return {};
+      return dbf::DecodeField(*f, a_->rec_.data());
+    }
+    void ReadField(int index, Value* out) const override {
+      const dbf::Field* f = Find(index);
+      if (f == nullptr) {
+        *out = Value();
+      } else {
+        dbf::DecodeFieldInto(*f, a_->rec_.data(), out);
+      }
+    }
+    bool AppendFieldText(int index, std::string* out, Value* other) const override {
+      const dbf::Field* f = Find(index);
+      // C and the carried M fields read as their bytes; N, D and L as values.
+      if (f == nullptr || f->type == 'N' || f->type == 'D' || f->type == 'L') {
+        ReadField(index, other);
+        return false;
+      }
+      out->append(a_->rec_.data() + f->offset, static_cast<size_t>(f->length));
+      return true;
+    }
+    int32_t RecNo() const override { return a_->recno(); }
+    bool Deleted() const override { return a_->deleted(); }
+    const void* LayoutId() const override { return a_->layout_; }
+
+   private:
+    // The field read, noted while probing; nullptr for no such field.
+    const dbf::Field* Find(int index) const {
+      if (static_cast<unsigned>(index) >= a_->field_count_) return nullptr;
+      if (a_->probe_ != nullptr) [[unlikely]] a_->probe_->push_back(index);
+      return a_->field_data_ + index;
+    }
+
+    const Area* a_;
+  };
+
+  struct Index {
+    std::unique_ptr<ndx::NdxFile> file;
+    std::shared_ptr<const Expr> key;
+    bool fast = false;  // the key comes straight from the record (plan)
+    FastKey plan;
+    // The key under which the current record stands in the file (when
+    // key_valid) and the fields its evaluation read.
+    bool key_valid = false;
+    std::string key_bytes;
+    std::vector<int> deps;
+    bool in_file = true;   // false for an appended record not yet entered
+    bool pending = false;  // the record changed since: enter its new key
+  };
+
+  std::string AreaName() const { return "work area " + std::to_string(number_); }
+  Status NoTable() const { return Status::Invalid(AreaName() + ": no table in use"); }
+  // Writes the current record when it was changed and enters its changed
+  // keys. Every operation that moves the pointer or reads an index comes
+  // through here first, so the indexes are current whenever anyone looks.
+  Status Commit();
+  Status ApplyKeys();
+  void ForgetKeys();
+  // Makes recno current (the blank record after the last when out of range).
+  Status Load(uint32_t recno);
+  void SetEof();
+  Status EvalKey(const Index& ix, std::string* out, std::vector<int>* deps) const;
+  Status CurrentKey(Index& ix);
+  // Puts the controlling index's cursor on the current record.
+  Status SyncCursor();
+  Status OpenIndex(Env* env, const std::string& name, Index* out);
+
+  int number_;
+  std::unique_ptr<dbf::Table> table_;
+  std::vector<Index> indexes_;
+  std::string rec_;    // the current record's bytes (blank at end of file)
+  std::string blank_;  // a blank record
+  uint32_t recno_ = 0;
+  bool eof_ = true, bof_ = true, found_ = false;
+  bool dirty_ = false;
+  bool synced_ = false;  // the controlling cursor is on the current record
+  bool keys_pending_ = false;  // some index has pending set
+  const void* layout_ = nullptr;
+  // The table's fields, for the context's reads (none without a table).
+  const dbf::Field* field_data_ = nullptr;
+  unsigned field_count_ = 0;
+  mutable std::vector<int>* probe_ = nullptr;
+  Context ctx_;
+};
+
+Status WorkAreas::Area::Commit() {
+  if (dirty_) {
+    QV_RETURN_IF_ERROR(table_->Write(recno_, rec_.data()));
+    dirty_ = false;
+  }
+  return ApplyKeys();
+}
+
+Status WorkAreas::Area::ApplyKeys() {
+  if (!keys_pending_) return Status::OK();
+  std::string key;
+  std::vector<int> deps;
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    Index& ix = indexes_[i];
+    if (!ix.pending) continue;
+    QV_RETURN_IF_ERROR(EvalKey(ix, &key, &deps));
+    ix.deps.swap(deps);
+    if (ix.in_file && key == ix.key_bytes) {
+      ix.pending = false;  // changed and changed back
+      continue;
+    }
+    if (ix.in_file) {
+      Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
+      // Absent already (a unique index holds another record of that key, or
+      // the file was out of date): the aim, no old entry, is met.
+      if (!s.ok() && !s.IsNotFound()) return s;
+    }
+    ix.in_file = false;
+    QV_RETURN_IF_ERROR(ix.file->Insert(key, static_cast<int32_t>(recno_)));
+    ix.key_bytes.swap(key);
+    ix.key_valid = ix.in_file = true;
+    ix.pending = false;
+    if (i == 0) synced_ = false;  // the record moved in the controlling order
+  }
+  keys_pending_ = false;
+  return Status::OK();
+}
+
+void WorkAreas::Area::ForgetKeys() {
+  for (Index& ix : indexes_) {
+    ix.key_valid = false;
+    ix.in_file = true;
+    ix.pending = false;
+  }
+  keys_pending_ = false;
+}
+
+void WorkAreas::Area::SetEof() {
+  recno_ = table_->record_count() + 1;
+  rec_ = blank_;
+  eof_ = true;
+  synced_ = false;
+  ForgetKeys();
+}
+
+Status WorkAreas::Area::Load(uint32_t recno) {
+  QV_RETURN_IF_ERROR(Commit());
+  if (recno < 1 || recno > table_->record_count()) {
+    SetEof();
+    return Status::OK();
+  }
+  QV_RETURN_IF_ERROR(table_->Read(recno, rec_.data()));
+  recno_ = recno;
+  eof_ = false;
+  ForgetKeys();
+  return Status::OK();
+}
+
+Status WorkAreas::Area::EvalKey(const Index& ix, std::string* out, std::vector<int>* deps) const {
+  if (ix.fast) {
+    FastKeyBytes(ix.plan, rec_.data(), ix.file->key_length(), out);
+    if (deps != nullptr) *deps = ix.plan.deps;
+    return Status::OK();
+  }
+  Value v;
+  std::string err;
+  if (deps != nullptr) deps->clear();
+  probe_ = deps;
+  const bool ok = ix.key->Eval(ctx_, &v, &err);
+  probe_ = nullptr;
+  if (!ok) return Status::Invalid(ix.file->name() + ": " + err);
+  if (!KeyBytes(ix.file->key_type(), ix.file->key_length(), v, out)) {
+    return WrongKeyType(ix.file->name(), ix.file->key_type(), v);
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::CurrentKey(Index& ix) {
+  if (ix.key_valid) return Status::OK();
+  QV_RETURN_IF_ERROR(EvalKey(ix, &ix.key_bytes, &ix.deps));
+  ix.key_valid = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SyncCursor() {
+  if (synced_ || indexes_.empty() || eof_) return Status::OK();
+  Index& ix = indexes_[0];
+  QV_RETURN_IF_ERROR(CurrentKey(ix));
+  bool found = false;
+  QV_RETURN_IF_ERROR(ix.file->SeekEntry(ix.key_bytes, static_cast<int32_t>(recno_), &found));
+  if (!found) {
+    // The record is not in this index (a unique index keeps one record per
+    // key): go on from where its key would stand.
+    int32_t r = 0;
+    QV_RETURN_IF_ERROR(ix.file->Seek(ix.key_bytes, &found, &r));
+  }
+  synced_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Use(Env* env, std::string_view name) {
+  QV_RETURN_IF_ERROR(Close());
+  std::unique_ptr<dbf::Table> t;
+  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
+  table_ = std::move(t);
+  field_data_ = table_->fields().data();
+  field_count_ = static_cast<unsigned>(table_->fields().size());
+  blank_.assign(static_cast<size_t>(table_->record_length()), ' ');
+  rec_ = blank_;
+  layout_ = NewLayoutId();
+  found_ = false;
+  QV_RETURN_IF_ERROR(Load(1));
+  bof_ = eof_;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out) {
+  std::unique_ptr<ndx::NdxFile> f;
+  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, name, &f));
+  Status s = Compile(f->key_expression(), &out->key);
+  if (!s.ok()) {
+    return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
+  }
+  out->file = std::move(f);
+  out->fast = PlanFastKey(out->file->key_expression(), *table_, &out->plan) &&
+              (out->plan.kind == FastKey::Kind::kChars) == (out->file->key_type() == ndx::KeyType::kCharacter);
+  // An expression over names this table does not have fails here, not at
+  // the first change of a record.
+  std::string probe;
+  s = EvalKey(*out, &probe, nullptr);
+  if (!s.ok()) {
+    (void)out->file->Close();
+    out->file.reset();
+    return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(CloseIndexes());
+  if (names.empty()) return Status::OK();
+  if (names.size() > static_cast<size_t>(kMaxIndexes)) {
+    return Status::Invalid(AreaName() + ": at most " + std::to_string(kMaxIndexes) + " indexes");
+  }
+  std::vector<Index> opened;
+  for (const std::string& n : names) {
+    Index ix;
+    Status s = OpenIndex(env, WithExtension(n, ".ndx"), &ix);
+    if (!s.ok()) {
+      for (Index& o : opened) (void)o.file->Close();
+      return s;
+    }
+    opened.push_back(std::move(ix));
+  }
+  indexes_ = std::move(opened);
+  return GoTop();
+}
+
+Status WorkAreas::Area::CloseIndexes() {
+  Status first = used() ? Commit() : Status::OK();
+  for (Index& ix : indexes_) {
+    Status s = ix.file->Close();
+    if (first.ok()) first = s;
+  }
+  indexes_.clear();
+  synced_ = false;
+  return first;
+}
+
+Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
+                                    const KeyEvaluator& eval, bool unique, const RecordHook& before_key) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  const std::string name = WithExtension(file, ".ndx");
+  // The stored text must serve to keep the index current later, so it has
+  // to compile before anything is built.
+  std::shared_ptr<const Expr> key;
+  Status s = Compile(key_text, &key);
+  if (!s.ok()) return Status::Invalid(name + ": " + s.message());
+  // The target may be one of the open indexes: close them all first.
+  QV_RETURN_IF_ERROR(CloseIndexes());
+
+  std::unique_ptr<ndx::NdxBuilder> builder;
+  ndx::KeyType type = ndx::KeyType::kCharacter;
+  int key_length = 0;
+  // Fixes the index's type and key length from its first key.
+  auto start = [&](const Value& v) -> Status {
+    if (const auto* str = std::get_if<std::string>(&v)) {
+      type = ndx::KeyType::kCharacter;
+      key_length = static_cast<int>(str->size());
+      if (key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
+    } else if (IsNumber(v) || IsDate(v)) {
+      type = ndx::KeyType::kNumeric;
+      key_length = 8;
+    } else {
+      return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
+    }
+    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    builder->Reserve(table_->record_count());
+    return Status::OK();
+  };
+
+  const uint32_t count = table_->record_count();
+  Value v;
+  std::string err, bytes;
+  auto stopped = [&]() {
+    return Status::Invalid(name + ": " + (err.empty() ? std::string("the build was stopped") : err));
+  };
+  FastKey plan;
+  const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
+  if (fast) {
+    // Straight from the table's bytes: no record is made current.
+    const bool chars = plan.kind == FastKey::Kind::kChars;
+    QV_RETURN_IF_ERROR(start(chars ? Value(std::string(static_cast<size_t>(plan.width), ' ')) : Value(0.0)));
+    // One pass in large sequential reads straight into a block of our own.
+    const size_t rl = static_cast<size_t>(table_->record_length());
+    const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+    std::vector<char> block(std::min(per_block, count) * rl + FastKeyMaker::kSlack);
+    FastKeyMaker maker(plan, key_length);
+    for (uint32_t first = 1; first <= count;) {
+      const uint32_t n = std::min(per_block, count - first + 1);
+      uint32_t whole = 0;
+      const Status read = table_->ReadRecords(first, n, block.data(), &whole);
+      // The records before a short read still come first, in order.
+      for (uint32_t i = 0; i < whole; ++i) {
+        const uint32_t r = first + i;
+        if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
+        builder->Add(maker.Key(block.data() + i * rl), static_cast<int32_t>(r));
+      }
+      QV_RETURN_IF_ERROR(read);
+      first += n;
+    }
+  }
+  for (uint32_t r = 1; !fast && r <= count; ++r) {
+    QV_RETURN_IF_ERROR(Load(r));
+    if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
+    if (eval) {
+      if (!eval(static_cast<int32_t>(r), &v, &err)) {
+        return Status::Invalid(name + ": " + (err.empty() ? std::string("the key evaluator failed") : err));
+      }
+    } else if (!key->Eval(ctx_, &v, &err)) {
+      return Status::Invalid(name + ": " + err);
+    }
+    if (!builder) QV_RETURN_IF_ERROR(start(v));
+    if (!KeyBytes(type, key_length, v, &bytes)) return WrongKeyType(name, type, v);
+    builder->Add(bytes, static_cast<int32_t>(r));
+  }
+  if (!builder) {
+    // An empty table: the key's type and width come from the blank record.
+    SetEof();
+    if (!key->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+    QV_RETURN_IF_ERROR(start(v));
+  }
+  QV_RETURN_IF_ERROR(builder->Finish());
+  builder.reset();
+  Index ix;
+  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  indexes_.push_back(std::move(ix));
+  return GoTop();
+}
+
+Status WorkAreas::Area::Close() {
+  if (!used()) return Status::OK();
+  Status first = Commit();
+  Status s = CloseIndexes();
+  if (first.ok()) first = s;
+  s = table_->Close();
+  if (first.ok()) first = s;
+  table_.reset();
+  field_data_ = nullptr;
+  field_count_ = 0;
+  dirty_ = false;
+  eof_ = bof_ = true;
+  found_ = false;
+  recno_ = 0;
+  rec_.clear();
+  blank_.clear();
+  return first;
+}
+
+Status WorkAreas::Area::GoTop() {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  bof_ = false;
+  uint32_t r = 1;
+  if (!indexes_.empty()) {
+    int32_t first = 0;
+    QV_RETURN_IF_ERROR(indexes_[0].file->First(&first));
+    r = static_cast<uint32_t>(first);
+  }
+  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
+  synced_ = !eof_;
+  if (eof_) bof_ = true;  // nothing to stand on
+  return Status::OK();
+}
+
+Status WorkAreas::Area::GoBottom() {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  bof_ = false;
+  uint32_t r = table_->record_count();
+  if (!indexes_.empty()) {
+    int32_t last = 0;
+    QV_RETURN_IF_ERROR(indexes_[0].file->Last(&last));
+    r = static_cast<uint32_t>(last);
+  }
+  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
+  synced_ = !eof_;
+  if (eof_) bof_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Skip(int n) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  if (n == 0) return Load(eof_ ? table_->record_count() + 1 : recno_);
+  bof_ = false;
+  const bool forward = n > 0;
+  for (int64_t left = forward ? n : -static_cast<int64_t>(n); left > 0; --left) {
+    if (forward && eof_) return Status::OK();
+    int32_t next = 0;
+    if (!indexes_.empty()) {
+      ndx::NdxFile& f = *indexes_[0].file;
+      if (eof_) {
+        QV_RETURN_IF_ERROR(f.Last(&next));  // back from the end: the last record
+      } else {
+        QV_RETURN_IF_ERROR(SyncCursor());
+        QV_RETURN_IF_ERROR(forward ? f.Next(&next) : f.Prev(&next));
+      }
+    } else if (eof_) {
+      next = static_cast<int32_t>(table_->record_count());
+    } else {
+      next = static_cast<int32_t>(forward ? recno_ + 1 : recno_ - 1);
+      if (next > count()) next = 0;
+    }
+    if (next <= 0) {
+      if (forward) {
+        SetEof();
+      } else {
+        // Before the first record: stay on it, bof() tells.
+        bof_ = true;
+        synced_ = false;
+        if (eof_) return Status::OK();  // an empty table
+      }
+      return Status::OK();
+    }
+    QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(next)));
+    synced_ = !indexes_.empty();
+  }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Goto(int32_t recno) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  found_ = false;
+  bof_ = false;
+  QV_RETURN_IF_ERROR(Load(recno > 0 ? static_cast<uint32_t>(recno) : table_->record_count() + 1));
+  synced_ = false;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Seek(const Value& key) {
+  if (!used()) return NoTable();
+  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
+  QV_RETURN_IF_ERROR(Commit());
+  ndx::NdxFile& f = *indexes_[0].file;
+  std::string bytes;
+  if (f.key_type() == ndx::KeyType::kCharacter && IsString(key)) {
+    bytes = std::get<std::string>(key);  // shorter: a prefix; longer: cut by the index
+  } else if (!KeyBytes(f.key_type(), f.key_length(), key, &bytes)) {
+    return Status::Invalid(f.name() + ": seek with a " + TypeName(key) + " value in a " +
+                           IndexKind(f.key_type()) + " index");
+  }
+  bool found = false;
+  int32_t r = 0;
+  QV_RETURN_IF_ERROR(f.Seek(bytes, &found, &r));
+  bof_ = false;
+  found_ = found && r > 0;
+  if (!found_) {
+    QV_RETURN_IF_ERROR(Load(table_->record_count() + 1));
+    return Status::OK();
+  }
+  QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(r)));
+  synced_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Append() {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  uint32_t n = 0;
+  QV_RETURN_IF_ERROR(table_->Append(blank_.data(), &n));
+  rec_ = blank_;
+  recno_ = n;
+  eof_ = bof_ = found_ = false;
+  synced_ = false;
+  // Its keys are entered by the next Commit, once its fields are set: one
+  // insert per index instead of a blank key entered and taken out again.
+  for (Index& ix : indexes_) {
+    ix.key_valid = false;
+    ix.in_file = false;
+    ix.pending = true;
+  }
+  keys_pending_ = !indexes_.empty();
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Get(std::string_view name, Value* out) const {
+  if (!used()) return NoTable();
+  const int i = table_->FieldIndex(name);
+  if (i < 0) return Status::NotFound(table_->name() + ": no field " + Upper(name));
+  dbf::DecodeFieldInto(table_->fields()[static_cast<size_t>(i)], rec_.data(), out);
+  return Status::OK();
+}
+
+Status WorkAreas::Area::GetAt(int field, Value* out) const {
+  if (!used()) return NoTable();
+  if (field < 0 || static_cast<size_t>(field) >= table_->fields().size()) {
+    return Status::NotFound(table_->name() + ": no field number " + std::to_string(field + 1));
+  }
+  dbf::DecodeFieldInto(table_->fields()[static_cast<size_t>(field)], rec_.data(), out);
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Put(std::string_view name, const Value& v) {
+  if (!used()) return NoTable();
+  const int fi = table_->FieldIndex(name);
+  if (fi < 0) return Status::NotFound(table_->name() + ": no field " + Upper(name));
+  const dbf::Field& f = table_->fields()[static_cast<size_t>(fi)];
+  std::string next = rec_;
+  QV_RETURN_IF_ERROR(dbf::EncodeField(table_->name(), f, v, next.data()));
+  // At the end of file there is no record to change, as in other xBase
+  // programs; the value is checked all the same.
+  if (eof_) return Status::OK();
+  if (std::memcmp(next.data() + f.offset, rec_.data() + f.offset, static_cast<size_t>(f.length)) == 0) {
+    return Status::OK();
+  }
+  // Indexes whose key may change: those whose evaluation read this field.
+  // Their key as it stands in the file is taken before the record changes;
+  // the new one is entered by the next Commit.
+  for (Index& ix : indexes_) {
+    if (ix.pending) continue;
+    QV_RETURN_IF_ERROR(CurrentKey(ix));
+    if (std::find(ix.deps.begin(), ix.deps.end(), fi) == ix.deps.end()) continue;
+    ix.pending = true;
+    keys_pending_ = true;
+  }
+  rec_.swap(next);
+  dirty_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::Flush() {
+  if (!used()) return Status::OK();
+  Status first = Commit();
+  for (Index& ix : indexes_) {
+    Status s = ix.file->Flush();
+    if (first.ok()) first = s;
+  }
+  Status s = table_->Flush();
+  return first.ok() ? s : first;
+}
+
+std::vector<FieldSpec> WorkAreas::Area::fields() const {
+  std::vector<FieldSpec> out;
+  if (!used()) return out;
+  for (const dbf::Field& f : table_->fields()) out.push_back({f.name, f.type, f.length, f.decimals});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+WorkAreas::WorkAreas(Env* env) : env_(env) {
+  for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i));
+}
+
+WorkAreas::~WorkAreas() { (void)CloseAll(); }
+
+WorkAreas::Area* WorkAreas::cur() const { return areas_[static_cast<size_t>(selected_ - 1)].get(); }
+
+void WorkAreas::Select(int area) {
+  if (area >= 1 && area <= kMaxAreas) selected_ = area;
+}
+int WorkAreas::selected() const { return selected_; }
+bool WorkAreas::used() const { return cur()->used(); }
+
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table); }
+Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
+  return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);
+}
+Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
+Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
+                              bool unique) {
+  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique, nullptr);
+}
+Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
+                              RecordHook before_key) {
+  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key);
+}
+Status WorkAreas::Close() { return cur()->Close(); }
+
+Status WorkAreas::CloseAll() {
+  Status first;
+  for (auto& a : areas_) {
+    Status s = a->Close();
+    if (first.ok()) first = s;
+  }
+  selected_ = 1;
+  return first;
+}
+
+Status WorkAreas::GoTop() { return cur()->GoTop(); }
+Status WorkAreas::GoBottom() { return cur()->GoBottom(); }
+Status WorkAreas::Skip(int n) { return cur()->Skip(n); }
+Status WorkAreas::Goto(int32_t recno) { return cur()->Goto(recno); }
+Status WorkAreas::Seek(const Value& key) { return cur()->Seek(key); }
+bool WorkAreas::found() const { return cur()->found(); }
+bool WorkAreas::eof() const { return cur()->eof(); }
+bool WorkAreas::bof() const { return cur()->bof(); }
+int32_t WorkAreas::RecNo() const { return cur()->recno(); }
+int32_t WorkAreas::RecCount() const { return cur()->count(); }
+bool WorkAreas::Deleted() const { return cur()->deleted(); }
+Status WorkAreas::Append() { return cur()->Append(); }
+int WorkAreas::FieldIndex(std::string_view name) const { return cur()->FieldIndex(name); }
+Status WorkAreas::Get(std::string_view name, Value* out) const { return cur()->Get(name, out); }
+Status WorkAreas::GetAt(int field, Value* out) const { return cur()->GetAt(field, out); }
+
+Value WorkAreas::Field(std::string_view name) const {
+  Value v;
+  if (!cur()->Get(name, &v).ok()) return {};
+  return v;
+}
+
+Status WorkAreas::Put(std::string_view name, const Value& v) { return cur()->Put(name, v); }
+Status WorkAreas::Flush() { return cur()->Flush(); }
+const EvalContext& WorkAreas::context() const { return cur()->context(); }
+std::vector<FieldSpec> WorkAreas::fields() const { return cur()->fields(); }
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,152 @@
+// Work areas: the table engine as the commands use it.
+//
+// Numbered work areas, one selected, each holding at most one dBASE III
+// table with up to kMaxIndexes open NDX indexes (the first controls the
+// order). Records marked deleted are seen like all others. Changes to the
+// current record are written when the record pointer moves, on Flush and on
+// Close; an appended record is on disk, with the header's record count,
+// before Append returns. Every open index of the area is kept current on
+// Append and on Put of a key field: the changed keys of the current record
+// are entered before anything moves the pointer or reads an index, and an
+// index whose key a change leaves alone is not touched.
+//
+// Every operation that can fail returns a Status naming the file; commands
+// pass it to the run-time error handler (Must in runtime_error.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "basics/status.h"
+#include "platform/env.h"
+#include "xbase/expr.h"
+#include "xbase/value.h"
+
+namespace quorvel::runtime {
+
+struct FieldSpec {
+  std::string name;  // upper case, at most 10 characters
+  char type = 'C';   // C N D L (M carried)
+  int length = 1;
+  int decimals = 0;
+};
+
+// Creates an empty dBASE III table (version 0x03, end mark, today's date;
+// ".dbf" added to a name without extension), replacing a file of that name.
+// Invalid for a bad field list. For the setup tool and tests; the commands
+// never create tables.
+Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields);
+
+// Computes the key of the current record during an index build. Called once
+// per record in record-number order (recno from 1); returns false with *err
+// set to stop the build.
+using KeyEvaluator = std::function<bool(int32_t recno, Value* key, std::string* err)>;
+
+// Called once per record during an index build whose keys the engine takes
+// itself, in record-number order (recno from 1), before that record's key is
+// taken; returns false with *err set to stop the build. It must not rely on
+// the record being current: keys taken straight from the record bytes make
+// no record current.
+using RecordHook = std::function<bool(int32_t recno, std::string* err)>;
+
+class WorkAreas {
+ public:
+  static constexpr int kMaxAreas = 10;
+  static constexpr int kMaxIndexes = 15;
+
+  explicit WorkAreas(Env* env = nullptr);  // nullptr: DefaultEnv()
+  ~WorkAreas();
+  WorkAreas(const WorkAreas&) = delete;
+  WorkAreas& operator=(const WorkAreas&) = delete;
+
+  // Areas are numbered 1..kMaxAreas.
+  void Select(int area);
+  int selected() const;
+  bool used() const;  // the selected area holds a table
+
+  // Opens a table (".dbf" added to a name without extension) in the selected
+  // area, closing what was open there, read and write; the pointer goes to
+  // record 1 (or end of file for an empty table). NotFound naming the file
+  // when it is missing, Corruption naming it and the fault when damaged.
+  Status Use(std::string_view table);
+  // Closes the area's indexes and opens these (".ndx" added); the first
+  // controls the order; the pointer goes to the first record in that order.
+  // A missing file is NotFound; one whose stored key expression cannot be
+  // compiled or evaluated on this table is Invalid naming it. On failure no
+  // index is open.
+  Status SetIndex(const std::vector<std::string>& names);
+  Status CloseIndexes();
+  // Bulk-builds an index of the selected area's table into a temporary file
+  // beside the target, renamed over it only when complete. key_text is what
+  // the file stores; eval computes each key (nullptr: key_text compiled and
+  // evaluated on each record). eval is called once per record in record
+  // order with that record current. The key type and width come from the
+  // first key (for an empty table from key_text on the blank record); a
+  // character key of another width is cut or padded. key_text must compile.
+  // Afterwards the new index is the area's only open index and controls the
+  // order (pointer at its first record); after a failure no index is open.
+  Status CreateIndex(std::string_view file, std::string_view key_text,
+                     KeyEvaluator eval = nullptr, bool unique = false);
+  // The same build with the keys computed by the engine from key_text, as
+  // with a null evaluator (straight from the record bytes where the key
+  // allows it), and before_key called before each record's key. A hook
+  // that fails stops the build; the file of that name is then left as it was.
+  Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key);
+  // Closes the selected area's table and indexes (writes pending changes).
+  Status Close();
+  // Closes every area; area 1 is then selected.
+  Status CloseAll();
+
+  // ---- Navigation, in the controlling order (record order without index).
+  Status GoTop();
+  Status GoBottom();
+  Status Skip(int n = 1);  // past the last record: eof() true, RecNo() = count + 1
+  Status Goto(int32_t recno);
+  // Seek in the controlling index: a character key shorter than the index
+  // key finds the first key that begins with it, a longer one is cut; numeric
+  // and date keys match exactly. No match: found() false, eof() true, the
+  // record is the blank one after the last. Invalid without an index or for
+  // a key of the wrong type. found() is reset by every other move.
+  Status Seek(const Value& key);
+  bool found() const;
+  bool eof() const;
+  bool bof() const;
+  int32_t RecNo() const;
+  int32_t RecCount() const;
+  bool Deleted() const;
+
+  // Appends a blank record and makes it current.
+  Status Append();
+  // Field number by name (any case), -1 when the table has no such field.
+  int FieldIndex(std::string_view name) const;
+  // A field of the current record: C at full width, N double, D Date, L bool.
+  // At end of file fields read blank. NotFound for an unknown field.
+  Status Get(std::string_view name, Value* out) const;
+  // The same by field number (FieldIndex), for callers that read the same
+  // fields of many records. NotFound for a number out of range.
+  Status GetAt(int field, Value* out) const;
+  // Convenience: the value, or nil when the field does not exist.
+  Value Field(std::string_view name) const;
+  // Assigns: strings cut or padded to the width; numbers right-aligned with
+  // the field's decimals (asterisks when too wide); dates YYYYMMDD; logicals T/F.
+  // Invalid for a value of another type; at end of file nothing is changed.
+  Status Put(std::string_view name, const Value& v);
+  Status Flush();
+  // The current record as an expression context (fields of the selected area).
+  const EvalContext& context() const;
+  std::vector<FieldSpec> fields() const;
+
+  class Area;  // one work area; workareas.cc
+
+ private:
+  Area* cur() const;
+  Env* env_;
+  std::vector<std::unique_ptr<Area>> areas_;
+  int selected_ = 1;
+};
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,85 @@
+// Run-wide named values: a chain of scopes, the innermost current.
+//
+// The run is single-threaded; the current scope is one process-wide pointer
+// that ScopeGuards move in and out in strict nesting.
+#include "xbase/named_values.h"
+
+#include <array>
+
+namespace quorvel::runtime {
+
+namespace {
+
+Scope& RootScope() {
+  static Scope root(nullptr);
+  return root;
+}
+
+Scope* g_current = nullptr;
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperName(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) c = Upper(c);
+  return s;
+}
+
+bool HasLower(std::string_view name) {
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Scope::Create(std::string_view name, Value v) {
+  std::string key = UpperName(name);
+  auto it = values_.find(key);
+  if (it != values_.end()) {
+    it->second = std::move(v);
+  } else {
+    values_.emplace(std::move(key), std::move(v));
+  }
+}
+
+Value* Scope::Find(std::string_view name) {
+  // Names are short; upper-case them on the stack so a lookup allocates nothing.
+  std::array<char, 64> buf;
+  std::string longer;
+  std::string_view key = name;
+  if (HasLower(name)) {
+    if (name.size() <= buf.size()) {
+      for (size_t i = 0; i < name.size(); ++i) buf[i] = Upper(name[i]);
+      key = std::string_view(buf.data(), name.size());
+    } else {
+      longer = UpperName(name);
+      key = longer;
+    }
+  }
+  for (Scope* s = this; s != nullptr; s = s->parent_) {
+    auto it = s->values_.find(key);
+    if (it != s->values_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void Scope::Assign(std::string_view name, Value v) {
+  if (Value* existing = Find(name)) {
+    *existing = std::move(v);
+  } else {
+    Create(name, std::move(v));
+  }
+}
+
+Scope* CurrentScope() {
+  if (g_current == nullptr) g_current = &RootScope();
+  return g_current;
+}
+
+ScopeGuard::ScopeGuard() : scope_(CurrentScope()), saved_(CurrentScope()) { g_current = &scope_; }
+
+ScopeGuard::~ScopeGuard() { g_current = saved_; }
+
+}  // namespace quorvel::runtime
