@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "console/screenkit.h"
+#include "session/run_files.h"
 #include "session/session.h"
 
 namespace quorvel::runtime {
@@ -172,6 +173,7 @@ void EndProgram(int status) {
     finish();
   }
   if (close && CloseAllHook()) CloseAllHook()();
+  RemoveTempFiles();
   TheConsole().Finish();
   if (status == 0 && g_failure) status = 1;
   if (ExitHook()) ExitHook()(status);
