@@ -5,6 +5,7 @@
 #include "lists/qvlist.h"
 #include "platform/env.h"
 #include "reindex/initndx.h"
+#include "scan/qvscan.h"
 #include "squeeze/qvsqz.h"
 
 namespace quorvel::dispatch {
@@ -14,6 +15,7 @@ const CommandTable kCommands = {
     &squeeze::QVSQZ,
     &lists::QVLIST,
     &reindex::INITNDX,
+    &scan::QVSCAN,
 };
 
 }  // namespace quorvel::dispatch

@@ -149,6 +149,8 @@ void DispatchTail(std::string_view tail, const CommandTable& commands) {
     RunIndex(commline, commands);
   } else if (Occurs(commline, "/HELP")) {
     WriteLines(kHelpText);
+  } else if (commands.QVSCAN != nullptr && Occurs(commline, "/SCAN")) {
+    commands.QVSCAN(Occurs(commline, "/DRY"));
   } else {
     WriteLines(kInvalidText);
   }

@@ -18,6 +18,9 @@ struct CommandTable {
   bool (*QVSQZ)(bool speed);
   bool (*QVLIST)(bool nocheck, bool subdirs, const std::string& inxp);
   bool (*INITNDX)(bool graph, int indxnum);
+  // Commands beyond the board's own, looked for after its switches so that
+  // no existing command line changes meaning. Null: the switch is unknown.
+  bool (*QVSCAN)(bool dry) = nullptr;  // /SCAN [/DRY]
 };
 
 // Runs the command that tail selects (or writes a usage text) and returns;

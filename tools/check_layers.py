@@ -27,6 +27,7 @@ ALLOWED = {
     "lists": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "squeeze": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "reindex": ["catalog", "linefile", "session", "workarea", "console", "xbase", "ndx", "platform", "basics"],
+    "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "dispatch": ["linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "setup": ["catalog", "workarea", "dbf", "ndx", "xbase", "platform", "basics"],
     "testsupport": [],
@@ -38,7 +39,9 @@ TEST_EXTRA = {
     "reindex": ["setup"],
     "lists": ["setup"],
     "squeeze": ["setup"],
+    "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "dispatch": ["setup"],
+    "scan": ["setup"],
     "session": ["dbf"],
     "catalog": ["ndx"],
 }
