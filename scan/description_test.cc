@@ -42,9 +42,29 @@ TEST_F(ArchiveTest, FindsTheDescriptionAtTheTopOfEachFormat) {
   Sh("zip -q a.zip prog.exe FILE_ID.DIZ");
   Sh("7z a -bd -bso0 b.7z prog.exe FILE_ID.DIZ");
   Sh("tar czf c.tgz prog.exe FILE_ID.DIZ");
+  // No LHA maker is packaged: a stored (-lh0-) level-0 archive is simple
+  // enough to write here.
+  WriteFile(dir_ / "lzh.py",
+            "import struct, sys\n"
+            "def crc16(data):\n"
+            "    crc = 0\n"
+            "    for b in data:\n"
+            "        crc ^= b\n"
+            "        for _ in range(8):\n"
+            "            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1\n"
+            "    return crc\n"
+            "out = b''\n"
+            "for name in sys.argv[2:]:\n"
+            "    data = open(name, 'rb').read()\n"
+            "    n = name.encode()\n"
+            "    body = b'-lh0-' + struct.pack('<IIIBBB', len(data), len(data), 0x22210000, 0x20, 0, len(n))\n"
+            "    body += n + struct.pack('<H', crc16(data))\n"
+            "    out += bytes([len(body), sum(body) & 0xff]) + body + data\n"
+            "open(sys.argv[1], 'wb').write(out + b'\\0')\n");
+  Sh("/usr/bin/python3 lzh.py d.lzh prog.exe FILE_ID.DIZ");
   // A self-extractor: a program with the archive behind it.
   Sh("head -c 3000 /dev/urandom > stub && cat stub a.zip > selfext.exe && zip -q -A selfext.exe");
-  for (const char* name : {"a.zip", "b.7z", "c.tgz", "selfext.exe"}) {
+  for (const char* name : {"a.zip", "b.7z", "c.tgz", "d.lzh", "selfext.exe"}) {
     const DizResult r = Read(name);
     EXPECT_EQ(r.status, DizStatus::kFound) << name << " " << r.detail;
     EXPECT_EQ(r.bytes, "Tool v2\r\nSecond line\r\n") << name;
