@@ -48,7 +48,9 @@ bool FakeIndex(bool graph, int n) {
   g_call = c;
   return true;
 }
-const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex};
+bool FakeScan(bool dry) { g_call = MakeCall("SCAN", dry); return true; }
+
+const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex, &FakeScan};
 
 struct EndOfProgram : std::runtime_error {
   explicit EndOfProgram(int s) : std::runtime_error("end"), status(s) {}
@@ -112,6 +114,10 @@ TEST_F(DispatchTest, ChoosesByFixedOrderAndComputesOptions) {
       {"/INDEX /7", "INDEX", true, false, "", 0},
       {"/INDEX /5 /NOGRAPH", "INDEX", false, false, "", 5},
       {"/XSQZ /MON", "XSQZ", false, false, "", -1},
+      {"/SCAN", "SCAN", false, false, "", -1},
+      {"/scan /dry", "SCAN", true, false, "", -1},
+      {"/SCAN /ADD", "ADD", false, false, "", -1},
+      {"/SCAN /LIST", "LIST", true, false, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
