@@ -334,17 +334,17 @@ void ScanRun::ScanArea(const Area& area) {
   Counter(6, "Descriptions found ", described_);
   Counter(7, "Archives not read  ", unreadable_);
 
-  std::string line = "/SCAN " + label + " " + area.dirname + ": " + std::to_string(area_appended) +
-                     (opt_.dry ? " entries to append, " : " entries appended, ") + std::to_string(area_described) +
-                     " descriptions found, " + std::to_string(area_unreadable) + " archives not read";
+  std::string line = "/SCAN " + label + " " + area.dirname + ": entries " + (opt_.dry ? "to append " : "appended ") +
+                     std::to_string(area_appended) + ", descriptions found " + std::to_string(area_described) +
+                     ", archives not read " + std::to_string(area_unreadable);
   if (!written) line += "; NOT WRITTEN, the DIR file is left as it was";
   runtime::AddSummaryLine(line);
   if (!unfit.empty()) {
+    std::sort(unfit.begin(), unfit.end());
     std::string names;
     for (size_t i = 0; i < unfit.size() && i < kUnfitShown; ++i) names += (i ? ", " : "") + unfit[i];
-    if (unfit.size() > kUnfitShown) names += ", ...";
-    runtime::AddSummaryLine("/SCAN " + label + ": " + std::to_string(unfit.size()) +
-                            " files left out, their names do not fit a DIR file: " + names);
+    if (unfit.size() > kUnfitShown) names += " and " + std::to_string(unfit.size() - kUnfitShown) + " more";
+    runtime::AddSummaryLine("/SCAN " + label + ": left out, names that do not fit a DIR file: " + names);
   }
 }
 

@@ -209,15 +209,17 @@ TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
   runtime::Console console(&terminal);
   runtime::SetTheConsole(&console);
   runtime::ClearSummary();
+  WriteFile(dir / "files/archives/two words.zip", "x");
 
   ScanOptions options;
   options.screen = false;
   EXPECT_TRUE(RunScan(options));
   const std::vector<std::string> expected = {
-      "/SCAN area 001-01 C:\\DIRS\\UPLOADS.DIR: 0 entries appended, 0 descriptions found, 0 archives not read",
-      "/SCAN area 003-02 C:\\DIRS\\SERVER.DIR: 0 entries appended, 0 descriptions found, 0 archives not read",
+      "/SCAN area 001-01 C:\\DIRS\\UPLOADS.DIR: entries appended 0, descriptions found 0, archives not read 0",
+      "/SCAN area 003-02 C:\\DIRS\\SERVER.DIR: entries appended 0, descriptions found 0, archives not read 0",
       "/SCAN C:\\FILES\\ARCHIVES\\BROKEN.ZIP: damaged or not readable (not an archive this program reads)",
-      "/SCAN area 004-02 C:\\DIRS\\ARCHIVES.DIR: 7 entries appended, 5 descriptions found, 1 archives not read",
+      "/SCAN area 004-02 C:\\DIRS\\ARCHIVES.DIR: entries appended 7, descriptions found 5, archives not read 1",
+      "/SCAN area 004-02: left out, names that do not fit a DIR file: two words.zip",
   };
   EXPECT_EQ(runtime::SummaryLines(), expected);
   EXPECT_TRUE(testing::FileExists(dir / "dirs/ARCHIVES.DIR"));
