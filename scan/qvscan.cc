@@ -251,7 +251,7 @@ void ScanRun::ScanArea(const Area& area) {
     At(1, 0, std::string(79, ' '));
     At(1, 0, "Current Path=" + mdpath);
     At(11, 0, std::string(70, ' '));
-    At(11, 0, "Scanning for " + area.dirname);
+    At(11, 0, "Updating " + area.dirname);
   }
 
   std::vector<runtime::DirFile> files;
@@ -272,6 +272,8 @@ void ScanRun::ScanArea(const Area& area) {
     return;
   }
   const std::set<std::string> listed = ListedNames(old_text);
+  looked_at_ += static_cast<long>(files.size());
+  Counter(3, "Files in the areas ", looked_at_);
 
   // The new files by upper-case name: sorted, and one file for names that
   // differ only in case (the board's names do not tell them apart).
@@ -296,9 +298,7 @@ void ScanRun::ScanArea(const Area& area) {
   std::string added;
   long area_described = 0, area_unreadable = 0;
   for (const auto& [up, f] : fresh) {
-    ++looked_at_;
     if (Screen()) {
-      Counter(3, "Files looked at    ", looked_at_);
       std::string row = f->name;
       row.resize(78, ' ');
       Print(4, 0, row);
