@@ -211,9 +211,7 @@ TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
   runtime::ClearSummary();
   WriteFile(dir / "files/archives/two words.zip", "x");
 
-  ScanOptions options;
-  options.screen = false;
-  EXPECT_TRUE(RunScan(options));
+  EXPECT_TRUE(RunScan(ScanOptions()));
   const std::vector<std::string> expected = {
       "/SCAN area 001-01 C:\\DIRS\\UPLOADS.DIR: entries appended 0, descriptions found 0, archives not read 0",
       "/SCAN area 003-02 C:\\DIRS\\SERVER.DIR: entries appended 0, descriptions found 0, archives not read 0",
@@ -223,6 +221,20 @@ TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
   };
   EXPECT_EQ(runtime::SummaryLines(), expected);
   EXPECT_TRUE(testing::FileExists(dir / "dirs/ARCHIVES.DIR"));
+  // The screen as the other commands draw theirs.
+  const auto row = [&](int r) {
+    const std::string s = console.RowText(r);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  };
+  EXPECT_EQ(row(0).substr(0, 72), " QUORVEL 1.0 FILE MGR.       Scanning the file areas for new files      ");
+  EXPECT_EQ(row(0).size(), 77u);
+  EXPECT_EQ(row(1), "Current Path=C:\\FILES\\ARCHIVES\\");
+  EXPECT_EQ(row(2), "Area #004-02  *Archives with descriptions*");
+  EXPECT_EQ(row(3), "Files in the areas     16");
+  EXPECT_EQ(row(5), "New entries             7");
+  EXPECT_EQ(row(6), "Descriptions found      5");
+  EXPECT_EQ(row(7), "Archives not read       1");
+  EXPECT_EQ(row(10), "Processing Complete!!");
 
   runtime::ClearSummary();
   runtime::SetTheConsole(nullptr);
