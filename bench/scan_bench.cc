@@ -60,7 +60,8 @@ std::string Zip() {
   const std::string diz = "Benchmark tool v1.0 - it's 'fast'\r\nA second line of description\r\n";
   std::string program(20000, '\0');
   for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"PROGRAM.EXE", program}, {"FILE_ID.DIZ", diz}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"PROGRAM.EXE", program}, {"FILE_ID.DIZ", diz}}) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
@@ -94,8 +95,9 @@ Board MakeBoard(const fs::path& work, int files) {
   for (int a = 0; a < kAreas; ++a) {
     char area[8], name[16];
     std::snprintf(area, sizeof area, "%03d", a + 1);
-    t.areas.push_back({area, "01", std::string("C:\\DIRS\\A") + area + ".DIR", std::string("C:\\AREAS\\A") + area + "\\",
-                       std::string("Area ") + area, false, false, ""});
+    t.areas.push_back({area, "01", std::string("C:\\DIRS\\A") + area + ".DIR",
+                       std::string("C:\\AREAS\\A") + area + "\\", std::string("Area ") + area, false, false,
+                       ""});
     const fs::path d = b.dir / "areas" / (std::string("a") + area);
     fs::create_directories(d);
     for (int i = 0; i < per_area; ++i) {
@@ -143,7 +145,8 @@ double InChild(const Board& b, const std::function<void()>& work) {
 }
 
 double Find(const Board& b) {
-  const std::string cmd = "find '" + (b.dir / "areas").string() + "' -type f -printf '%f %s %TD\\n' > /dev/null";
+  const std::string cmd =
+      "find '" + (b.dir / "areas").string() + "' -type f -printf '%f %s %TD\\n' > /dev/null";
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) Die("find failed");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
 
   const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   const double base = best(find);
-  std::printf("%d files in %d areas, %d zips with FILE_ID.DIZ; best of %d runs\n", files, kAreas, files / 10, kRuns);
+  std::printf("%d files in %d areas, %d zips with FILE_ID.DIZ; best of %d runs\n", files, kAreas, files / 10,
+              kRuns);
   const auto row = [&](const char* what, double s) {
     std::printf("  %-6s %8.3f s  %10.0f files/s  %6.2f x find\n", what, s, files / s, s / base);
   };

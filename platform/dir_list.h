@@ -16,7 +16,7 @@
 namespace quorvel::runtime {
 
 struct DirFile {
-  std::string name;      // as on disk
+  std::string name;  // as on disk
   int64_t size = 0;
   int year = 0, month = 0, day = 0;  // modification date, local time
 };

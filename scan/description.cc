@@ -167,7 +167,8 @@ std::string_view TopName(std::string_view path) {
 // Reads the current entry's data, at most kMaxDescriptionBytes.
 DizStatus ReadEntry(archive* a, archive_entry* e, std::string* out) {
   if (archive_entry_is_data_encrypted(e)) return DizStatus::kEncrypted;
-  if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxDescriptionBytes) return DizStatus::kTooLarge;
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxDescriptionBytes)
+    return DizStatus::kTooLarge;
   out->clear();
   char buf[8192];
   for (;;) {
@@ -185,7 +186,7 @@ DizStatus ReadEntry(archive* a, archive_entry* e, std::string* out) {
 }  // namespace
 
 bool LooksLikeArchive(std::string_view name) {
-  static constexpr std::string_view kExtensions[] = {"ZIP", "LZH", "LHA", "RAR", "7Z",  "CAB",
+  static constexpr std::string_view kExtensions[] = {"ZIP", "LZH", "LHA", "RAR", "7Z", "CAB",
                                                      "TAR", "TGZ", "TBZ", "TXZ", "EXE"};
   const std::string ext = Extension(name);
   return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);

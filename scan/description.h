@@ -33,10 +33,10 @@ enum class DizStatus {
   kNotArchive,  // no format the library knows (or a name not worth trying)
   kNone,        // an archive without a description file
   kFound,
-  kDamaged,     // the archive cannot be read as far as its description
-  kEncrypted,   // the description file is encrypted
-  kTooLarge,    // the description file is larger than kMaxDescriptionBytes
-  kLimit,       // the bound on bytes or time was reached
+  kDamaged,    // the archive cannot be read as far as its description
+  kEncrypted,  // the description file is encrypted
+  kTooLarge,   // the description file is larger than kMaxDescriptionBytes
+  kLimit,      // the bound on bytes or time was reached
 };
 
 struct DizResult {

@@ -44,23 +44,24 @@ TEST_F(ArchiveTest, FindsTheDescriptionAtTheTopOfEachFormat) {
   Sh("tar czf c.tgz prog.exe FILE_ID.DIZ");
   // No LHA maker is packaged: a stored (-lh0-) level-0 archive is simple
   // enough to write here.
-  WriteFile(dir_ / "lzh.py",
-            "import struct, sys\n"
-            "def crc16(data):\n"
-            "    crc = 0\n"
-            "    for b in data:\n"
-            "        crc ^= b\n"
-            "        for _ in range(8):\n"
-            "            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1\n"
-            "    return crc\n"
-            "out = b''\n"
-            "for name in sys.argv[2:]:\n"
-            "    data = open(name, 'rb').read()\n"
-            "    n = name.encode()\n"
-            "    body = b'-lh0-' + struct.pack('<IIIBBB', len(data), len(data), 0x22210000, 0x20, 0, len(n))\n"
-            "    body += n + struct.pack('<H', crc16(data))\n"
-            "    out += bytes([len(body), sum(body) & 0xff]) + body + data\n"
-            "open(sys.argv[1], 'wb').write(out + b'\\0')\n");
+  WriteFile(
+      dir_ / "lzh.py",
+      "import struct, sys\n"
+      "def crc16(data):\n"
+      "    crc = 0\n"
+      "    for b in data:\n"
+      "        crc ^= b\n"
+      "        for _ in range(8):\n"
+      "            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1\n"
+      "    return crc\n"
+      "out = b''\n"
+      "for name in sys.argv[2:]:\n"
+      "    data = open(name, 'rb').read()\n"
+      "    n = name.encode()\n"
+      "    body = b'-lh0-' + struct.pack('<IIIBBB', len(data), len(data), 0x22210000, 0x20, 0, len(n))\n"
+      "    body += n + struct.pack('<H', crc16(data))\n"
+      "    out += bytes([len(body), sum(body) & 0xff]) + body + data\n"
+      "open(sys.argv[1], 'wb').write(out + b'\\0')\n");
   Sh("/usr/bin/python3 lzh.py d.lzh prog.exe FILE_ID.DIZ");
   // A self-extractor: a program with the archive behind it.
   Sh("head -c 3000 /dev/urandom > stub && cat stub a.zip > selfext.exe && zip -q -A selfext.exe");
@@ -106,9 +107,9 @@ TEST_F(ArchiveTest, DamagedEncryptedAndOversizedLoseOnlyTheirDescription) {
     const char* name;
     DizStatus status;
   } const cases[] = {
-      {"cut.zip", DizStatus::kDamaged},       {"locked.zip", DizStatus::kEncrypted},
-      {"large.zip", DizStatus::kTooLarge},    {"text.zip", DizStatus::kDamaged},
-      {"plain.exe", DizStatus::kNotArchive},  {"missing.zip", DizStatus::kDamaged},
+      {"cut.zip", DizStatus::kDamaged},      {"locked.zip", DizStatus::kEncrypted},
+      {"large.zip", DizStatus::kTooLarge},   {"text.zip", DizStatus::kDamaged},
+      {"plain.exe", DizStatus::kNotArchive}, {"missing.zip", DizStatus::kDamaged},
   };
   for (const Case& c : cases) {
     const DizResult r = Read(c.name);
@@ -148,7 +149,8 @@ TEST_F(ArchiveTest, NamesOutsideTheArchiveAreReportedAndNeverWritten) {
 }
 
 TEST_F(ArchiveTest, BoundsOnBytesAndTime) {
-  Sh("head -c 200000 /dev/urandom > big.bin && echo desc > FILE_ID.DIZ && zip -q -0 a.zip big.bin FILE_ID.DIZ");
+  Sh("head -c 200000 /dev/urandom > big.bin && echo desc > FILE_ID.DIZ && zip -q -0 a.zip big.bin "
+     "FILE_ID.DIZ");
   Sh("7z a -bd -bso0 -ms=on b.7z big.bin FILE_ID.DIZ");
   ReadLimits few_bytes;
   few_bytes.max_bytes = 1000;
@@ -170,11 +172,15 @@ TEST(CleanDescriptionTest, KeepsWhatTheConventionKeeps) {
       {"\r\n \r\n\t\r\n", {}},
       {"\r\n\r\n  First  \r\n\r\nThird\r\n\r\n\r\n", {"First", "", "Third"}},
       {"no line end", {"no line end"}},
-      {"a\tb\x01\x7f" "c\x1b[1m", {"a bc[1m"}},  // control bytes dropped, a tab is a blank
+      {"a\tb\x01\x7f"
+       "c\x1b[1m",
+       {"a bc[1m"}},  // control bytes dropped, a tab is a blank
       {"\xb0\xdb\xfe box\r\n", {"\xb0\xdb\xfe box"}},
       {std::string(60, 'x') + "\r\n", {std::string(45, 'x')}},
       {std::string(44, 'x') + "   y\r\n", {std::string(44, 'x')}},
-      {"kept\r\n\x1a" "after the end mark\r\n", {"kept"}},
+      {"kept\r\n\x1a"
+       "after the end mark\r\n",
+       {"kept"}},
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
       {"\n\n1\n2\n3\n4\n5\n6\n7\n8\n9\n\n\n11\n", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
   };
@@ -185,7 +191,8 @@ TEST(CleanDescriptionTest, ArchiveNamesWorthOpening) {
   for (const char* name : {"A.ZIP", "b.lzh", "C.LHA", "d.rar", "E.7Z", "f.cab", "G.TGZ", "h.exe"}) {
     EXPECT_TRUE(LooksLikeArchive(name)) << name;
   }
-  for (const char* name : {"README", "A.TXT", "ZIP", "A.ZIP.BAK", "a.gif"}) EXPECT_FALSE(LooksLikeArchive(name)) << name;
+  for (const char* name : {"README", "A.TXT", "ZIP", "A.ZIP.BAK", "a.gif"})
+    EXPECT_FALSE(LooksLikeArchive(name)) << name;
 }
 
 }  // namespace

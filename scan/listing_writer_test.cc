@@ -51,14 +51,14 @@ ReadBack Read(const std::vector<std::string>& lines) {
 TEST(ListingWriterTest, AwkwardDescriptionsComeBackAsWritten) {
   const std::vector<std::string> cases = {
       "A small tool",
-      "Joe's tool",                 // one apostrophe: the date's hyphens still rule
-      "Joe's 'best' tool",          // two apostrophes would cut the text
+      "Joe's tool",         // one apostrophe: the date's hyphens still rule
+      "Joe's 'best' tool",  // two apostrophes would cut the text
       "'quoted' at the start",
-      "Multi-user game - v2",       // hyphens of its own
+      "Multi-user game - v2",  // hyphens of its own
       "TCP/IP stack for DOS/Windows",
-      "v1.2 of the tool",           // a period among the first 12 characters
+      "v1.2 of the tool",  // a period among the first 12 characters
       "...and more",
-      "Version 2.0 - Joe's 'best'", // everything at once
+      "Version 2.0 - Joe's 'best'",  // everything at once
       "12345 starts with a number",
       "; ! | * as text",
       "x",
@@ -76,8 +76,8 @@ TEST(ListingWriterTest, AwkwardDescriptionsComeBackAsWritten) {
 }
 
 TEST(ListingWriterTest, ContinuationLinesKeepTheirText) {
-  const std::vector<std::string> desc = {"First line", "| a bar", "! a bang", "!> an arrow", "; not a comment",
-                                         "* not hidden", "", "last - 1/2 'x' 'y'"};
+  const std::vector<std::string> desc = {"First line",      "| a bar",      "! a bang", "!> an arrow",
+                                         "; not a comment", "* not hidden", "",         "last - 1/2 'x' 'y'"};
   const std::vector<std::string> lines = EntryLines("a.lzh", 5, 2001, 12, 31, desc);
   ASSERT_EQ(lines.size(), desc.size());
   const ReadBack r = Read(lines);
@@ -102,7 +102,8 @@ TEST(ListingWriterTest, RandomDescriptionsComeBackAsWritten) {
 }
 
 TEST(ListingWriterTest, EntryLineLayout) {
-  EXPECT_EQ(EntryLine("FOO.ZIP", 12345, 1993, 1, 15, "A small tool"), "FOO.ZIP           12345  01-15-93  A small tool");
+  EXPECT_EQ(EntryLine("FOO.ZIP", 12345, 1993, 1, 15, "A small tool"),
+            "FOO.ZIP           12345  01-15-93  A small tool");
   EXPECT_EQ(EntryLine("FOO.ZIP", 0, 2007, 11, 5, ""), "FOO.ZIP               0  11-05-07");
 }
 
@@ -111,10 +112,10 @@ TEST(ListingWriterTest, NamesThatFitADirFile) {
     const char* name;
     bool fits;
   } const cases[] = {
-      {"FOO.ZIP", true},      {"readme", true},          {"ABCDEFGH.ZIP", true}, {"ABCDEFGHI.ZIP", false},
-      {"", false},            {".", false},              {"..", false},          {"two words", false},
-      {"a\tb", false},        {"a\\b", false},           {"c:x", false},         {";x.zip", false},
-      {"!x.zip", false},      {"|x.zip", false},         {"*x.zip", false},      {"x*.zip", true},
+      {"FOO.ZIP", true}, {"readme", true},  {"ABCDEFGH.ZIP", true}, {"ABCDEFGHI.ZIP", false},
+      {"", false},       {".", false},      {"..", false},          {"two words", false},
+      {"a\tb", false},   {"a\\b", false},   {"c:x", false},         {";x.zip", false},
+      {"!x.zip", false}, {"|x.zip", false}, {"*x.zip", false},      {"x*.zip", true},
   };
   for (const Case& c : cases) EXPECT_EQ(FitsListing(c.name), c.fits) << c.name;
 }

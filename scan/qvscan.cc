@@ -227,8 +227,8 @@ void ScanRun::ReadAreas() {
 // callers: tables, indexes, the description text and logs, list files, DIR
 // files and this command's own temporary file.
 void ScanRun::BoardFiles() {
-  for (const char* table : {dispatch::kCatalogTable, dispatch::kAreaTable, dispatch::kConfigTable,
-                            dispatch::kFileopTable}) {
+  for (const char* table :
+       {dispatch::kCatalogTable, dispatch::kAreaTable, dispatch::kConfigTable, dispatch::kFileopTable}) {
     board_files_.insert(Upper(std::string(table) + ".DBF"));
   }
   for (const dispatch::IndexDef& def : dispatch::kAllIndexes) board_files_.insert(Upper(def.file));
@@ -292,7 +292,8 @@ void ScanRun::ScanArea(const Area& area) {
   std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
   });
-  fresh.erase(std::unique(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
               fresh.end());
 
   std::string added;
@@ -313,7 +314,8 @@ void ScanRun::ScanArea(const Area& area) {
       const bool unread = r.status == DizStatus::kDamaged || r.status == DizStatus::kEncrypted ||
                           r.status == DizStatus::kTooLarge || r.status == DizStatus::kLimit;
       if (unread) ++area_unreadable;
-      if (unread || r.unsafe_names) runtime::AddSummaryLine("/SCAN " + mdpath + f->name + ": " + DescribeTrouble(r));
+      if (unread || r.unsafe_names)
+        runtime::AddSummaryLine("/SCAN " + mdpath + f->name + ": " + DescribeTrouble(r));
     }
     for (const std::string& line : EntryLines(f->name, f->size, f->year, f->month, f->day, description)) {
       added += line;
@@ -334,9 +336,10 @@ void ScanRun::ScanArea(const Area& area) {
   Counter(6, "Descriptions found ", described_);
   Counter(7, "Archives not read  ", unreadable_);
 
-  std::string line = "/SCAN " + label + " " + area.dirname + ": entries " + (opt_.dry ? "to append " : "appended ") +
-                     std::to_string(area_appended) + ", descriptions found " + std::to_string(area_described) +
-                     ", archives not read " + std::to_string(area_unreadable);
+  std::string line = "/SCAN " + label + " " + area.dirname + ": entries " +
+                     (opt_.dry ? "to append " : "appended ") + std::to_string(area_appended) +
+                     ", descriptions found " + std::to_string(area_described) + ", archives not read " +
+                     std::to_string(area_unreadable);
   if (!written) line += "; NOT WRITTEN, the DIR file is left as it was";
   runtime::AddSummaryLine(line);
   if (!unfit.empty()) {

@@ -45,9 +45,11 @@ std::map<std::string, std::string> CatalogOfArea(const std::string& board, const
   for (int32_t r = 1; r <= wa.RecCount(); ++r) {
     EXPECT_TRUE(wa.Goto(r).ok());
     runtime::Value area, name, desc;
-    EXPECT_TRUE(wa.Get("AREA_NO", &area).ok() && wa.Get("FILE_NAME", &name).ok() && wa.Get("DESCRIP", &desc).ok());
+    EXPECT_TRUE(wa.Get("AREA_NO", &area).ok() && wa.Get("FILE_NAME", &name).ok() &&
+                wa.Get("DESCRIP", &desc).ok());
     const auto trim = [](std::string s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
-    if (runtime::AsString(area) == area_no) out[trim(runtime::AsString(name))] = trim(runtime::AsString(desc));
+    if (runtime::AsString(area) == area_no)
+      out[trim(runtime::AsString(name))] = trim(runtime::AsString(desc));
   }
   EXPECT_TRUE(wa.CloseAll().ok());
   return out;
@@ -119,7 +121,8 @@ class ScanBoardTest : public ::testing::Test {
   // a "000" area whose directories hold new files too.
   void SetUp() override {
     board_ = dir_.path();
-    for (const char* sub : {"/one", "/cd", "/top", "/one/subdir"}) ASSERT_EQ(mkdir((board_ + sub).c_str(), 0755), 0);
+    for (const char* sub : {"/one", "/cd", "/top", "/one/subdir"})
+      ASSERT_EQ(mkdir((board_ + sub).c_str(), 0755), 0);
     dispatch::BoardTables t;
     t.qpath = "C:\\QV\\";
     t.areas = {{"001", "01", "ONE.DIR", "C:\\ONE\\", "One", false, false, ""},
@@ -144,8 +147,8 @@ TEST_F(ScanBoardTest, AppendsOnlyWhatTheDirFileDoesNotNameAndKeepsTheRest) {
   WriteFile(board_ + "/ONE.DIR", old_text);
   ASSERT_EQ(chmod((board_ + "/ONE.DIR").c_str(), 0640), 0);
   for (const char* f : {"LISTED.ZIP", "hidden.zip", "PATHED.ZIP", "CONT.ZIP", "LAST.ZIP", "b.txt", "A.TXT",
-                        ".dotfile", "ONE.DIR", "quorvel.dbf", "fname.ndx", "QVEXT.TXT", "MAST.INX", "01001.INX",
-                        "two words.zip", "muchtoolongname.zip"}) {
+                        ".dotfile", "ONE.DIR", "quorvel.dbf", "fname.ndx", "QVEXT.TXT", "MAST.INX",
+                        "01001.INX", "two words.zip", "muchtoolongname.zip"}) {
     WriteFile(board_ + "/one/" + f, "data");
     testing::SetMTime(board_ + "/one/" + f, 1999, 12, 31);
   }
@@ -213,10 +216,12 @@ TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
 
   EXPECT_TRUE(RunScan(ScanOptions()));
   const std::vector<std::string> expected = {
-      "/SCAN area 001-01 C:\\DIRS\\UPLOADS.DIR: entries appended 0, descriptions found 0, archives not read 0",
+      "/SCAN area 001-01 C:\\DIRS\\UPLOADS.DIR: entries appended 0, descriptions found 0, archives not read "
+      "0",
       "/SCAN area 003-02 C:\\DIRS\\SERVER.DIR: entries appended 0, descriptions found 0, archives not read 0",
       "/SCAN C:\\FILES\\ARCHIVES\\BROKEN.ZIP: damaged or not readable (not an archive this program reads)",
-      "/SCAN area 004-02 C:\\DIRS\\ARCHIVES.DIR: entries appended 7, descriptions found 5, archives not read 1",
+      "/SCAN area 004-02 C:\\DIRS\\ARCHIVES.DIR: entries appended 7, descriptions found 5, archives not read "
+      "1",
       "/SCAN area 004-02: left out, names that do not fit a DIR file: two words.zip",
   };
   EXPECT_EQ(runtime::SummaryLines(), expected);
