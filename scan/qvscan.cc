@@ -254,21 +254,26 @@ void ScanRun::ScanArea(const Area& area) {
     At(11, 0, "Updating " + area.dirname);
   }
 
-  std::vector<runtime::DirFile> files;
-  if (area.dirname.empty() || !runtime::ListDirectoryFiles(env_, mdpath, &files)) {
+  const auto trouble = [&](const std::string& screen, const std::string& summary) {
     At(12, 0, std::string(70, ' '));
-    At(12, 0, "Cannot read the directory " + mdpath);
-    runtime::AddSummaryLine("/SCAN " + label + ": the directory " + mdpath +
-                            (area.dirname.empty() ? " has no DIR file named" : " cannot be read"));
+    At(12, 0, screen);
+    runtime::AddSummaryLine("/SCAN " + label + ": " + summary);
     runtime::NoteFailure();
+  };
+  if (area.dirname.empty()) {
+    trouble("No DIR file named for area " + area.area_no, "the area record names no DIR file");
+    return;
+  }
+  std::vector<runtime::DirFile> files;
+  if (!runtime::ListDirectoryFiles(env_, mdpath, &files)) {
+    trouble("Cannot read the directory " + mdpath, "the directory " + mdpath + " cannot be read");
     return;
   }
 
   std::string old_text;
   const bool existed = env_->FileExists(area.dirname);
   if (existed && !ReadWhole(env_, area.dirname, &old_text)) {
-    runtime::AddSummaryLine("/SCAN " + label + ": " + area.dirname + " cannot be read, left as it was");
-    runtime::NoteFailure();
+    trouble("Cannot read " + area.dirname, area.dirname + " cannot be read, left as it was");
     return;
   }
   const std::set<std::string> listed = ListedNames(old_text);
