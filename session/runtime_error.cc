@@ -174,7 +174,11 @@ void EndProgram(int status) {
   }
   if (close && CloseAllHook()) CloseAllHook()();
   RemoveTempFiles();
-  TheConsole().Finish();
+  // The summary is for whoever reads the output afterwards (cron mail, a
+  // log): a live screen does not show it.
+  std::string summary;
+  for (const std::string& line : SummaryLines()) summary += line + "\n";
+  TheConsole().Finish(summary);
   if (status == 0 && g_failure) status = 1;
   if (ExitHook()) ExitHook()(status);
   std::exit(status);

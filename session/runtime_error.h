@@ -27,8 +27,9 @@ void Must(std::string_view operation, F&& op) {
   }
 }
 
-// Program end: closes all tables and open files, finishes the console
-// (final screen), exits with status. Never returns.
+// Program end: closes all tables and open files, removes the temporary
+// files, finishes the console (final screen; where it is not drawn live,
+// followed by the summary lines), exits with status. Never returns.
 [[noreturn]] void EndProgram(int status);
 
 // Notes that the run failed although it went on (a list file that could not
