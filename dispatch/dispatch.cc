@@ -167,9 +167,10 @@ void RunIndex(const std::string& commline, const CommandTable& commands) {
     if (blank != std::string::npos) workpath.resize(blank);
     if (workpath.empty() || workpath.back() != '\\') workpath += '\\';
   } else {
-    // At the root CURDIR() already ends in "\", so this ends in two; the
-    // copy step builds its target the same way, so the paths stay equal.
-    workpath = linefile::CURDIR() + "\\";
+    // At the root CURDIR() already ends in "\" and none is added; the copy
+    // step joins its target the same way, so the two paths stay equal.
+    workpath = linefile::JoinPath(linefile::CURDIR(), "");
+    if (workpath.empty()) workpath = "\\";
   }
   CreateValue("INDEXALL", static_cast<double>(indexall));
   CreateValue("WORKPATH", workpath);

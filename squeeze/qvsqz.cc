@@ -31,6 +31,7 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "squeeze/line_stream.h"
@@ -311,6 +312,7 @@ class Squeeze {
   int64_t totx_ = 0;
   int64_t totd_ = 0;
   int64_t kept_bytes_ = 0;
+  int64_t records_ = 0;  // lines of the old text, kept or dropped
   // Ends of the runs of whole lines that the second pass copies: the end of
   // the first kept line that reaches a block's length past the end of the
   // run before, and the end of the last kept line.
@@ -373,6 +375,9 @@ bool Squeeze::Run() {
   if (!error.empty()) return Fail(error + unchanged);
   screen_.Done(4);
   screen_.Close(true);
+  runtime::AddSummaryLine("/XSQZ QVEXT.TXT: " + std::to_string(records_ - totd_) + " records kept, " +
+                          std::to_string(totd_) + " dropped; " + std::to_string(tots) + " bytes before, " +
+                          std::to_string(kept_bytes_) + " after");
   return true;
 }
 
@@ -389,6 +394,7 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
     // Ensure gives fewer bytes than the probe only at the end of the file.
     if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
     const std::string_view probe = a.substr(0, kProbe);
+    records_ = online;
     screen_.Line(online);
     if (opt_.speed) {
       screen_.Descriptions(++totx_);
