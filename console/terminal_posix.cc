@@ -22,6 +22,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "platform/signals.h"
 
 namespace quorvel::runtime {
 
@@ -100,8 +101,11 @@ void InstallHandlers() {
   for (int sig : kFatalSignals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0) continue;
-    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-    if (old.sa_handler == SIG_IGN) continue;
+    // A signal the caller chose to ignore (nohup, a background job) stays
+    // ignored, and one the program handles itself (the stop signals, which
+    // end the run at a safe point through program end, which restores the
+    // terminal) is left to it.
+    if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
     g_previous[sig] = old;
     sigaction(sig, &sa, nullptr);
   }
@@ -224,13 +228,14 @@ class StdioTerm : public Terminal {
       pollfd p{STDIN_FILENO, POLLIN, 0};
       int r = poll(&p, 1, timeout);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        // A stop signal ends the wait: the run is to end at once.
+        if (errno == EINTR && StopSignal() == 0) continue;
         return -1;
       }
       if (r == 0) return -1;
       unsigned char buf[64];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR && StopSignal() == 0) continue;
       if (n <= 0) return -1;  // hung up
       return buf[0];
     }
@@ -244,6 +249,8 @@ class StdioTerm : public Terminal {
 };
 
 }  // namespace
+
+void RestoreTerminalFromSignal() { RestoreFromSignal(); }
 
 Terminal* StdioTerminal() {
   // Never destroyed: the console of the run may still write during exit.

@@ -211,6 +211,7 @@ int DispatchTail(std::string_view tail, const CommandTable& commands) {
 }
 
 void QVCTR(const CommandTable& commands) {
+  runtime::CatchStopSignalsForRun();
   runtime::EndProgram(DispatchTail(linefile::COMMAND(), commands));
 }
 

@@ -305,6 +305,7 @@ void AddRun::Walk() {
   int dir_files_found = 0;
   int areas = 0;
   for (;;) {
+    runtime::StopIfSignalled();
     // A blank name is no DIR file (the walk past the last area reads a blank record).
     const bool named = !area_.dirname.empty();
     if (named) ++areas;
@@ -403,6 +404,9 @@ void AddRun::ReadDirFile(Handle h) {
   At(1, 0, Blanks(79));
   At(1, 0, "Current Path=" + mdpath_);
   while (!FEOF(h)) {
+    // Between two lines the catalogue, QVEXT.TXT and the log agree: a stop
+    // signal ends the run here (program end writes what is held back).
+    runtime::StopIfSignalled();
     WriteLogIfDue();
     OneLine(h);
   }

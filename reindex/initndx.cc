@@ -175,10 +175,16 @@ class Reindex {
   }
 
   void Build(const std::string& file, const char* key) {
+    // Between two indexes every file is whole: a stop signal ends the run here.
+    runtime::StopIfSignalled();
     if (graph_) {
       INDEXBAR(file, key, kProgressTop, true);
     } else {
-      Must("index " + file, [&] { return TheWorkAreas().CreateIndex(file, key); });
+      Must("index " + file, [&] {
+        runtime::Status s = TheWorkAreas().CreateIndex(file, key);
+        if (!s.ok()) runtime::StopIfSignalled();
+        return s;
+      });
     }
   }
 

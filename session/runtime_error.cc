@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "console/screenkit.h"
+#include "platform/signals.h"
 #include "session/run_files.h"
 #include "session/session.h"
 
@@ -180,8 +181,25 @@ void EndProgram(int status) {
   for (const std::string& line : SummaryLines()) summary += line + "\n";
   TheConsole().Finish(summary);
   if (status == 0 && g_failure) status = 1;
+  // A run stopped by a signal says so, whichever way it came here (a wait
+  // for a key that the signal broke off reads as Quit).
+  if (const int sig = StopSignal(); sig != 0) status = 128 + sig;
   if (ExitHook()) ExitHook()(status);
   std::exit(status);
+}
+
+namespace {
+// From the handler of a second stop signal: async-signal-safe calls only.
+void StopAtOnce(int) {
+  RemoveTempFiles();
+  RestoreTerminalFromSignal();
+}
+}  // namespace
+
+void CatchStopSignalsForRun() { CatchStopSignals(&StopAtOnce); }
+
+void StopIfSignalled() {
+  if (const int sig = StopSignal(); sig != 0) EndProgram(128 + sig);
 }
 
 void NoteFailure() { g_failure = true; }

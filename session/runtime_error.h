@@ -32,6 +32,16 @@ void Must(std::string_view operation, F&& op) {
 // followed by the summary lines), exits with status. Never returns.
 [[noreturn]] void EndProgram(int status);
 
+// Stop signals (SIGINT, SIGTERM, SIGHUP; see platform/signals.h): from
+// here on they only note that the run is to stop, and StopIfSignalled ends
+// it through program end at the command's next safe point (a record, line
+// or index boundary), with exit status 128 + the signal: 130, 143, 129. A
+// second signal before that point removes the temporary files, puts the
+// terminal back and exits at once.
+void CatchStopSignalsForRun();
+// Program end with 128 + signal when a stop signal arrived; else nothing.
+void StopIfSignalled();
+
 // Notes that the run failed although it went on (a list file that could not
 // be written, an index left in the work directory): program end then exits
 // with status 1 instead of 0.
