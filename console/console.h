@@ -82,10 +82,6 @@ class NullTerminal : public Terminal {
 // terminal's settings are put back on every way out, SIGINT, SIGTERM, SIGHUP
 // and SIGQUIT included (the signal is then raised again).
 Terminal* StdioTerminal();
-// Puts the process's terminal back as it was (input mode, colours, cursor
-// shown) when the console may have changed it. Async-signal-safe: for a run
-// that ends from a signal handler.
-void RestoreTerminalFromSignal();
 
 class Console {
  public:

@@ -250,8 +250,6 @@ class StdioTerm : public Terminal {
 
 }  // namespace
 
-void RestoreTerminalFromSignal() { RestoreFromSignal(); }
-
 Terminal* StdioTerminal() {
   // Never destroyed: the console of the run may still write during exit.
   static Terminal* term = new StdioTerm;

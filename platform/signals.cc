@@ -2,7 +2,6 @@
 #include "platform/signals.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -11,24 +10,16 @@ namespace quorvel::runtime {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void (*g_emergency)(int) = nullptr;
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Only async-signal-safe calls in here.
 void OnStopSignal(int sig) {
-  if (g_stop == 0) {
-    g_stop = sig;
-    return;
-  }
-  if (g_emergency) g_emergency(sig);
-  _exit(128 + sig);
+  if (g_stop == 0) g_stop = sig;
 }
 
 }  // namespace
 
-void CatchStopSignals(void (*emergency)(int sig)) {
-  g_emergency = emergency;
+void CatchStopSignals() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnStopSignal;

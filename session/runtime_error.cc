@@ -188,15 +188,7 @@ void EndProgram(int status) {
   std::exit(status);
 }
 
-namespace {
-// From the handler of a second stop signal: async-signal-safe calls only.
-void StopAtOnce(int) {
-  RemoveTempFiles();
-  RestoreTerminalFromSignal();
-}
-}  // namespace
-
-void CatchStopSignalsForRun() { CatchStopSignals(&StopAtOnce); }
+void CatchStopSignalsForRun() { CatchStopSignals(); }
 
 void StopIfSignalled() {
   if (const int sig = StopSignal(); sig != 0) EndProgram(128 + sig);

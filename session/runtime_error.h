@@ -35,9 +35,7 @@ void Must(std::string_view operation, F&& op) {
 // Stop signals (SIGINT, SIGTERM, SIGHUP; see platform/signals.h): from
 // here on they only note that the run is to stop, and StopIfSignalled ends
 // it through program end at the command's next safe point (a record, line
-// or index boundary), with exit status 128 + the signal: 130, 143, 129. A
-// second signal before that point removes the temporary files, puts the
-// terminal back and exits at once.
+// or index boundary), with exit status 128 + the signal: 130, 143, 129.
 void CatchStopSignalsForRun();
 // Program end with 128 + signal when a stop signal arrived; else nothing.
 void StopIfSignalled();

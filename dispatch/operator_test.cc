@@ -1,0 +1,328 @@
+// The real binary as an operator meets it: in a pseudo-terminal of a given
+// size with TERM, NO_COLOR and the locale set, the screen read back from
+// what was sent; stopped by SIGINT, SIGTERM and SIGHUP; piped, as cron mails
+// it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PtyResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // everything the program sent to the terminal
+};
+
+// Environment changes: a value sets, nullopt removes.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs argv in cwd on a fresh pseudo-terminal of rows x cols (standard
+// input, output and error). during, when given, is called with the child's
+// pid and the output so far each time more arrives (and every 50 ms); it
+// returns true once it has done its part.
+PtyResult RunInPty(const std::vector<std::string>& argv, const std::string& cwd, const EnvChanges& env, int rows,
+                   int cols, const std::function<bool(pid_t, const std::string&)>& during = {}) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name)) envs.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) envs.push_back(name + "=" + *value);
+  }
+  std::vector<char*> cenv, cargv;
+  for (std::string& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  PtyResult r;
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return r;
+  }
+  bool done = !during;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    const int ready = poll(&p, 1, 50);
+    if (ready > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the child's side is closed
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    if (!done) done = during(pid, r.out);
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "the program did not end";
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// A small terminal: enough of ECMA-48 to read back what the console draws
+// (cursor addressing, clearing, colours and cursor shape ignored), one cell
+// per UTF-8 character.
+struct Screen {
+  int rows, cols;
+  std::vector<std::string> cells;  // rows * cols characters
+  int row = 0, col = 0;
+  bool cursor_shown = true;
+  Screen(int r, int c) : rows(r), cols(c), cells(static_cast<size_t>(r * c), " ") {}
+
+  void Feed(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+        size_t j = i + 2;
+        while (j < s.size() && !(s[j] >= '@' && s[j] <= '~')) ++j;
+        if (j >= s.size()) break;
+        Csi(s.substr(i + 2, j - i - 2), s[j]);
+        i = j + 1;
+      } else if (b == '\r') {
+        col = 0;
+        ++i;
+      } else if (b == '\n') {
+        Down();
+        ++i;
+      } else if (b == 7) {
+        ++i;
+      } else {
+        size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (col >= cols) {
+          col = 0;
+          Down();
+        }
+        cells[static_cast<size_t>(row * cols + col)] = s.substr(i, len);
+        ++col;
+        i += len;
+      }
+    }
+  }
+  void Down() {
+    if (row + 1 < rows) {
+      ++row;
+      return;
+    }
+    cells.erase(cells.begin(), cells.begin() + cols);
+    cells.resize(static_cast<size_t>(rows * cols), " ");
+  }
+  void Csi(const std::string& params, char final) {
+    if (final == 'H') {
+      int r = 1, c = 1;
+      std::sscanf(params.c_str(), "%d;%d", &r, &c);
+      row = std::clamp(r - 1, 0, rows - 1);
+      col = std::clamp(c - 1, 0, cols - 1);
+    } else if (final == 'J' && params == "2") {
+      std::fill(cells.begin(), cells.end(), " ");
+    } else if (final == 'h' && params == "?25") {
+      cursor_shown = true;
+    } else if (final == 'l' && params == "?25") {
+      cursor_shown = false;
+    }
+  }
+  std::string Row(int r) const {
+    std::string s;
+    for (int c = 0; c < cols; ++c) s += cells[static_cast<size_t>(r * cols + c)];
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
+  int RowWith(const std::string& text) const {
+    for (int r = 0; r < rows; ++r) {
+      if (Row(r).find(text) != std::string::npos) return r;
+    }
+    return -1;
+  }
+};
+
+// The demo board, its files catalogued by a piped /ADD.
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = testing::Run({QVSETUP_BIN, "--demo", dir_.path()}, dir_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = testing::Run({QUORVEL_BIN, "/ADD"}, dir_.path(), Drives());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::map<std::string, std::string> Drives() const {
+    return {{"QUORVEL_DRIVE_C", dir_.path()}, {"QUORVEL_DRIVE_E", dir_.path()}};
+  }
+  EnvChanges Terminal(std::optional<std::string> term, const std::string& lang = "C.UTF-8") const {
+    EnvChanges env = {{"TERM", std::move(term)}, {"NO_COLOR", std::nullopt}, {"LC_ALL", std::nullopt},
+                      {"LC_CTYPE", std::nullopt}, {"LANG", lang}};
+    for (const auto& [k, v] : Drives()) env[k] = v;
+    return env;
+  }
+  std::string File(const std::string& name) const { return testing::ReadFile(dir_ / name); }
+  testing::TempDir dir_;
+};
+
+bool HasNonAscii(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return true;
+  }
+  return false;
+}
+
+TEST_F(OperatorTest, TerminalKinds) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> term;
+    const char* lang;
+    bool no_color;
+    int rows, cols;
+    bool live;  // drawn as it changes (else the final text at the end)
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"xterm 80x25", "xterm", "C.UTF-8", false, 25, 80, true, true},
+      {"larger", "xterm-256color", "en_US.utf8", false, 50, 132, true, true},
+      {"NO_COLOR", "xterm", "C.UTF-8", true, 25, 80, true, true},
+      {"C locale", "xterm", "C", false, 25, 80, true, false},
+      {"TERM=dumb", "dumb", "C.UTF-8", false, 25, 80, false, true},
+      {"TERM unset", std::nullopt, "C.UTF-8", false, 25, 80, false, true},
+      {"60x20", "xterm", "C.UTF-8", false, 20, 60, false, true},
+      {"79x25", "xterm", "C.UTF-8", false, 25, 79, false, true},
+      {"dumb, C locale", "dumb", "POSIX", false, 25, 80, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvChanges env = Terminal(c.term, c.lang);
+    if (c.no_color) env["NO_COLOR"] = "1";
+    const PtyResult r = RunInPty({QUORVEL_BIN, "/INDEX"}, dir_.path(), env, c.rows, c.cols);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("\x1b[2J") != std::string::npos, c.live);
+    EXPECT_EQ(r.out.find("\x1b[0;") != std::string::npos, c.live && !c.no_color);  // colours
+    // The box while it is drawn (the final text has none: it was taken away).
+    if (c.live) {
+      EXPECT_EQ(HasNonAscii(r.out), c.utf8);
+    }
+    Screen screen(c.rows, c.cols);
+    screen.Feed(r.out);
+    const int done = screen.RowWith("Processing Complete!!");
+    ASSERT_GE(done, 0) << r.out;
+    EXPECT_NE(screen.RowWith("Elapsed time: "), -1);
+    if (c.live) {
+      // The box is gone again; the cursor stands below the screen's text, shown.
+      EXPECT_EQ(screen.RowWith("Creating index file"), -1);
+      EXPECT_GT(screen.row, screen.RowWith("Elapsed time: "));
+      EXPECT_TRUE(screen.cursor_shown);
+      EXPECT_EQ(r.out.find("/INDEX farea.ndx"), std::string::npos);  // the summary is for mail
+    } else {
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+      EXPECT_NE(screen.RowWith("/INDEX farea.ndx: 9 records, "), -1);
+    }
+  }
+}
+
+TEST_F(OperatorTest, ASignalDuringTheSqueezeLeavesQvextAsItWas) {
+  // A record marked deleted, so that the squeeze has something to do.
+  std::string text = File("QVEXT.TXT");
+  text.insert(text.find('?', 1) + 1, "&DELETE ");
+  testing::WriteFile(dir_ / "QVEXT.TXT", text);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    // On a terminal the squeeze waits three seconds for a key once the new
+    // text is written: the signal comes in that wait.
+    const auto start = Clock::now();
+    bool sent = false;
+    const PtyResult r = RunInPty({QUORVEL_BIN, "/XSQZ"}, dir_.path(), Terminal("xterm"), 25, 80,
+                                 [&](pid_t pid, const std::string&) {
+                                   if (Clock::now() - start < std::chrono::milliseconds(1000)) return false;
+                                   sent = testing::FileExists(dir_ / "QVEXT.TMP");
+                                   kill(pid, sig);
+                                   return true;
+                                 });
+    EXPECT_TRUE(sent) << "QVEXT.TMP was not there to be removed";
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));  // the wait was cut short
+    EXPECT_EQ(File("QVEXT.TXT"), text);
+    EXPECT_FALSE(testing::FileExists(dir_ / "QVEXT.TMP"));
+    // The terminal is given back: colours reset, cursor shown, below the screen.
+    const size_t reset = r.out.rfind("\x1b[0m\x1b[?25h");
+    ASSERT_NE(reset, std::string::npos);
+    Screen screen(25, 80);
+    screen.Feed(r.out);
+    EXPECT_TRUE(screen.cursor_shown);
+    EXPECT_EQ(screen.row, 24);
+    EXPECT_EQ(screen.col, 0);
+  }
+}
+
+// Piped, as from cron: a stop signal in the middle of a long /ADD ends it
+// between two lines, with every record the header counts on disk whole and
+// QVEXT.TXT ending on a line end.
+TEST_F(OperatorTest, ASignalDuringTheImportEndsItBetweenTwoLines) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "F" + std::to_string(1000000 + i) + ".ZIP 1234 01-02-95 File " + std::to_string(i) + "\r\n";
+  testing::WriteFile(dir_ / "dirs/GAMESCD.DIR", big);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "0.4", QUORVEL_BIN, "/ADD"};
+  const auto r = testing::Run(argv, dir_.path(), Drives());
+  ASSERT_EQ(r.exit_code, 143) << "the run ended before the signal: make the DIR file longer\n" << r.out;
+  const std::string dbf = File("quorvel.dbf");
+  ASSERT_GT(dbf.size(), 32u);
+  const uint32_t count = static_cast<unsigned char>(dbf[4]) | static_cast<unsigned char>(dbf[5]) << 8 |
+                         static_cast<unsigned char>(dbf[6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(dbf[7])) << 24;
+  const size_t header = static_cast<unsigned char>(dbf[8]) | static_cast<unsigned char>(dbf[9]) << 8;
+  const size_t reclen = static_cast<unsigned char>(dbf[10]) | static_cast<unsigned char>(dbf[11]) << 8;
+  EXPECT_GT(count, 9u);
+  EXPECT_LT(count, 200009u);
+  EXPECT_GE(dbf.size(), header + count * reclen);
+  EXPECT_LE(dbf.size(), header + count * reclen + 1);
+  const std::string ext = File("QVEXT.TXT");
+  if (!ext.empty()) {
+    EXPECT_EQ(ext.substr(ext.size() - 2), "\r\n");
+  }
+  // The next run finds the board sound and carries on where this one stopped.
+  const auto again = testing::Run({QUORVEL_BIN, "/ADD"}, dir_.path(), Drives());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  // The demo board's 9 files came first; the stopped run added count - 9 of the listing.
+  const uint32_t before = count - 9;
+  EXPECT_NE(again.out.find("/ADD area 002-01 C:\\DIRS\\GAMESCD.DIR: " + std::to_string(200000 - before) + " added, " +
+                           std::to_string(before) + " duplicates"),
+            std::string::npos)
+      << again.out.substr(again.out.find("/ADD area"));
+}
+
+}  // namespace
+}  // namespace quorvel
