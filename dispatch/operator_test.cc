@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,62 @@ TEST_F(OperatorTest, ASignalDuringTheImportEndsItBetweenTwoLines) {
                            std::to_string(before) + " duplicates"),
             std::string::npos)
       << again.out.substr(again.out.find("/ADD area"));
+}
+
+// The live screen and Ctrl-C once in a real terminal: tmux runs the squeeze
+// in an 80 x 25 window, the screen is read back while the squeeze waits for
+// a key, Ctrl-C is typed, and the shell's next line must come below the
+// drawn screen with the exit status of an interrupted run.
+TEST_F(OperatorTest, LiveScreenAndCtrlCInTmux) {
+  if (!testing::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  std::string text = File("QVEXT.TXT");
+  text.insert(text.find('?', 1) + 1, "&DELETE ");
+  testing::WriteFile(dir_ / "QVEXT.TXT", text);
+  const std::string sock = dir_ / "tmux.sock";
+  const std::map<std::string, std::string> env = {{"LANG", "C.UTF-8"}, {"TMUX", ""}};
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock});
+    return testing::Run(args, dir_.path(), env);
+  };
+  const std::string command = "cd '" + dir_.path() + "' && QUORVEL_DRIVE_C='" + dir_.path() + "' QUORVEL_DRIVE_E='" +
+                              dir_.path() + "' LANG=C.UTF-8 '" + QUORVEL_BIN + "' /XSQZ; echo EXIT=$?; sleep 60";
+  auto started = tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "qv", command, ";",
+                       "set-option", "-g", "status", "off"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct Kill {
+    std::function<void()> f;
+    ~Kill() { f(); }
+  } kill_server{[&] { tmux({"kill-server"}); }};
+  auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "qv"}).out; };
+  auto wait_for = [&](const std::string& what) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    std::string shown;
+    while (Clock::now() < until) {
+      shown = screen();
+      if (shown.find(what) != std::string::npos) return shown;
+      usleep(50 * 1000);
+    }
+    ADD_FAILURE() << "never shown: " << what << "\n" << shown;
+    return shown;
+  };
+  const std::string live = wait_for("Verify QVEXT.BAK");
+  EXPECT_EQ(live.rfind(" QVSQZ 2.2", 0), 0u) << live;  // the banner on the first row
+  EXPECT_NE(live.find("║             ╔═══"), std::string::npos) << live;
+  usleep(300 * 1000);  // the new text is written; the squeeze waits for a key
+  ASSERT_TRUE(testing::FileExists(dir_ / "QVEXT.TMP"));
+  tmux({"send-keys", "-t", "qv", "C-c"});
+  const std::string after = wait_for("EXIT=");
+  EXPECT_NE(after.find("EXIT=130"), std::string::npos) << after;
+  // The line after the run starts on a row of its own below the screen: no
+  // frame or bar around it.
+  std::istringstream rows(after);
+  std::string last;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find("EXIT=") != std::string::npos) last = row;
+  }
+  EXPECT_EQ(last, "EXIT=130");
+  EXPECT_EQ(File("QVEXT.TXT"), text);
+  EXPECT_FALSE(testing::FileExists(dir_ / "QVEXT.TMP"));
 }
 
 }  // namespace
