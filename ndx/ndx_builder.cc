@@ -33,8 +33,9 @@ constexpr size_t kChunkItems = 1 << 16;
 constexpr size_t kWritePages = 2048;  // 1 MB per write
 // Leaf entries between two progress reports (a power of two, less one).
 constexpr size_t kTellEvery = 8191;
-// Shares of Finish's time for the progress reports, as measured on a large
-// catalogue: gathering and squeezing the keys, the sort, then the writing.
+// Shares of Finish's time for the progress reports, as measured on a
+// catalogue of 950,000 records: gathering and squeezing the keys, the sort
+// (about as long as the writing), then the writing; the sync is the rest.
 constexpr double kGathered = 0.05;
 constexpr double kSorted = 0.45;
 constexpr double kWritten = 0.95;

@@ -43,7 +43,8 @@ constexpr int kBarCells = 58;
 constexpr int kTitleWidth = 62;
 // The share of the bar that taking the keys from the records earns; the
 // rest follows the engine's sorting and writing of them, so the bar moves
-// over the whole build (measured on a catalogue of 1,000,000 records).
+// over the whole build (on a catalogue of 950,000 records taking the keys
+// was 58 to 79% of a build, depending on the key).
 constexpr double kReadShare = 0.6;
 constexpr int kBoxColour = 2;
 constexpr int kEmptyBarColour = 22;
