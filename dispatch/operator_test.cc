@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -323,6 +324,93 @@ TEST_F(OperatorTest, ASignalDuringTheImportEndsItBetweenTwoLines) {
                            std::to_string(before) + " duplicates"),
             std::string::npos)
       << again.out.substr(again.out.find("/ADD area"));
+}
+
+// What cron mails for the demo board: the final screen without its empty
+// frame rows, then the summary, byte for byte (times of a build masked).
+TEST(CronMail, DemoBoardSummaries) {
+  testing::TempDir dir;
+  ASSERT_EQ(testing::Run({QVSETUP_BIN, "--demo", dir.path()}, dir.path()).exit_code, 0);
+  const std::map<std::string, std::string> env = {{"QUORVEL_DRIVE_C", dir.path()}, {"QUORVEL_DRIVE_E", dir.path()}};
+  auto run = [&](const std::string& command) {
+    auto r = testing::Run({"/usr/bin/faketime", "2026-12-24 10:30:00", QUORVEL_BIN, command}, dir.path(), env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  EXPECT_EQ(run("/ADD"),
+            " QUORVEL 1.0 FILE MGR.   Adding DIR files to the configured file areas  10:30\n"
+            "Current Path=C:\\FILES\\SERVER\\\n"
+            "Area #003-02  *Files on the CD server*\n"
+            "Processing entry     1\n"
+            "NETUTIL.ZIP       4096  2-02-95 Network utilities for the board\n"
+            "Total files Added=     9\n"
+            "Lines Processed     4\n"
+            "DOOM19S.ZIP  2394245  12-15-94  Listed here too: a duplicate\n"
+            "\n\n"
+            "Processing Complete!!\n"
+            "Adding contents of C:\\DIRS\\SERVER.DIR\n"
+            "\n"
+            "DOOM19S.ZIP Already exists, entry skipped!\n"
+            "\n"
+            "/ADD area 001-01 C:\\DIRS\\UPLOADS.DIR: 5 added, 1 duplicate, 1 listed but not on disk: MISSING.ZIP\n"
+            "/ADD area 002-01 C:\\DIRS\\GAMESCD.DIR: 3 added, 0 duplicates\n"
+            "/ADD area 003-02 C:\\DIRS\\SERVER.DIR: 1 added, 1 duplicate\n");
+
+  std::string text = testing::ReadFile(dir / "QVEXT.TXT");
+  text.insert(text.find('?', 1) + 1, "&DELETE ");
+  testing::WriteFile(dir / "QVEXT.TXT", text);
+  const std::string frame = "\u2551             \u2551 ";
+  const std::string end = "\u2551            \u2551\n";
+  EXPECT_EQ(run("/XSQZ"),
+            " QVSQZ 2.2           Removes deleted records from QVEXT.TXT          \u2502  10:30\n" +
+                frame + "\u221a Initializing System                             " + end +
+                frame + "\u221a Squeezing Descriptions (on      4,     0 )      " + end +
+                frame + "\u221a Verify QVEXT.BAK                                " + end +
+                frame + "\u221a Copying QVEXT.BAK to QVEXT.TXT                  " + end +
+                frame + " \u2502" + [] {
+                  std::string bar;
+                  for (int i = 0; i < 40; ++i) bar += "\u2588";
+                  return bar;
+                }() + "\u2502 100%  " + end +
+                "        4 Descriptions \u2502         1 Deleted \u2502        394 Bytes for Descriptions\n"
+                "Squeeze of Extended Description File complete!\n"
+                "\n"
+                "/XSQZ QVEXT.TXT: 3 records kept, 1 dropped; 394 bytes before, 237 after\n");
+
+  std::string index = run("/INDEX");
+  for (size_t at = 0; (at = index.find('.', at)) != std::string::npos; ++at) {
+    size_t b = at, e = at + 1;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(index[b - 1]))) --b;
+    while (e < index.size() && std::isdigit(static_cast<unsigned char>(index[e]))) ++e;
+    if (b < at && e == at + 3) {
+      index.replace(b, e - b, "N");
+      at = b;
+    }
+  }
+  EXPECT_EQ(index,
+            "\n"
+            " Elapse Time: N RPS: N\n Elapse Time: N RPS: N\n Elapse Time: N RPS: N\n"
+            " Elapse Time: N RPS: N\n Elapse Time: N RPS: N\n"
+            "\n"
+            "Processing Complete!!\n"
+            "Elapsed time: N RPS: N\n"
+            "\n"
+            "/INDEX farea.ndx: 9 records, N s\n"
+            "/INDEX fname.ndx: 9 records, N s\n"
+            "/INDEX dlstat.ndx: 9 records, N s\n"
+            "/INDEX putol.ndx: 9 records, N s\n"
+            "/INDEX fararea.ndx: 3 records, N s\n"
+            "/INDEX fileop.ndx: 0 records, N s\n"
+            "/INDEX oparea.ndx: 0 records, N s\n");
+
+  // With no drive mapped the DIR files are looked for under / and not
+  // found: the mail says where, and the run failed.
+  const auto unmapped = testing::Run({QUORVEL_BIN, "/ADD"}, dir.path(), {{"QUORVEL_DRIVE_C", ""}});
+  EXPECT_EQ(unmapped.exit_code, 1);
+  EXPECT_NE(unmapped.out.find("\n\n/ADD area 001-01: DIR file C:\\DIRS\\UPLOADS.DIR (/DIRS/UPLOADS.DIR) not found\n"),
+            std::string::npos)
+      << unmapped.out;
 }
 
 // The live screen and Ctrl-C once in a real terminal: tmux runs the squeeze
