@@ -413,6 +413,30 @@ TEST(CronMail, DemoBoardSummaries) {
       << unmapped.out;
 }
 
+// An error line in a mail must say which board's file it is.
+TEST_F(OperatorTest, ErrorLinesNameFilesByTheirFullPath) {
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> damage;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"fardata.dbf", [](const std::string& p) { std::filesystem::remove(p); }, ": open: No such file"},
+      {"quorvel.dbf", [](const std::string& p) { std::filesystem::resize_file(p, 20); }, ": truncated header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_ / c.file;
+    const std::string keep = testing::ReadFile(path);
+    c.damage(path);
+    const auto r = testing::Run({QUORVEL_BIN, "/ADD"}, dir_.path(), Drives());
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string full = std::filesystem::canonical(dir_.path()).string() + "/" + c.file;
+    EXPECT_NE(r.err.find(": " + full + c.fault), std::string::npos) << r.err;
+    testing::WriteFile(path, keep);
+  }
+}
+
 // The live screen and Ctrl-C once in a real terminal: tmux runs the squeeze
 // in an 80 x 25 window, the screen is read back while the squeeze waits for
 // a key, Ctrl-C is typed, and the shell's next line must come below the
