@@ -380,7 +380,11 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
             held.Tick(0);
             return true;
           });
-      if (!s.ok()) runtime::StopIfSignalled();
+      if (!s.ok() && runtime::StopSignal() != 0) {
+        // The run ends here: the screen it leaves shows no half-drawn box.
+        con.RestoreRect(under);
+        runtime::StopIfSignalled();
+      }
       return s;
     });
     con.RestoreRect(under);
