@@ -109,7 +109,9 @@ TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
   EXPECT_EQ(GetU32(&empty[4]), 0u);
   EXPECT_EQ(GetU16(&empty[8]), 32 + 5 * 32 + 1);
   EXPECT_EQ(GetU16(&empty[10]), 1 + 12 + 8 + 7 + 8 + 1);
-  EXPECT_EQ(empty.substr(12, 20), std::string(20, '\0'));
+  EXPECT_EQ(empty.substr(12, 17), std::string(17, '\0'));
+  EXPECT_EQ(empty[29], '\x01');  // code page 437
+  EXPECT_EQ(empty.substr(30, 2), std::string(2, '\0'));
   EXPECT_EQ(empty.substr(32, 11), std::string("NAME\0\0\0\0\0\0\0", 11));
   EXPECT_EQ(empty[32 + 11], 'C');
   EXPECT_EQ(empty.substr(32 + 12, 4), std::string(4, '\0'));
@@ -273,6 +275,27 @@ TEST_F(TableTest, ReadsWhatOtherWritersLeave) {
     EXPECT_EQ(Show(DecodeField(t->fields()[1], rec)), Show(-2.0)) << c.what;
     EXPECT_EQ(t->FieldIndex("name"), 0);
     EXPECT_EQ(t->FieldIndex("nope"), -1);
+  }
+}
+
+// The code page another program set stays: its texts are in that code page.
+TEST_F(TableTest, AnExistingTablesCodePageIsKept) {
+  for (char cp : {'\0', '\x57', '\x03'}) {
+    RawTable raw;
+    raw.fields = {{"NAME", 'C', 4, 0}};
+    raw.records = {"abcd"};
+    std::string bytes = raw.Bytes();
+    bytes[29] = cp;
+    const std::string path = Path("cp.dbf");
+    WriteFile(path, bytes);
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+    uint32_t n = 0;
+    ASSERT_TRUE(t->Append("efgh", &n).ok());
+    ASSERT_TRUE(t->Close().ok());
+    const std::string after = ReadFile(path);
+    EXPECT_EQ(GetU32(&after[4]), 2u);
+    EXPECT_EQ(after[29], cp);
   }
 }
 

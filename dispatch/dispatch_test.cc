@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "session/runtime_error.h"
@@ -184,7 +185,7 @@ TEST(DispatchEndToEnd, UsageTextsWhenPiped) {
       help.out);
 
   auto invalid = testing::Run({QUORVEL_BIN, "/FOO"}, dir.path());
-  EXPECT_EQ(0, invalid.exit_code);
+  EXPECT_EQ(2, invalid.exit_code);
   // The bell is sounded only on a terminal: piped, its line break remains.
   EXPECT_EQ(
       "\n\nInvalid Command line parameters!\nAvailable options are:\n\n"
@@ -193,12 +194,57 @@ TEST(DispatchEndToEnd, UsageTextsWhenPiped) {
       invalid.out);
 
   auto none = testing::Run({QUORVEL_BIN}, dir.path(), {{"QUORVEL_DRIVE_C", dir.path()}});
-  EXPECT_EQ(0, none.exit_code);
+  EXPECT_EQ(2, none.exit_code);
   EXPECT_EQ(
       "\n\nCurrent path: C:\\\nNo command line parameters!\nAvailable options are:\n\n"
       "/LIST [/NC] [/SDIRS] [Day or Week] [/P:path]\n/INDEX [/NOGRAPH] [/W:path]\n"
       "/ADD\n/XSQZ  [/SPEED]\n/HELP\n",
       none.out);
+}
+
+// A typo in a crontab must show in the exit status; the usage texts stay on
+// standard output, nothing on standard error.
+TEST(DispatchEndToEnd, ExitStatusesOfCommandLines) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* first_line;  // the first non-empty line of standard output
+  };
+  const Case cases[] = {
+      {{}, 2, "Current path: C:\\"},
+      {{"   "}, 2, "Current path: C:\\"},
+      {{"/LSIT"}, 2, "Invalid Command line parameters!"},
+      {{"/?"}, 2, "Invalid Command line parameters!"},
+      {{"-x"}, 2, "Invalid Command line parameters!"},
+      {{"/NOGRAPH"}, 2, "Invalid Command line parameters!"},
+      {{"--helpme"}, 2, "Invalid Command line parameters!"},
+      {{"/HELP"}, 0, "Available options are:"},
+      {{"--help"}, 0, "Available options are:"},
+      {{"-h"}, 0, "Available options are:"},
+      {{"-H"}, 0, "Available options are:"},
+      {{"--version"}, 0, "quorvel 1.0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QUORVEL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto r = testing::Run(argv, dir.path(), {{"QUORVEL_DRIVE_C", dir.path()}});
+    EXPECT_EQ(c.status, r.exit_code);
+    EXPECT_EQ("", r.err);
+    size_t b = r.out.find_first_not_of('\n');
+    ASSERT_NE(std::string::npos, b);
+    EXPECT_EQ(c.first_line, r.out.substr(b, r.out.find('\n', b) - b));
+  }
+  // --help adds the Linux side after the board's own text.
+  auto help = testing::Run({QUORVEL_BIN, "--help"}, dir.path());
+  const auto board = testing::Run({QUORVEL_BIN, "/HELP"}, dir.path()).out;
+  ASSERT_EQ(board, help.out.substr(0, board.size()));
+  for (const char* fact : {"QUORVEL_DRIVE_X", "Exit status:", "130", "QVDUPS.LOG", "/SCAN [/DRY]",
+                           "/CHECK [/FIX]", "/NEW:n", "/JSON", "NO_COLOR"}) {
+    EXPECT_NE(std::string::npos, help.out.find(fact)) << fact;
+  }
+  EXPECT_EQ("quorvel 1.0\n", testing::Run({QUORVEL_BIN, "--version"}, dir.path()).out);
 }
 
 TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {

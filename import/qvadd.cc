@@ -25,6 +25,7 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
@@ -56,6 +57,10 @@ constexpr int kCloseRetries = 3;
 // Duplicate-log lines wait at most until this many bytes are collected
 // (or the options' delay has passed) before they are written.
 constexpr size_t kLogBatch = 64 * 1024;
+
+// Names of listed files missing on disk that one summary line shows; the
+// rest are counted.
+constexpr size_t kSummaryNames = 10;
 
 // Whole numbers up to here are exact as doubles and so print alike.
 constexpr int64_t kExactWhole = int64_t{1} << 53;
@@ -175,6 +180,15 @@ class AddRun {
   std::string mdpath_;
   int32_t area_count_ = 0;
   int dir_files_read_ = 0;
+  // What the summary tells of the area being read.
+  struct Tally {
+    long added = 0;
+    long duplicates = 0;
+    long not_on_disk = 0;
+    std::string names;  // the first kSummaryNames of them
+  } tally_;
+  void SummarizeArea();
+  void SummarizeMissingDirFile(const char* what);
   // Run state.
   long added_ = 0;
   long lines_ = 0;
@@ -288,23 +302,64 @@ std::string AddRun::MDPATH() const {
 
 void AddRun::Walk() {
   runtime::Env* env = runtime::DefaultEnv();
+  int dir_files_found = 0;
+  int areas = 0;
   for (;;) {
+    runtime::StopIfSignalled();
+    // A blank name is no DIR file (the walk past the last area reads a blank record).
+    const bool named = !area_.dirname.empty();
+    if (named) ++areas;
     if (!env->FileExists(area_.dirname)) {
       At(12, 0, Blanks(70));
       At(12, 0, "Nothing to process for " + area_.dirname);
+      if (named) SummarizeMissingDirFile("not found");
     } else {
+      ++dir_files_found;
       At(11, 0, Blanks(70));
       At(11, 0, "Adding contents of " + area_.dirname);
       const Handle h = FOPEN(area_.dirname, 2);
       if (h != runtime::kNoHandle) {
         ReadDirFile(h);
         CloseDirFile(h);
+        SummarizeArea();
         // Never more DIR files than the area table has records.
-        if (++dir_files_read_ >= area_count_) return;
+        if (++dir_files_read_ >= area_count_) break;
+      } else {
+        SummarizeMissingDirFile("cannot be opened");
       }
     }
-    if (!NEWAREA()) return;
+    if (!NEWAREA()) break;
   }
+  // Not a single DIR file on disk is a board whose drives are not mapped
+  // (a crontab without the QUORVEL_DRIVE_ variables), not a quiet day: the
+  // run says it did nothing.
+  if (areas > 0 && dir_files_found == 0) runtime::NoteFailure();
+}
+
+void AddRun::SummarizeArea() {
+  std::string line = "/ADD area " + area_.area_no + "-" + area_.level + " " + area_.dirname + ": " +
+                     std::to_string(tally_.added) + " added, " + std::to_string(tally_.duplicates) +
+                     (tally_.duplicates == 1 ? " duplicate" : " duplicates");
+  if (tally_.not_on_disk > 0) {
+    line += ", " + std::to_string(tally_.not_on_disk) + " listed but not on disk: " + tally_.names;
+    if (tally_.not_on_disk > static_cast<long>(kSummaryNames)) {
+      line += " and " + std::to_string(tally_.not_on_disk - static_cast<long>(kSummaryNames)) + " more";
+    }
+  }
+  runtime::AddSummaryLine(std::move(line));
+}
+
+void AddRun::SummarizeMissingDirFile(const char* what) {
+  std::string line = "/ADD area " + area_.area_no + "-" + area_.level + ": DIR file " + area_.dirname;
+  // Where it was looked for on this machine: a drive without its
+  // QUORVEL_DRIVE_ variable shows here.
+  std::string host;
+  if (runtime::DefaultEnv()->MapPath(area_.dirname, &host)) {
+    line += " (" + host + ")";
+  } else {
+    line += " (drive not mapped)";
+  }
+  runtime::AddSummaryLine(line + " " + what);
 }
 
 void AddRun::CloseDirFile(Handle h) {
@@ -342,12 +397,16 @@ bool AddRun::NEWAREA() {
 void AddRun::ReadDirFile(Handle h) {
   entries_ = 0;
   lines_ = 0;
+  tally_ = Tally();
   At(2, 0, Blanks(60));
   At(2, 0, "Area #" + area_.area_no + "-" + area_.level + "  *" + AllTrim(area_.desc) + "*  ");
   mdpath_ = MDPATH();
   At(1, 0, Blanks(79));
   At(1, 0, "Current Path=" + mdpath_);
   while (!FEOF(h)) {
+    // Between two lines the catalogue, QVEXT.TXT and the log agree: a stop
+    // signal ends the run here (program end writes what is held back).
+    runtime::StopIfSignalled();
     WriteLogIfDue();
     OneLine(h);
   }
@@ -425,6 +484,12 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
   const NameResult named = NameStage(c.line, area_.cd, mdpath_, probe_);
   if (named.missing) {
     DOEXTS = false;
+    if (!area_.cd && !named.name.empty()) {
+      if (tally_.not_on_disk++ < static_cast<long>(kSummaryNames)) {
+        if (!tally_.names.empty()) tally_.names += ", ";
+        tally_.names += named.name;
+      }
+    }
     return;
   }
   ++entries_;
@@ -444,6 +509,7 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
       row_ += " Already exists, entry skipped!";
       At(13, 0, row_);
     }
+    ++tally_.duplicates;
     LogDuplicate();
     return;
   }
@@ -484,6 +550,7 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
   Put("LAST_ACC", Value(date));
   Put("XEND", Value(false));
   ++added_;
+  ++tally_.added;
   XDESC = e.description;
 
   if (opt_.screen) {

@@ -48,4 +48,11 @@ std::string CURDIR(std::string_view drive) {
   return runtime::DefaultEnv()->CurrentDirectory(letter);
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/' && out.back() != ':') out += '\\';
+  out += name;
+  return out;
+}
+
 }  // namespace quorvel::linefile

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,6 +117,12 @@ class NdxBuilder {
   // Finish copies into one array, one chunk at a time.
   void Reserve(size_t keys);
   void Add(std::string_view key, int32_t recno);
+  // Optional: told during Finish how far it is, as a fraction from 0 to 1
+  // of sorting and writing (1 once the file is in place), a few hundred
+  // times at most. Returning false stops the build: Finish removes the
+  // temporary file and returns Invalid, the old file stays.
+  using Progress = std::function<bool(double done)>;
+  void SetProgress(Progress progress);
   Status Finish();
 
  private:

@@ -107,6 +107,8 @@ bool CurrentHostDir(std::string* out) {
   return true;
 }
 
+// name is the file's host path, absolute: a line on standard error must say
+// which file it is wherever the run was started.
 Status ErrnoStatus(std::string_view name, const char* op) {
   std::string msg = std::string(name) + ": " + op + ": " + std::strerror(errno);
   if (errno == ENOENT) return Status::NotFound(msg);
@@ -529,20 +531,20 @@ class PosixDosEnv : public Env {
     std::string path;
     if (!Resolve(name, &path)) return UnmappedStatus(name);
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return ErrnoStatus(name, "open");
+    if (fd < 0) return ErrnoStatus(path, "open");
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      Status s = ErrnoStatus(name, "stat");
+      Status s = ErrnoStatus(path, "stat");
       ::close(fd);
       return s;
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      return Status::IOError(std::string(name) + ": open: not a regular file");
+      return Status::IOError(path + ": open: not a regular file");
     }
     if (writable && (st.st_mode & kWriteBits) == 0) {
       ::close(fd);
-      return Status::IOError(std::string(name) + ": open: the file is read-only");
+      return Status::IOError(path + ": open: the file is read-only");
     }
     *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
     return Status::OK();
@@ -554,14 +556,14 @@ class PosixDosEnv : public Env {
     struct stat st;
     bool existed = ::stat(path.c_str(), &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) {
-      return Status::IOError(std::string(name) + ": create: not a regular file");
+      return Status::IOError(path + ": create: not a regular file");
     }
     if (existed && (st.st_mode & kWriteBits) == 0) {
-      return Status::IOError(std::string(name) + ": create: the file is read-only");
+      return Status::IOError(path + ": create: the file is read-only");
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                     0666);
-    if (fd < 0) return ErrnoStatus(name, "create");
+    if (fd < 0) return ErrnoStatus(path, "create");
     if (!existed) NoteCreated(path);
     *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
     return Status::OK();
@@ -572,7 +574,7 @@ class PosixDosEnv : public Env {
     if (!Resolve(from, &src)) return UnmappedStatus(from);
     if (!Resolve(to, &dst)) return UnmappedStatus(to);
     if (::rename(src.c_str(), dst.c_str()) != 0) {
-      std::string msg = std::string(from) + " -> " + std::string(to) + ": rename: " + std::strerror(errno);
+      std::string msg = src + " -> " + dst + ": rename: " + std::strerror(errno);
       return errno == ENOENT ? Status::NotFound(msg) : Status::IOError(msg);
     }
     NoteRemoved(src);
@@ -585,7 +587,7 @@ class PosixDosEnv : public Env {
   Status RemoveFile(std::string_view name) override {
     std::string path;
     if (!Resolve(name, &path)) return UnmappedStatus(name);
-    if (::unlink(path.c_str()) != 0) return ErrnoStatus(name, "remove");
+    if (::unlink(path.c_str()) != 0) return ErrnoStatus(path, "remove");
     NoteRemoved(path);
     return Status::OK();
   }

@@ -357,7 +357,8 @@ class WorkAreas::Area {
   Status SetIndex(Env* env, const std::vector<std::string>& names);
   Status CloseIndexes();
   Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
-                     bool unique, const RecordHook& before_key);
+                     bool unique, const RecordHook& before_key,
+                     const ndx::NdxBuilder::Progress& after_keys = nullptr);
   Status Close();
 
   Status GoTop();
@@ -656,7 +657,8 @@ Status WorkAreas::Area::CloseIndexes() {
 }
 
 Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
-                                    const KeyEvaluator& eval, bool unique, const RecordHook& before_key) {
+                                    const KeyEvaluator& eval, bool unique, const RecordHook& before_key,
+                                    const ndx::NdxBuilder::Progress& after_keys) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
   const std::string name = WithExtension(file, ".ndx");
@@ -739,6 +741,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     if (!key->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
     QV_RETURN_IF_ERROR(start(v));
   }
+  if (after_keys) builder->SetProgress(after_keys);
   QV_RETURN_IF_ERROR(builder->Finish());
   builder.reset();
   Index ix;
@@ -988,6 +991,10 @@ Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, 
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
                               RecordHook before_key) {
   return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key);
+}
+Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
+                              RecordHook before_key, ndx::NdxBuilder::Progress after_keys) {
+  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key, after_keys);
 }
 Status WorkAreas::Close() { return cur()->Close(); }
 

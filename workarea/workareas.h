@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "basics/status.h"
+#include "ndx/ndx.h"
 #include "platform/env.h"
 #include "xbase/expr.h"
 #include "xbase/value.h"
@@ -96,6 +97,11 @@ class WorkAreas {
   // allows it), and before_key called before each record's key. A hook
   // that fails stops the build; the file of that name is then left as it was.
   Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key);
+  // The same, with after_keys told how far sorting and writing the keys
+  // are once they are all taken (see ndx::NdxBuilder::SetProgress); false
+  // from it stops the build like a failing hook.
+  Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key,
+                     ndx::NdxBuilder::Progress after_keys);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
   // Closes every area; area 1 is then selected.
