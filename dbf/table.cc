@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "basics/ascii.h"
 #include "platform/clock.h"
 
 namespace quorvel::runtime::dbf {
@@ -13,17 +14,6 @@ namespace {
 // A walk in record order reads this much at a time; a jump reads a block.
 constexpr size_t kWindowBytes = 64 * 1024;
 constexpr size_t kJumpBytes = 4 * 1024;
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void TodayYmd(int* y, int* m, int* d) {
   const LocalTime t = DefaultClock()->Now();
@@ -93,7 +83,7 @@ Status Table::Create(Env* env, std::string_view name, const std::vector<Field>& 
 
 int Table::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < header_.fields.size(); ++i) {
-    if (SameNameIgnoringCase(header_.fields[i].name, name)) return static_cast<int>(i);
+    if (AsciiEqualIgnoreCase(header_.fields[i].name, name)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -35,6 +35,7 @@
 #include "session/session.h"
 #include "squeeze/line_stream.h"
 #include "squeeze/squeeze_run.h"
+#include "xbase/value.h"
 
 namespace quorvel::squeeze {
 
@@ -83,30 +84,7 @@ constexpr std::string_view kUnchanged = " - QVEXT.TXT left unchanged";
 // asterisks when it does not fit; returns width.
 size_t FormatNumber(int64_t n, int width, char* out) {
   const size_t w = static_cast<size_t>(std::clamp(width, 0, kNumberMax));
-  const bool negative = n < 0;
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  size_t i = w;
-  bool fits = true;
-  do {
-    if (i == 0) {
-      fits = false;
-      break;
-    }
-    out[--i] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (fits && negative) {
-    if (i == 0) {
-      fits = false;
-    } else {
-      out[--i] = '-';
-    }
-  }
-  if (!fits) {
-    std::memset(out, '*', w);
-    return w;
-  }
-  while (i > 0) out[--i] = ' ';
+  runtime::PutStrNum(n, w, out);
   return w;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "basics/ascii.h"
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 
@@ -31,13 +32,7 @@ std::string WithExtension(std::string_view name, const char* ext) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string Upper(std::string_view s) { return AsciiUpperCopy(s); }
 
 std::vector<dbf::Field> ToFields(const std::vector<FieldSpec>& specs) {
   std::vector<dbf::Field> out;
@@ -103,7 +98,7 @@ struct FastKey {
   int width = 0;          // character keys: the bytes the terms give
 };
 
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -244,9 +239,7 @@ void FastCharKey(const FastKey& k, const char* rec, size_t key_length, char* out
     } else {
       std::memcpy(dst, p, n);
       if (t.op == FastKey::Op::kUpper) {
-        for (size_t j = 0; j < n; ++j) {
-          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
-        }
+        AsciiUpperInPlace(dst, n);
       }
     }
     at += static_cast<size_t>(t.field->length);
@@ -316,9 +309,7 @@ class FastKeyMaker {
       if (pt.op == FastKey::Op::kDtos && !dates_[i].Valid(p)) p = blanks_.data();
       for (size_t w = 0; w < pt.n; w += 8) std::memcpy(dst + w, p + w, 8);
       if (pt.op == FastKey::Op::kUpper) {
-        for (size_t j = 0; j < pt.n; ++j) {
-          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
-        }
+        AsciiUpperInPlace(dst, pt.n);
       }
     }
     if (filled_ < key_length_) std::memset(out + filled_, ' ', key_length_ - filled_);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "basics/ascii.h"
 #include "xbase/expr_node.h"
 #include "xbase/named_values.h"
 
@@ -32,15 +33,9 @@ using expr_internal::Node;
 using expr_internal::NodePtr;
 using expr_internal::TypeName;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string UpperCopy(std::string_view s) { return AsciiUpperCopy(s); }
 
-std::string UpperCopy(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = Upper(c);
-  return u;
-}
-
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
