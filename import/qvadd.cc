@@ -46,7 +46,6 @@ using runtime::Must;
 using runtime::StrNum;
 using runtime::Value;
 
-constexpr const char* kDupLogName = "QVDUPS.LOG";
 constexpr const char* kTitle = " QUORVEL 1.0 FILE MGR. ";
 constexpr int kNoticeWidth = 49;
 constexpr const char* kNotice = "Adding DIR files to the configured file areas";
@@ -525,7 +524,8 @@ void AddRun::WriteLogIfDue() {
 void AddRun::WriteLog() {
   if (log_pending_.empty()) return;
   if (log_ == runtime::kNoHandle) {
-    log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2) : FCREATE(kDupLogName, 0);
+    log_ = runtime::DefaultEnv()->FileExists(dispatch::kDupLogFile) ? FOPEN(dispatch::kDupLogFile, 2)
+                                                               : FCREATE(dispatch::kDupLogFile, 0);
     if (log_ != runtime::kNoHandle) FSEEK(log_, 0, 2);
   }
   if (log_ != runtime::kNoHandle) linefile::FWRITE(log_, log_pending_);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
@@ -41,6 +42,9 @@ namespace quorvel::squeeze {
 
 namespace {
 
+using dispatch::kExtBackupFile;
+using dispatch::kExtTempFile;
+using dispatch::kExtTextFile;
 using linefile::FCLOSE;
 using linefile::FCREATE;
 using linefile::FERASE;
@@ -308,12 +312,12 @@ bool Squeeze::Run() {
   screen_.Running(1);
   con.SetPos(0, 0);
 
-  HandleCloser text{FOPEN(kTextName, 2)};
+  HandleCloser text{FOPEN(kExtTextFile, 2)};
   if (text.h == kNoHandle) {
-    return Fail(env_->FileExists(kTextName) ? "cannot open QVEXT.TXT - nothing was changed"
+    return Fail(env_->FileExists(kExtTextFile) ? "cannot open QVEXT.TXT - nothing was changed"
                                             : "QVEXT.TXT not found - nothing was changed");
   }
-  const int64_t tots = FILESIZE(kTextName);
+  const int64_t tots = FILESIZE(kExtTextFile);
   if (tots < 0) return Fail("cannot read QVEXT.TXT" + unchanged);
   if (!opt_.speed) {
     totx_ = CountLines(env_, text.h, opt_.block);
@@ -325,7 +329,7 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  NewFile tmp(kTempName);  // renamed over QVEXT.TXT at the end
+  NewFile tmp(kExtTempFile);  // renamed over QVEXT.TXT at the end
   if (tmp.file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
   // The rest of the board reaches QVEXT.TXT through its permissions (and,
   // when this runs as root, its owner): the new text takes them over, as a
@@ -406,8 +410,8 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   // (or of the directory after the rename) would then wait for all of
   // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
   // the new QVEXT.TXT must, and it alone is flushed.
-  FERASE(kBakName);
-  NewFile bak(kBakName);  // removed unless complete: it is not the squeezed text
+  FERASE(kExtBackupFile);
+  NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
   if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
 
@@ -442,7 +446,7 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   old_text.Close();
   if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
-  if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
+  if (!env_->RenameFile(kExtTempFile, kExtTextFile).ok()) return "cannot replace QVEXT.TXT";
   tmp.keep = true;
   return "";
 }
