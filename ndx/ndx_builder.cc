@@ -173,8 +173,7 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
       if (k == sw) continue;
     }
     sq.Expand(packed, item);
-    char* e = page + kPageEntries + on_page * g.group_length;
-    char* k = e + kEntryKey;
+    char* k = LeafKeyAt(page, g, on_page);
     KeyOf(item, k);
     if (unique) {
       if (have_prev && std::memcmp(prev, k, kl) == 0) {
@@ -184,9 +183,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
       std::memcpy(prev, k, kl);
       have_prev = true;
     }
-    PutU32(e + kEntryRecno, RecnoOf(item));
+    PutLeafRecno(page, g, on_page, RecnoOf(item));
     if (++on_page == fill) {
-      PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+      PutKeyCount(page, on_page);
       bounds.insert(bounds.end(), k, k + kl);
       pages.push_back(next_page);
       QV_RETURN_IF_ERROR(advance());
@@ -196,9 +195,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
     }
   }
   if (on_page > 0 || pages.empty()) {
-    PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+    PutKeyCount(page, on_page);
     if (on_page > 0) {
-      const char* k = page + kPageEntries + (on_page - 1) * g.group_length + kEntryKey;
+      const char* k = LeafKeyAt(page, g, on_page - 1);
       bounds.insert(bounds.end(), k, k + kl);
     } else {
       bounds.insert(bounds.end(), kl, ' ');
