@@ -98,69 +98,23 @@ struct FastKey {
   int width = 0;          // character keys: the bytes the terms give
 };
 
-bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// s without parentheses that enclose all of it.
-std::string_view StripParens(std::string_view s) {
-  for (;;) {
-    s = TrimBlanks(s);
-    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
-    int depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '(') ++depth;
-      if (s[i] == ')' && --depth == 0 && i + 1 != s.size()) return s;  // "(a)+(b)"
-    }
-    s = s.substr(1, s.size() - 2);
-  }
-}
-
-// A bare name, or "" when s is not one.
-std::string_view NameOf(std::string_view s) {
-  s = TrimBlanks(s);
-  if (s.empty() || !IsNameStart(s[0])) return {};
-  for (char c : s) {
-    if (!IsNameChar(c)) return {};
-  }
-  return s;
-}
-
-bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
+// The plan of a compiled key whose terms are fields of table (UPPER of a
+// character field, DTOS of a date field, or one numeric or date field
+// alone); false for any other key, which is then evaluated.
+bool PlanFastKey(const Expr& key, const dbf::Table& table, FastKey* out) {
+  std::vector<NameTerm> terms;
+  if (!NameTerms(key, &terms)) return false;
   FastKey k;
-  std::string_view rest = StripParens(text);
-  if (rest.find_first_of("\"'&[]{}|-*/$<>=!#.,;") != std::string_view::npos) return false;
-  while (true) {
-    const size_t plus = rest.find('+');
-    std::string_view term = TrimBlanks(rest.substr(0, plus));
-    FastKey::Op op = FastKey::Op::kRaw;
-    std::string_view name = NameOf(term);
-    if (name.empty()) {
-      // FUNC(name) with FUNC UPPER or DTOS.
-      const size_t open = term.find('(');
-      if (open == std::string_view::npos || term.back() != ')') return false;
-      const std::string fn = Upper(TrimBlanks(term.substr(0, open)));
-      if (fn == "UPPER") {
-        op = FastKey::Op::kUpper;
-      } else if (fn == "DTOS") {
-        op = FastKey::Op::kDtos;
-      } else {
-        return false;
-      }
-      name = NameOf(term.substr(open + 1, term.size() - open - 2));
-      if (name.empty()) return false;
-    }
-    const int fi = table.FieldIndex(name);
+  for (const NameTerm& term : terms) {
+    const int fi = table.FieldIndex(term.name);
     if (fi < 0) return false;  // a named value, or an error to report
     const dbf::Field& f = table.fields()[static_cast<size_t>(fi)];
+    FastKey::Op op = FastKey::Op::kRaw;
+    if (term.op == NameTerm::Op::kUpper) op = FastKey::Op::kUpper;
+    if (term.op == NameTerm::Op::kDtos) op = FastKey::Op::kDtos;
     const bool chars = (op == FastKey::Op::kDtos) ? f.type == 'D' : f.type == 'C';
     if (op == FastKey::Op::kRaw && (f.type == 'N' || f.type == 'D')) {
-      if (!k.terms.empty() || plus != std::string_view::npos) return false;  // mixed types
+      if (terms.size() > 1) return false;  // mixed types
       k.kind = f.type == 'N' ? FastKey::Kind::kNumber : FastKey::Kind::kDate;
     } else if (!chars) {
       return false;
@@ -168,8 +122,6 @@ bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
     k.terms.push_back({&f, op});
     k.deps.push_back(fi);
     k.width += f.length;
-    if (plus == std::string_view::npos) break;
-    rest = rest.substr(plus + 1);
   }
   *out = std::move(k);
   return true;
@@ -600,7 +552,7 @@ Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out)
     return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
   }
   out->file = std::move(f);
-  out->fast = PlanFastKey(out->file->key_expression(), *table_, &out->plan) &&
+  out->fast = PlanFastKey(*out->key, *table_, &out->plan) &&
               (out->plan.kind == FastKey::Kind::kChars) == (out->file->key_type() == ndx::KeyType::kCharacter);
   // An expression over names this table does not have fails here, not at
   // the first change of a record.
@@ -686,7 +638,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     return Status::Invalid(name + ": " + (err.empty() ? std::string("the build was stopped") : err));
   };
   FastKey plan;
-  const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
+  const bool fast = !eval && PlanFastKey(*key, *table_, &plan);
   if (fast) {
     // Straight from the table's bytes: no record is made current.
     const bool chars = plan.kind == FastKey::Kind::kChars;
