@@ -63,7 +63,7 @@ void NumberFromWord(uint64_t w, char* key8) {
 }  // namespace
 
 struct NdxBuilder::Rep {
-  Env* env = nullptr;
+  FileSystem* fs = nullptr;
   std::string name;
   std::string expression;
   KeyType type = KeyType::kCharacter;
@@ -251,10 +251,10 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
   return f->WriteAt(0, header, kPageSize);
 }
 
-NdxBuilder::NdxBuilder(Env* env, std::string name, std::string key_expression, KeyType type, int key_length,
+NdxBuilder::NdxBuilder(FileSystem* fs, std::string name, std::string key_expression, KeyType type, int key_length,
                        bool unique)
     : rep_(new Rep) {
-  rep_->env = env;
+  rep_->fs = fs;
   rep_->name = std::move(name);
   rep_->expression = std::move(key_expression);
   rep_->type = type;
@@ -385,14 +385,14 @@ Status NdxBuilder::Finish() {
 
   std::string tmp = r.name + ".tmp";
   std::unique_ptr<RandomFile> f;
-  QV_RETURN_IF_ERROR(r.env->CreateRandom(tmp, &f));
+  QV_RETURN_IF_ERROR(r.fs->CreateRandom(tmp, &f));
   Status s = r.Write(f.get(), items.get(), r.count, sq);
   items.reset();
   if (s.ok()) s = f->Sync();
   Status c = f->Close();
   if (s.ok()) s = c;
-  if (s.ok()) s = r.env->RenameFile(tmp, r.name);
-  if (!s.ok()) r.env->RemoveFile(tmp);
+  if (s.ok()) s = r.fs->RenameFile(tmp, r.name);
+  if (!s.ok()) r.fs->RemoveFile(tmp);
   r.count = 0;
   r.in_order = true;
   r.last_recno = 0;

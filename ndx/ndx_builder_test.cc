@@ -17,7 +17,6 @@
 namespace quorvel::runtime::ndx {
 namespace {
 
-using testing::MemEnv;
 
 uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
 uint16_t Get16(const std::string& b, size_t off) { return GetU16(b.data() + off); }

@@ -363,7 +363,7 @@ class PosixDosEnv : public Env {
         if (errno == EINTR) continue;
         if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP || errno == EBADF)) {
-          return Env::DosCopy(from, to, n);
+          return DosFiles::DosCopy(from, to, n);
         }
         // A full disk is a short count, as for DosWrite.
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
@@ -825,7 +825,7 @@ Env* g_default_env = nullptr;
 
 }  // namespace
 
-int32_t Env::DosCopy(Handle from, Handle to, int32_t n) {
+int32_t DosFiles::DosCopy(Handle from, Handle to, int32_t n) {
   constexpr int32_t kBlock = 64 * 1024;
   if (n < 0) return -1;
   std::vector<char> buf(static_cast<size_t>(n < kBlock ? n : kBlock));

@@ -284,8 +284,26 @@ class FastKeyMaker {
 
 }  // namespace
 
-Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
-  return dbf::Table::Create(env ? env : DefaultEnv(), WithExtension(name, ".dbf"), ToFields(fields));
+namespace {
+
+// The process's clock as it is at each call: work areas given no clock of
+// their own see a clock a test installs later, and never one it has freed.
+class ProcessClockForwarder final : public Clock {
+ public:
+  LocalTime Now() override { return DefaultClock()->Now(); }
+};
+
+Clock* ProcessClock() {
+  static ProcessClockForwarder clock;
+  return &clock;
+}
+
+}  // namespace
+
+Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<FieldSpec>& fields,
+                   Clock* clock) {
+  return dbf::Table::Create(fs ? fs : DefaultEnv(), clock ? clock : ProcessClock(),
+                            WithExtension(name, ".dbf"), ToFields(fields));
 }
 
 // ---------------------------------------------------------------------------
@@ -296,10 +314,10 @@ class WorkAreas::Area {
 
   bool used() const { return table_ != nullptr; }
 
-  Status Use(Env* env, std::string_view name);
-  Status SetIndex(Env* env, const std::vector<std::string>& names);
+  Status Use(FileSystem* fs, Clock* clock, std::string_view name);
+  Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   Status CloseIndexes();
-  Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
+  Status CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key);
   Status Close();
 
@@ -398,7 +416,7 @@ class WorkAreas::Area {
   Status CurrentKey(Index& ix);
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
-  Status OpenIndex(Env* env, const std::string& name, Index* out);
+  Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
   int number_;
   std::unique_ptr<dbf::Table> table_;
@@ -528,10 +546,10 @@ Status WorkAreas::Area::SyncCursor() {
   return Status::OK();
 }
 
-Status WorkAreas::Area::Use(Env* env, std::string_view name) {
+Status WorkAreas::Area::Use(FileSystem* fs, Clock* clock, std::string_view name) {
   QV_RETURN_IF_ERROR(Close());
   std::unique_ptr<dbf::Table> t;
-  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
+  QV_RETURN_IF_ERROR(dbf::Table::Open(fs, clock, WithExtension(name, ".dbf"), &t));
   table_ = std::move(t);
   field_data_ = table_->fields().data();
   field_count_ = static_cast<unsigned>(table_->fields().size());
@@ -544,9 +562,9 @@ Status WorkAreas::Area::Use(Env* env, std::string_view name) {
   return Status::OK();
 }
 
-Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out) {
+Status WorkAreas::Area::OpenIndex(FileSystem* fs, const std::string& name, Index* out) {
   std::unique_ptr<ndx::NdxFile> f;
-  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, name, &f));
+  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(fs, name, &f));
   Status s = Compile(f->key_expression(), &out->key);
   if (!s.ok()) {
     return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
@@ -566,7 +584,7 @@ Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out)
   return Status::OK();
 }
 
-Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names) {
+Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>& names) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(CloseIndexes());
   if (names.empty()) return Status::OK();
@@ -576,7 +594,7 @@ Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names
   std::vector<Index> opened;
   for (const std::string& n : names) {
     Index ix;
-    Status s = OpenIndex(env, WithExtension(n, ".ndx"), &ix);
+    Status s = OpenIndex(fs, WithExtension(n, ".ndx"), &ix);
     if (!s.ok()) {
       for (Index& o : opened) (void)o.file->Close();
       return s;
@@ -598,7 +616,7 @@ Status WorkAreas::Area::CloseIndexes() {
   return first;
 }
 
-Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
+Status WorkAreas::Area::CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text,
                                     const KeyEvaluator& eval, bool unique, const RecordHook& before_key) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
@@ -626,7 +644,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     } else {
       return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
     }
-    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    builder = std::make_unique<ndx::NdxBuilder>(fs, name, std::string(key_text), type, key_length, unique);
     builder->Reserve(table_->record_count());
     return Status::OK();
   };
@@ -685,7 +703,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   QV_RETURN_IF_ERROR(builder->Finish());
   builder.reset();
   Index ix;
-  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  QV_RETURN_IF_ERROR(OpenIndex(fs, name, &ix));
   indexes_.push_back(std::move(ix));
   return GoTop();
 }
@@ -905,7 +923,7 @@ std::vector<FieldSpec> WorkAreas::Area::fields() const {
 
 // ---------------------------------------------------------------------------
 
-WorkAreas::WorkAreas(Env* env) : env_(env) {
+WorkAreas::WorkAreas(FileSystem* fs, Clock* clock) : fs_(fs), clock_(clock ? clock : ProcessClock()) {
   for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i));
 }
 
@@ -919,18 +937,20 @@ void WorkAreas::Select(int area) {
 int WorkAreas::selected() const { return selected_; }
 bool WorkAreas::used() const { return cur()->used(); }
 
-Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table); }
+FileSystem* WorkAreas::fs() const { return fs_ ? fs_ : DefaultEnv(); }
+
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(fs(), clock_, table); }
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
-  return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);
+  return cur()->SetIndex(fs(), names);
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique, nullptr);
+  return cur()->CreateIndex(fs(), file, key_text, eval, unique, nullptr);
 }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
                               RecordHook before_key) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key);
+  return cur()->CreateIndex(fs(), file, key_text, nullptr, unique, before_key);
 }
 Status WorkAreas::Close() { return cur()->Close(); }
 
