@@ -13,6 +13,8 @@ using runtime::kNoHandle;
 using quorvel::testing::SetMTime;
 
 using HandleTest = LineFileTest;
+// What FCREATE, FREAD and FWRITE do with the bytes, on the in-memory Env.
+using MemHandleTest = MemLineFileTest;
 
 TEST_F(HandleTest, OpenDefaultsToReadWriteAndSoFailsOnReadOnlyFiles) {
   EXPECT_EQ(kNoHandle, FOPEN("missing.txt"));
@@ -33,7 +35,7 @@ TEST_F(HandleTest, OpenDefaultsToReadWriteAndSoFailsOnReadOnlyFiles) {
   EXPECT_EQ("data", Read("ro.txt"));
 }
 
-TEST_F(HandleTest, CreateCutsAnExistingFileToNothing) {
+TEST_F(MemHandleTest, CreateCutsAnExistingFileToNothing) {
   Write("f.txt", "long old contents");
   Handle h = FCREATE("f.txt");
   ASSERT_NE(kNoHandle, h);
@@ -43,7 +45,7 @@ TEST_F(HandleTest, CreateCutsAnExistingFileToNothing) {
   EXPECT_EQ("ok", Read("f.txt"));
 }
 
-TEST_F(HandleTest, ReadFillsTheCallersBufferInPlace) {
+TEST_F(MemHandleTest, ReadFillsTheCallersBufferInPlace) {
   Write("f.txt", "abcdef");
   Handle h = FOPEN("f.txt", 0);
   std::string buf = "XXXXXXXX";
@@ -60,7 +62,7 @@ TEST_F(HandleTest, ReadFillsTheCallersBufferInPlace) {
   FCLOSE(h);
 }
 
-TEST_F(HandleTest, WriteTakesTheCountOrTheWholeText) {
+TEST_F(MemHandleTest, WriteTakesTheCountOrTheWholeText) {
   Handle h = FCREATE("f.txt");
   struct Case {
     std::string_view text;

@@ -187,14 +187,16 @@ bool MemEnv::FileExists(std::string_view dos_name) { return has(dos_name); }
 Status MemEnv::OpenRandom(std::string_view name, bool writable, std::unique_ptr<RandomFile>* out) {
   auto f = Find(name);
   if (!f) return Status::NotFound(std::string(name) + ": open: No such file or directory");
-  if (writable && f->read_only) return Status::IOError(std::string(name) + ": open: the file is read-only");
+  if (writable && f->read_only)
+    return Status::IOError(std::string(name) + ": open: the file is read-only");
   *out = std::make_unique<Random>(this, std::move(f), std::string(name), writable);
   return Status::OK();
 }
 
 Status MemEnv::CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) {
   auto& f = files_[Key(name)];
-  if (f && f->read_only) return Status::IOError(std::string(name) + ": create: the file is read-only");
+  if (f && f->read_only)
+    return Status::IOError(std::string(name) + ": create: the file is read-only");
   if (!f) f = std::make_shared<File>();
   f->data.clear();
   f->date = now_date_;
@@ -271,7 +273,8 @@ int32_t MemEnv::DosRead(Handle h, char* buf, int32_t n) {
   if (o == nullptr || o->access == kWriteOnlyAccess || n < 0) return -1;
   const std::string& d = o->file->data;
   const int64_t size = static_cast<int64_t>(d.size());
-  const int32_t got = o->pos >= size ? 0 : static_cast<int32_t>(std::min<int64_t>(n, size - o->pos));
+  const int32_t got =
+      o->pos >= size ? 0 : static_cast<int32_t>(std::min<int64_t>(n, size - o->pos));
   if (got > 0) std::memcpy(buf, d.data() + o->pos, static_cast<size_t>(got));
   o->pos += got;
   return got;
@@ -283,7 +286,8 @@ int32_t MemEnv::DosWrite(Handle h, const char* buf, int32_t n) {
   if (n == 0) return 0;
   if (!TakeWrite()) return -1;
   if (n > kMaxPosition - o->pos) n = static_cast<int32_t>(kMaxPosition - o->pos);
-  const size_t done = Put(o->file.get(), static_cast<uint64_t>(o->pos), buf, static_cast<size_t>(n));
+  const size_t done =
+      Put(o->file.get(), static_cast<uint64_t>(o->pos), buf, static_cast<size_t>(n));
   o->pos += static_cast<int64_t>(done);
   return static_cast<int32_t>(done);
 }
@@ -293,10 +297,17 @@ int32_t MemEnv::DosSeek(Handle h, int32_t offset, int origin) {
   if (o == nullptr) return -1;
   int64_t base;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = o->pos; break;
-    case 2: base = static_cast<int64_t>(o->file->data.size()); break;
-    default: return -1;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = o->pos;
+      break;
+    case 2:
+      base = static_cast<int64_t>(o->file->data.size());
+      break;
+    default:
+      return -1;
   }
   const int64_t pos = base + offset;
   if (pos < 0 || pos > kMaxPosition) return -1;

@@ -53,7 +53,8 @@ class MemEnv : public Env {
 
   // ---- FileSystem.
   bool FileExists(std::string_view dos_name) override;
-  Status OpenRandom(std::string_view name, bool writable, std::unique_ptr<RandomFile>* out) override;
+  Status OpenRandom(std::string_view name, bool writable,
+                    std::unique_ptr<RandomFile>* out) override;
   Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) override;
   Status RenameFile(std::string_view from, std::string_view to) override;
   Status RemoveFile(std::string_view name) override;
