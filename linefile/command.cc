@@ -5,6 +5,7 @@
 // by single blanks, at most 127 bytes, ending at a carriage return; its
 // leading blanks and tabs are skipped. It is built once and then kept.
 #include "linefile/linefile.h"
+
 #include "basics/ascii.h"
 #include "linefile/state.h"
 
@@ -19,7 +20,7 @@ std::string COMMAND() {
   internal::CommandTail& tail = internal::Tail();
   if (!tail.filled) {
     std::string joined;
-    for (const std::string& arg : runtime::DefaultEnv()->ProgramArguments()) {
+    for (const std::string& arg : internal::Arguments()->ProgramArguments()) {
       joined += arg;
       joined += ' ';
     }
@@ -45,7 +46,7 @@ std::string CURDIR(std::string_view drive) {
     const char c = runtime::AsciiUpper(drive[i]);
     if (runtime::IsAsciiLetter(c)) letter = c;
   }
-  return runtime::DefaultEnv()->CurrentDirectory(letter);
+  return internal::Dos()->CurrentDirectory(letter);
 }
 
 }  // namespace quorvel::linefile
