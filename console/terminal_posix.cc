@@ -13,12 +13,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "console/console.h"
+#include "platform/clock.h"
 
 namespace quorvel::runtime {
 
@@ -113,11 +113,7 @@ void InstallHandlers() {
   }
 }
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double Now() { return MonotonicSeconds(); }
 
 class StdioTerm : public Terminal {
  public:
