@@ -13,7 +13,8 @@ using runtime::kNoHandle;
 using quorvel::testing::SetMTime;
 
 using HandleTest = LineFileTest;
-// What FCREATE, FREAD and FWRITE do with the bytes, on the in-memory Env.
+// What the handle functions do with bytes, positions and failures, on the
+// in-memory Env.
 using MemHandleTest = MemLineFileTest;
 
 TEST_F(HandleTest, OpenDefaultsToReadWriteAndSoFailsOnReadOnlyFiles) {
@@ -78,7 +79,7 @@ TEST_F(MemHandleTest, WriteTakesTheCountOrTheWholeText) {
   EXPECT_EQ(0, FWRITE(-1, "abc"));
 }
 
-TEST_F(HandleTest, SeekTellAndSize) {
+TEST_F(MemHandleTest, SeekTellAndSize) {
   Write("f.txt", "0123456789");
   Handle h = FOPEN("f.txt");
   EXPECT_EQ(10, FSEEK(h, 0, 2));
@@ -94,7 +95,7 @@ TEST_F(HandleTest, SeekTellAndSize) {
   EXPECT_EQ(-1, FILESIZE("missing.txt"));
   Write("empty.txt", "");
   EXPECT_EQ(0, FILESIZE("empty.txt"));
-  ASSERT_EQ(0, ::chmod(Host("f.txt").c_str(), 0444));
+  mem_.SetReadOnly("f.txt", true);
   EXPECT_EQ(10, FILESIZE("F.TXT"));  // opened read-only, and found ignoring case
   EXPECT_TRUE(FERASE("empty.txt"));
   EXPECT_FALSE(FERASE("empty.txt"));
@@ -180,7 +181,7 @@ TEST_F(HandleTest, CopyThatCannotStartCreatesNothing) {
   ExpectNoHandleOpen("src.txt");
 }
 
-TEST_F(HandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
+TEST_F(MemHandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
   std::string data(10000, 'd');
   Write("src.bin", data);
   struct Case {
@@ -201,7 +202,7 @@ TEST_F(HandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
     SCOPED_TRACE(c.what);
     Write("dst.bin", "the previous target");
     {
-      runtime::FaultEnv fault;
+      runtime::FaultEnv fault(&mem_);
       runtime::ScopedDefaultEnv use(&fault);
       c.arm(&fault);
       EXPECT_EQ(-1, FCOPY("src.bin", "dst.bin"));
@@ -215,7 +216,7 @@ TEST_F(HandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
     ExpectNoHandleOpen("src.bin");
   }
   // A failed time stamp does not fail the copy.
-  runtime::FaultEnv fault;
+  runtime::FaultEnv fault(&mem_);
   runtime::ScopedDefaultEnv use(&fault);
   fault.FailDosSetFileTime(1);
   EXPECT_EQ(10000, FCOPY("src.bin", "dst.bin"));
