@@ -38,6 +38,16 @@ inline constexpr IndexDef kOpareaIndex{"oparea.ndx", kFileopTable, "oparea"};
 inline constexpr IndexDef kAllIndexes[] = {kFareaIndex,    kFnameIndex,  kDlstatIndex, kPutolIndex,
                                            kFarareaIndex, kFileopIndex, kOpareaIndex};
 
+// Side files in the data directory, beside the tables.
+inline constexpr const char* kExtTextFile = "QVEXT.TXT";    // the long descriptions
+inline constexpr const char* kExtBackupFile = "QVEXT.BAK";  // left by /XSQZ: the squeezed text again
+inline constexpr const char* kExtTempFile = "QVEXT.TMP";    // the squeezed text until it replaces QVEXT.TXT
+inline constexpr const char* kDupLogFile = "QVDUPS.LOG";    // the duplicates /ADD found
+// The lists /LIST writes: the master list, or one LEVEL+AREA.INX per area.
+inline constexpr const char* kMasterListFile = "MAST.INX";
+inline constexpr const char* kAreaListExtension = ".INX";
+inline constexpr const char* kTableExtension = ".dbf";
+
 // Work area numbers.
 inline constexpr int kCatalogArea = 1;
 inline constexpr int kAreaArea = 2;

@@ -8,12 +8,12 @@
 // every record costs little more than copying its bytes.
 #include "console/console.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cstdio>
+
+#include "platform/clock.h"
 
 namespace quorvel::runtime {
 
@@ -42,14 +42,6 @@ constexpr const char* kCp437[256] = {
 
 constexpr int kCells = Console::kRows * Console::kCols;
 constexpr double kRefreshInterval = 1.0 / 30;
-
-// A coarse monotonic clock: a few nanoseconds to read, ample resolution for
-// a 30-per-second limit.
-double MonotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 // Bits of the PC colour number (1 blue, 2 green, 4 red) for one letter.
 bool ColorLetter(char c, int* bits) {
@@ -423,7 +415,7 @@ void Console::Changed() {
   if (!screen_mode_ || !live_ || finished_) return;
   dirty_ = true;
   if (hold_ > 0) return;
-  if (MonotonicSeconds() - last_draw_ >= kRefreshInterval) Draw();
+  if (CoarseMonotonicSeconds() - last_draw_ >= kRefreshInterval) Draw();
 }
 
 void Console::Flush() {
@@ -467,7 +459,7 @@ void Console::Draw() {
   }
   drawn_ = true;
   dirty_ = false;
-  last_draw_ = MonotonicSeconds();
+  last_draw_ = CoarseMonotonicSeconds();
   if (!out.empty()) term_->Write(out);
 }
 

@@ -14,14 +14,15 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "basics/ascii.h"
 #include "console/console.h"
+#include "platform/clock.h"
 #include "platform/signals.h"
 
 namespace quorvel::runtime {
@@ -120,11 +121,7 @@ void InstallHandlers() {
   }
 }
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double Now() { return MonotonicSeconds(); }
 
 // What the environment says about the terminal, as other tools read it:
 // TERM unset or "dumb" has no cursor addressing; NO_COLOR set to anything
@@ -145,13 +142,11 @@ bool LocaleIsUtf8() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* v = std::getenv(var);
     if (!v || !*v) continue;
-    std::string lower;
+    std::string name;
     for (const char* p = v; *p; ++p) {
-      char c = *p;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != '-') lower.push_back(c);
+      if (*p != '-') name.push_back(AsciiUpper(*p));
     }
-    return lower.find("utf8") != std::string::npos;
+    return name.find("UTF8") != std::string::npos;
   }
   return false;  // the C locale
 }

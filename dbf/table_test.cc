@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "platform/clock.h"
 #include "platform/fault_env.h"
-#include "testsupport/testsupport.h"
+#include "platform/mem_env.h"
 
 namespace quorvel::runtime::dbf {
 namespace {
 
-using quorvel::testing::ReadFile;
-using quorvel::testing::TempDir;
-using quorvel::testing::WriteFile;
 
 // A value as comparable text: its type and contents.
 std::string Show(const Value& v) {
@@ -29,15 +24,6 @@ std::string Show(const Value& v) {
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "L:T" : "L:F";
   return "nil";
 }
-
-class FrozenClock {
- public:
-  FrozenClock() : clock_(LocalTime{2026, 3, 14, 9, 30, 0, 0, 6}) { SetDefaultClock(&clock_); }
-  ~FrozenClock() { SetDefaultClock(nullptr); }
-
- private:
-  FixedClock clock_;
-};
 
 std::vector<Field> Layout() {
   return {{"NAME", 'C', 12, 0, 0}, {"SIZE", 'N', 8, 0, 0}, {"PRICE", 'N', 7, 2, 0},
@@ -91,17 +77,26 @@ struct RawTable {
   }
 };
 
+// Tables in memory, dated by a clock of their own (not the process's).
 class TableTest : public ::testing::Test {
  protected:
-  std::string Path(const std::string& n) { return dir_ / n; }
-  Env* env() { return PosixEnv(); }
-  TempDir dir_;
-  FrozenClock clock_;
+  std::string Path(const std::string& n) { return "C:\\DATA\\" + n; }
+  Env* env() { return &mem_; }
+  std::string ReadFile(const std::string& name) { return mem_.has(name) ? mem_.bytes(name) : ""; }
+  void WriteFile(const std::string& name, const std::string& bytes) { mem_.bytes(name) = bytes; }
+  Status Open(FileSystem* fs, const std::string& name, std::unique_ptr<Table>* out) {
+    return Table::Open(fs, &clock_, name, out);
+  }
+  Status Create(FileSystem* fs, const std::string& name, const std::vector<Field>& fields) {
+    return Table::Create(fs, &clock_, name, fields);
+  }
+  MemEnv mem_;
+  FixedClock clock_{LocalTime{2026, 3, 14, 9, 30, 0, 0, 6}};
 };
 
 TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
   const std::string path = Path("t.dbf");
-  ASSERT_TRUE(Table::Create(env(), path, Layout()).ok());
+  ASSERT_TRUE(Create(env(), path, Layout()).ok());
   const std::string empty = ReadFile(path);
   ASSERT_EQ(empty.size(), 32u + 5 * 32 + 1 + 1);
   EXPECT_EQ(empty[0], '\x03');
@@ -121,7 +116,7 @@ TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
   EXPECT_EQ(empty[193], '\x1A');
 
   std::unique_ptr<Table> t;
-  ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+  ASSERT_TRUE(Open(env(), path, &t).ok());
   std::string rec(static_cast<size_t>(t->record_length()), ' ');
   const auto& f = t->fields();
   ASSERT_TRUE(EncodeField(path, f[0], std::string("README.TXT"), rec.data()).ok());
@@ -265,7 +260,7 @@ TEST_F(TableTest, ReadsWhatOtherWritersLeave) {
     const std::string path = Path("p.dbf");
     WriteFile(path, c.raw.Bytes());
     std::unique_ptr<Table> t;
-    const Status s = Table::Open(env(), path, &t);
+    const Status s = Open(env(), path, &t);
     ASSERT_TRUE(s.ok()) << c.what << ": " << s.ToString();
     EXPECT_EQ(t->header().update_year, c.year) << c.what;
     ASSERT_EQ(t->record_count(), 2u) << c.what;
@@ -289,7 +284,7 @@ TEST_F(TableTest, AnExistingTablesCodePageIsKept) {
     const std::string path = Path("cp.dbf");
     WriteFile(path, bytes);
     std::unique_ptr<Table> t;
-    ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+    ASSERT_TRUE(Open(env(), path, &t).ok());
     uint32_t n = 0;
     ASSERT_TRUE(t->Append("efgh", &n).ok());
     ASSERT_TRUE(t->Close().ok());
@@ -307,7 +302,7 @@ TEST_F(TableTest, EmptyTablesWithAndWithoutEndMarkTakeAppends) {
     const std::string path = Path("e.dbf");
     WriteFile(path, raw.Bytes());
     std::unique_ptr<Table> t;
-    ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+    ASSERT_TRUE(Open(env(), path, &t).ok());
     EXPECT_EQ(t->record_count(), 0u);
     uint32_t n = 0;
     ASSERT_TRUE(t->Append(" wxyz", &n).ok());
@@ -369,7 +364,7 @@ TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
     const std::string path = Path("bad.dbf");
     WriteFile(path, c.bytes);
     std::unique_ptr<Table> t;
-    const Status s = Table::Open(env(), path, &t);
+    const Status s = Open(env(), path, &t);
     EXPECT_TRUE(s.IsCorruption()) << c.what << ": " << s.ToString();
     EXPECT_EQ(s.message(), path + ": " + c.message) << c.what;
     EXPECT_EQ(ReadFile(path), c.bytes) << c.what;
@@ -378,18 +373,18 @@ TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
 
 TEST_F(TableTest, MissingTableIsNotFound) {
   std::unique_ptr<Table> t;
-  const Status s = Table::Open(env(), Path("none.dbf"), &t);
+  const Status s = Open(env(), Path("none.dbf"), &t);
   EXPECT_TRUE(s.IsNotFound()) << s.ToString();
   EXPECT_NE(s.message().find("none.dbf"), std::string::npos);
 }
 
 TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
   const std::string path = Path("f.dbf");
-  ASSERT_TRUE(Table::Create(env(), path, {{"NAME", 'C', 4, 0, 0}}).ok());
+  ASSERT_TRUE(Create(env(), path, {{"NAME", 'C', 4, 0, 0}}).ok());
   for (int nth : {1, 2}) {  // the record write, then the header write
     FaultEnv fault(env());
     std::unique_ptr<Table> t;
-    ASSERT_TRUE(Table::Open(&fault, path, &t).ok());
+    ASSERT_TRUE(Open(&fault, path, &t).ok());
     const uint32_t before = t->record_count();
     uint32_t n = 0;
     ASSERT_TRUE(t->Append(" good", &n).ok());
@@ -398,7 +393,7 @@ TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
     EXPECT_EQ(t->record_count(), before + 1);
     ASSERT_TRUE(t->Close().ok());
     std::unique_ptr<Table> again;
-    ASSERT_TRUE(Table::Open(env(), path, &again).ok());
+    ASSERT_TRUE(Open(env(), path, &again).ok());
     ASSERT_EQ(again->record_count(), before + 1) << nth;
     const char* rec = nullptr;
     ASSERT_TRUE(again->Peek(before + 1, &rec).ok());
@@ -408,9 +403,9 @@ TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
 
 TEST_F(TableTest, TheReadWindowFollowsEveryWalkAndEveryWrite) {
   const std::string path = Path("w.dbf");
-  ASSERT_TRUE(Table::Create(env(), path, {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}}).ok());
+  ASSERT_TRUE(Create(env(), path, {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}}).ok());
   std::unique_ptr<Table> t;
-  ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+  ASSERT_TRUE(Open(env(), path, &t).ok());
   std::string rec(100, ' ');
   constexpr uint32_t kCount = 3000;  // a few windows
   for (uint32_t i = 1; i <= kCount; ++i) {
@@ -455,10 +450,10 @@ TEST_F(TableTest, NewTablesNeedSoundFields) {
       {{{"A", 'D', 10, 0, 0}}, "field A is a date of length 10 (not 8)"},
   };
   for (const Case& c : cases) {
-    const Status s = Table::Create(env(), Path("n.dbf"), c.fields);
+    const Status s = Create(env(), Path("n.dbf"), c.fields);
     EXPECT_EQ(s.message(), Path("n.dbf") + ": " + c.message);
   }
-  EXPECT_FALSE(quorvel::testing::FileExists(Path("n.dbf")));
+  EXPECT_FALSE(mem_.has(Path("n.dbf")));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The entry procedure and its usage texts; see dispatch.h.
 #include "dispatch/dispatch.h"
 
-#include <cctype>
 #include <string>
 
+#include "basics/ascii.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
@@ -113,11 +113,7 @@ void WriteLines(const char* const (&lines)[N]) {
   for (const char* line : lines) TheConsole().LineOut(line);
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Upper(std::string_view s) { return runtime::AsciiUpperCopy(s); }
 
 bool Occurs(const std::string& commline, std::string_view sw) {
   return commline.find(sw) != std::string::npos;

@@ -47,7 +47,6 @@ using runtime::Must;
 using runtime::StrNum;
 using runtime::Value;
 
-constexpr const char* kDupLogName = "QVDUPS.LOG";
 constexpr const char* kTitle = " QUORVEL 1.0 FILE MGR. ";
 constexpr int kNoticeWidth = 49;
 constexpr const char* kNotice = "Adding DIR files to the configured file areas";
@@ -62,8 +61,6 @@ constexpr size_t kLogBatch = 64 * 1024;
 // rest are counted.
 constexpr size_t kSummaryNames = 10;
 
-// Whole numbers up to here are exact as doubles and so print alike.
-constexpr int64_t kExactWhole = int64_t{1} << 53;
 
 // n blanks, n <= 80: the rows are blanked on every line, so without a copy.
 std::string_view Blanks(int n) {
@@ -71,24 +68,8 @@ std::string_view Blanks(int n) {
   return std::string_view(kRow).substr(0, static_cast<size_t>(n));
 }
 
-// n right-aligned in width, as StrNum(n, width, 0) gives it (asterisks
-// when it does not fit), appended to *out without a temporary: the counters
-// are written for every line read.
-void AppendNum(std::string* out, int64_t n, int width) {
-  if (n < 0 || n > kExactWhole) {
-    *out += StrNum(static_cast<double>(n), width, 0);
-    return;
-  }
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, n);
-  const int len = static_cast<int>(r.ptr - digits);
-  if (len > width) {
-    out->append(static_cast<size_t>(width), '*');
-    return;
-  }
-  out->append(static_cast<size_t>(width - len), ' ');
-  out->append(digits, static_cast<size_t>(len));
-}
+// The counters are written for every line read, so without a temporary.
+void AppendNum(std::string* out, int64_t n, int width) { runtime::AppendStrNum(n, width, out); }
 
 std::string Centered(std::string_view text, int width) {
   std::string s(text.substr(0, static_cast<size_t>(width)));
@@ -583,11 +564,7 @@ void AddRun::LogDuplicate() {
   AppendText(&line, f.file_name);
   line += "  ";
   const double size = runtime::AsNumber(Field(f.size, &other_field_));
-  if (size >= 0 && !std::signbit(size) && size == std::floor(size) && size <= static_cast<double>(kExactWhole)) {
-    AppendNum(&line, static_cast<int64_t>(size), 7);
-  } else {
-    line += StrNum(size, 7, 0);
-  }
+  runtime::AppendStrNum(size, 7, 0, &line);
   line += "  ";
   line += runtime::Dtoc(runtime::AsDate(Field(f.date, &other_field_)));
   line += "  ";
@@ -615,7 +592,8 @@ void AddRun::WriteLogIfDue() {
 void AddRun::WriteLog() {
   if (log_pending_.empty()) return;
   if (log_ == runtime::kNoHandle) {
-    log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2) : FCREATE(kDupLogName, 0);
+    log_ = runtime::DefaultEnv()->FileExists(dispatch::kDupLogFile) ? FOPEN(dispatch::kDupLogFile, 2)
+                                                               : FCREATE(dispatch::kDupLogFile, 0);
     if (log_ != runtime::kNoHandle) FSEEK(log_, 0, 2);
   }
   if (log_ != runtime::kNoHandle) linefile::FWRITE(log_, log_pending_);

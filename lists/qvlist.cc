@@ -307,7 +307,7 @@ void ListRun::SkipLeadingZeroAreas() {
 
 void ListRun::Run() {
   Banner();
-  if (!subdirs_) out_.Create(inxpath_ + "MAST.INX");
+  if (!subdirs_) out_.Create(inxpath_ + dispatch::kMasterListFile);
   OpenTables();
 
   wa_.Select(dispatch::kAreaArea);

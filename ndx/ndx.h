@@ -38,9 +38,9 @@ class NdxFile {
 
   // Opens an existing index (read and write). Corruption for a bad header
   // or root page; damage deeper in the tree is reported when reached.
-  static Status Open(Env* env, std::string_view name, std::unique_ptr<NdxFile>* out);
+  static Status Open(FileSystem* fs, std::string_view name, std::unique_ptr<NdxFile>* out);
   // The same with a page cache of cache_pages pages (at least 8).
-  static Status Open(Env* env, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out);
+  static Status Open(FileSystem* fs, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out);
   ~NdxFile();
 
   const std::string& name() const;
@@ -109,7 +109,7 @@ class NdxFile {
 // Finish return Invalid (the old file stays). 0 keys give a valid empty index.
 class NdxBuilder {
  public:
-  NdxBuilder(Env* env, std::string name, std::string key_expression, KeyType type, int key_length,
+  NdxBuilder(FileSystem* fs, std::string name, std::string key_expression, KeyType type, int key_length,
              bool unique);
   ~NdxBuilder();
   // Optional, before the first Add: the number of keys to come (the record

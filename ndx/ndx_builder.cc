@@ -71,7 +71,7 @@ void NumberFromWord(uint64_t w, char* key8) {
 }  // namespace
 
 struct NdxBuilder::Rep {
-  Env* env = nullptr;
+  FileSystem* fs = nullptr;
   std::string name;
   std::string expression;
   KeyType type = KeyType::kCharacter;
@@ -192,8 +192,7 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
       if (k == sw) continue;
     }
     sq.Expand(packed, item);
-    char* e = page + kPageEntries + on_page * g.group_length;
-    char* k = e + kEntryKey;
+    char* k = LeafKeyAt(page, g, on_page);
     KeyOf(item, k);
     if (unique) {
       if (have_prev && std::memcmp(prev, k, kl) == 0) {
@@ -203,9 +202,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
       std::memcpy(prev, k, kl);
       have_prev = true;
     }
-    PutU32(e + kEntryRecno, RecnoOf(item));
+    PutLeafRecno(page, g, on_page, RecnoOf(item));
     if (++on_page == fill) {
-      PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+      PutKeyCount(page, on_page);
       bounds.insert(bounds.end(), k, k + kl);
       pages.push_back(next_page);
       QV_RETURN_IF_ERROR(advance());
@@ -215,9 +214,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
     }
   }
   if (on_page > 0 || pages.empty()) {
-    PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+    PutKeyCount(page, on_page);
     if (on_page > 0) {
-      const char* k = page + kPageEntries + (on_page - 1) * g.group_length + kEntryKey;
+      const char* k = LeafKeyAt(page, g, on_page - 1);
       bounds.insert(bounds.end(), k, k + kl);
     } else {
       bounds.insert(bounds.end(), kl, ' ');
@@ -271,10 +270,10 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
   return f->WriteAt(0, header, kPageSize);
 }
 
-NdxBuilder::NdxBuilder(Env* env, std::string name, std::string key_expression, KeyType type, int key_length,
+NdxBuilder::NdxBuilder(FileSystem* fs, std::string name, std::string key_expression, KeyType type, int key_length,
                        bool unique)
     : rep_(new Rep) {
-  rep_->env = env;
+  rep_->fs = fs;
   rep_->name = std::move(name);
   rep_->expression = std::move(key_expression);
   rep_->type = type;
@@ -410,7 +409,7 @@ Status NdxBuilder::Finish() {
 
   std::string tmp = r.name + ".tmp";
   std::unique_ptr<RandomFile> f;
-  QV_RETURN_IF_ERROR(r.env->CreateRandom(tmp, &f));
+  QV_RETURN_IF_ERROR(r.fs->CreateRandom(tmp, &f));
   const size_t count = std::max<size_t>(r.count, 1);
   Status s = r.Write(f.get(), items.get(), r.count, sq, [&r, count](size_t i) {
     return r.Tell(kSorted + (kWritten - kSorted) * static_cast<double>(i) / static_cast<double>(count));
@@ -422,8 +421,8 @@ Status NdxBuilder::Finish() {
   if (s.ok()) s = c;
   // Complete once it is on disk; the rename is all that is left.
   if (s.ok()) r.Tell(1.0);
-  if (s.ok()) s = r.env->RenameFile(tmp, r.name);
-  if (!s.ok()) r.env->RemoveFile(tmp);
+  if (s.ok()) s = r.fs->RenameFile(tmp, r.name);
+  if (!s.ok()) r.fs->RemoveFile(tmp);
   r.count = 0;
   r.in_order = true;
   r.last_recno = 0;

@@ -11,12 +11,12 @@
 
 #include "basics/coding.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_page.h"
 #include "platform/mem_env.h"
 
 namespace quorvel::runtime::ndx {
 namespace {
 
-using testing::MemEnv;
 
 uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
 uint16_t Get16(const std::string& b, size_t off) { return GetU16(b.data() + off); }
@@ -75,6 +75,16 @@ TEST(NdxBuilder, HeaderAndPagesAreLaidOutAsOtherReadersExpect) {
       EXPECT_EQ(Get32(b, p * 512), p < leaves ? c.max_keys - 1u : c.keys - (leaves - 1) * (c.max_keys - 1u));
     }
     EXPECT_NE(Get32(b, (leaves + 1) * 512 + 4), 0u);  // then interior pages
+    // Every page, leaves written in place included, is what the page codec
+    // makes of its own reading of it.
+    const Geometry g{c.type, c.key_length, c.group, c.max_keys};
+    for (uint32_t p = 1; p < pages; ++p) {
+      Node node;
+      ASSERT_TRUE(DecodeNode(b.data() + p * 512, g, p, pages, "b.ndx", &node).ok()) << p;
+      char again[512];
+      EncodeNode(node, g, again);
+      EXPECT_EQ(std::string(again, 512), b.substr(p * 512, 512)) << "page " << p;
+    }
   }
 }
 

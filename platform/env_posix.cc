@@ -28,6 +28,8 @@
 
 #include "platform/env.h"
 
+#include "basics/ascii.h"
+
 namespace quorvel::runtime {
 namespace {
 
@@ -41,8 +43,6 @@ std::vector<std::string>& StoredArguments() {
 }
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -365,7 +365,7 @@ class PosixDosEnv : public Env {
         if (errno == EINTR) continue;
         if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP || errno == EBADF)) {
-          return Env::DosCopy(from, to, n);
+          return DosFiles::DosCopy(from, to, n);
         }
         // A full disk is a short count, as for DosWrite.
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
@@ -506,8 +506,8 @@ class PosixDosEnv : public Env {
       }
       if (letter == 0) return "";
     } else {
-      if (!IsLetter(drive)) return "";
-      letter = UpperAscii(drive);
+      if (!IsAsciiLetter(drive)) return "";
+      letter = AsciiUpper(drive);
       if (!DriveRoot(letter, &root)) {
         WarnUnmapped(letter);
         return "";
@@ -685,8 +685,8 @@ class PosixDosEnv : public Env {
     name = name.substr(0, name.find('\0'));
     std::string& base = w->base;
     size_t floor = 1;   // ".." never shortens base below this many bytes
-    if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') {
-      char letter = UpperAscii(name[0]);
+    if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') {
+      char letter = AsciiUpper(name[0]);
       name.remove_prefix(2);
       if (!DriveRoot(letter, &base)) {
         WarnUnmapped(letter);
@@ -827,7 +827,7 @@ Env* g_default_env = nullptr;
 
 }  // namespace
 
-int32_t Env::DosCopy(Handle from, Handle to, int32_t n) {
+int32_t DosFiles::DosCopy(Handle from, Handle to, int32_t n) {
   constexpr int32_t kBlock = 64 * 1024;
   if (n < 0) return -1;
   std::vector<char> buf(static_cast<size_t>(n < kBlock ? n : kBlock));

@@ -12,31 +12,26 @@
 #include <array>
 #include <memory>
 
+#include "basics/ascii.h"
+
 namespace quorvel::scan {
 
 namespace {
 
+using runtime::AsciiEqualIgnoreCase;
+using runtime::AsciiUpperInPlace;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = 16 * 1024;
 // Entries looked at before the search gives up on finding a description.
 constexpr int kMaxEntries = 100000;
 
-char Up(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Up(a[i]) != Up(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
   std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = Up(c);
+  AsciiUpperInPlace(&ext);
   return ext;
 }
 
@@ -251,7 +246,7 @@ DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, c
     if (Unsafe(path)) result.unsafe_names = true;
     if (archive_entry_filetype(e) != AE_IFREG) continue;
     const std::string_view top = TopName(path);
-    if (EqualsIgnoringCase(top, "FILE_ID.DIZ")) {
+    if (AsciiEqualIgnoreCase(top, "FILE_ID.DIZ")) {
       const DizStatus s = ReadEntry(a, e, &result.bytes);
       if (s == DizStatus::kFound || !have_sdi) {
         if (s == DizStatus::kDamaged) return failed(s);
@@ -261,7 +256,7 @@ DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, c
       }
       break;  // a damaged FILE_ID.DIZ: the DESC.SDI read before stands in
     }
-    if (!have_sdi && EqualsIgnoringCase(top, "DESC.SDI")) {
+    if (!have_sdi && AsciiEqualIgnoreCase(top, "DESC.SDI")) {
       have_sdi = true;
       sdi_status = ReadEntry(a, e, &sdi);
       if (src->limit_hit) sdi_status = DizStatus::kLimit;

@@ -165,10 +165,10 @@ const DemoArchive kDemoArchives[] = {
 Status WriteBoardTables(const std::string& dir, const BoardTables& t) {
   runtime::Env* env = runtime::DefaultEnv();
   const std::string d = EnvDir(dir);
-  const std::string catalog = Join(d, std::string(kCatalogTable) + ".dbf");
-  const std::string areas = Join(d, std::string(kAreaTable) + ".dbf");
-  const std::string config = Join(d, std::string(kConfigTable) + ".dbf");
-  const std::string fileop = Join(d, std::string(kFileopTable) + ".dbf");
+  const std::string catalog = Join(d, std::string(kCatalogTable) + kTableExtension);
+  const std::string areas = Join(d, std::string(kAreaTable) + kTableExtension);
+  const std::string config = Join(d, std::string(kConfigTable) + kTableExtension);
+  const std::string fileop = Join(d, std::string(kFileopTable) + kTableExtension);
   QV_RETURN_IF_ERROR(runtime::CreateTable(env, catalog, CatalogFields()));
   QV_RETURN_IF_ERROR(runtime::CreateTable(env, areas, AreaFields()));
   QV_RETURN_IF_ERROR(runtime::CreateTable(env, config, ConfigFields()));
@@ -234,7 +234,8 @@ int MakeDemoBoard(const std::string& dir) {
     }
   }
   const std::string d = EnvDir(dir);
-  if (env->FileExists(Join(d, "quorvel.dbf")) || env->FileExists(Join(d, "QVEXT.TXT"))) {
+  if (env->FileExists(Join(d, std::string(kCatalogTable) + kTableExtension)) ||
+      env->FileExists(Join(d, kExtTextFile))) {
     std::fprintf(stderr, "qvsetup: %s already holds a board; nothing written\n", dir.c_str());
     return 1;
   }
@@ -289,7 +290,7 @@ int MakeDemoBoard(const std::string& dir) {
   if (s.ok()) s = WritePlainFile(env, Join(d, "dirs/UPLOADS.DIR"), uploads);
   if (s.ok()) s = WritePlainFile(env, Join(d, "dirs/GAMESCD.DIR"), games);
   if (s.ok()) s = WritePlainFile(env, Join(d, "dirs/SERVER.DIR"), server);
-  if (s.ok()) s = WritePlainFile(env, Join(d, "QVEXT.TXT"), "");
+  if (s.ok()) s = WritePlainFile(env, Join(d, kExtTextFile), "");
   for (const DemoFile& f : kDemoFiles) {
     if (!s.ok()) break;
     s = WritePlainFile(env, Join(d, std::string(f.host_dir) + "/" + f.name), Filler(f.name, f.size),

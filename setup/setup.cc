@@ -25,8 +25,6 @@ namespace quorvel::dispatch {
 
 namespace {
 
-constexpr const char* kExtFile = "QVEXT.TXT";
-
 constexpr int kUsageStatus = 2;
 
 constexpr char kUsage[] =
@@ -70,7 +68,7 @@ runtime::Status Build(runtime::Env* env, const std::string& dir, std::vector<std
                              {kConfigTable, ConfigFields()},
                              {kFileopTable, FileopFields()}};
   for (const TableDef& t : tables) {
-    const std::string name = Join(dir, std::string(t.table) + ".dbf");
+    const std::string name = Join(dir, std::string(t.table) + kTableExtension);
     QV_RETURN_IF_ERROR(runtime::CreateTable(env, name, t.fields));
     written->push_back(name);
   }
@@ -86,7 +84,7 @@ runtime::Status Build(runtime::Env* env, const std::string& dir, std::vector<std
     QV_RETURN_IF_ERROR(areas.CreateIndex(name, ix.key));
     QV_RETURN_IF_ERROR(areas.Close());
   }
-  const std::string ext = Join(dir, kExtFile);
+  const std::string ext = Join(dir, kExtTextFile);
   std::unique_ptr<runtime::RandomFile> f;
   QV_RETURN_IF_ERROR(env->CreateRandom(ext, &f));
   written->push_back(ext);
@@ -103,10 +101,10 @@ int MakeEmptyCatalog(const std::string& dir) {
   runtime::Env* env = runtime::DefaultEnv();
   std::vector<std::string> files;
   for (const char* t : {kCatalogTable, kAreaTable, kConfigTable, kFileopTable}) {
-    files.push_back(Join(dir, std::string(t) + ".dbf"));
+    files.push_back(Join(dir, std::string(t) + kTableExtension));
   }
   for (const IndexDef& ix : kAllIndexes) files.push_back(Join(dir, ix.file));
-  files.push_back(Join(dir, kExtFile));
+  files.push_back(Join(dir, kExtTextFile));
   for (const std::string& f : files) {
     if (env->FileExists(f)) {
       std::fprintf(stderr, "qvsetup: %s already exists; nothing was written\n", f.c_str());

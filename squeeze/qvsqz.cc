@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
@@ -36,11 +37,15 @@
 #include "session/session.h"
 #include "squeeze/line_stream.h"
 #include "squeeze/squeeze_run.h"
+#include "xbase/value.h"
 
 namespace quorvel::squeeze {
 
 namespace {
 
+using dispatch::kExtBackupFile;
+using dispatch::kExtTempFile;
+using dispatch::kExtTextFile;
 using linefile::FCLOSE;
 using linefile::FCREATE;
 using linefile::FERASE;
@@ -84,30 +89,7 @@ constexpr std::string_view kUnchanged = " - QVEXT.TXT left unchanged";
 // asterisks when it does not fit; returns width.
 size_t FormatNumber(int64_t n, int width, char* out) {
   const size_t w = static_cast<size_t>(std::clamp(width, 0, kNumberMax));
-  const bool negative = n < 0;
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  size_t i = w;
-  bool fits = true;
-  do {
-    if (i == 0) {
-      fits = false;
-      break;
-    }
-    out[--i] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (fits && negative) {
-    if (i == 0) {
-      fits = false;
-    } else {
-      out[--i] = '-';
-    }
-  }
-  if (!fits) {
-    std::memset(out, '*', w);
-    return w;
-  }
-  while (i > 0) out[--i] = ' ';
+  runtime::PutStrNum(n, w, out);
   return w;
 }
 
@@ -345,12 +327,12 @@ bool Squeeze::Run() {
   screen_.Running(1);
   con.SetPos(0, 0);
 
-  HandleCloser text{FOPEN(kTextName, 2)};
+  HandleCloser text{FOPEN(kExtTextFile, 2)};
   if (text.h == kNoHandle) {
-    return Fail(env_->FileExists(kTextName) ? "cannot open QVEXT.TXT - nothing was changed"
+    return Fail(env_->FileExists(kExtTextFile) ? "cannot open QVEXT.TXT - nothing was changed"
                                             : "QVEXT.TXT not found - nothing was changed");
   }
-  const int64_t tots = FILESIZE(kTextName);
+  const int64_t tots = FILESIZE(kExtTextFile);
   if (tots < 0) return Fail("cannot read QVEXT.TXT" + unchanged);
   if (!opt_.speed) {
     totx_ = CountLines(env_, text.h, opt_.block);
@@ -362,7 +344,7 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  NewFile tmp(kTempName);  // renamed over QVEXT.TXT at the end
+  NewFile tmp(kExtTempFile);  // renamed over QVEXT.TXT at the end
   if (tmp.file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
   // The rest of the board reaches QVEXT.TXT through its permissions (and,
   // when this runs as root, its owner): the new text takes them over, as a
@@ -451,8 +433,8 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   // (or of the directory after the rename) would then wait for all of
   // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
   // the new QVEXT.TXT must, and it alone is flushed.
-  FERASE(kBakName);
-  NewFile bak(kBakName);  // removed unless complete: it is not the squeezed text
+  FERASE(kExtBackupFile);
+  NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
   if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
 
@@ -490,7 +472,7 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
   // The last point at which a stop signal leaves QVEXT.TXT as it was.
   runtime::StopIfSignalled();
-  if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
+  if (!env_->RenameFile(kExtTempFile, kExtTextFile).ok()) return "cannot replace QVEXT.TXT";
   tmp.Keep();
   return "";
 }

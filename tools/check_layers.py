@@ -50,7 +50,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def is_test(name):
-    return name.endswith("_test.cc") or name.endswith("_testing.h") or name == "mem_env.h"
+    return name.endswith("_test.cc") or name.endswith("_testing.h")
 
 
 def main(root):

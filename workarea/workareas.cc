@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "basics/ascii.h"
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 
@@ -31,13 +32,7 @@ std::string WithExtension(std::string_view name, const char* ext) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string Upper(std::string_view s) { return AsciiUpperCopy(s); }
 
 std::vector<dbf::Field> ToFields(const std::vector<FieldSpec>& specs) {
   std::vector<dbf::Field> out;
@@ -103,69 +98,23 @@ struct FastKey {
   int width = 0;          // character keys: the bytes the terms give
 };
 
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// s without parentheses that enclose all of it.
-std::string_view StripParens(std::string_view s) {
-  for (;;) {
-    s = TrimBlanks(s);
-    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
-    int depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '(') ++depth;
-      if (s[i] == ')' && --depth == 0 && i + 1 != s.size()) return s;  // "(a)+(b)"
-    }
-    s = s.substr(1, s.size() - 2);
-  }
-}
-
-// A bare name, or "" when s is not one.
-std::string_view NameOf(std::string_view s) {
-  s = TrimBlanks(s);
-  if (s.empty() || !IsNameStart(s[0])) return {};
-  for (char c : s) {
-    if (!IsNameChar(c)) return {};
-  }
-  return s;
-}
-
-bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
+// The plan of a compiled key whose terms are fields of table (UPPER of a
+// character field, DTOS of a date field, or one numeric or date field
+// alone); false for any other key, which is then evaluated.
+bool PlanFastKey(const Expr& key, const dbf::Table& table, FastKey* out) {
+  std::vector<NameTerm> terms;
+  if (!NameTerms(key, &terms)) return false;
   FastKey k;
-  std::string_view rest = StripParens(text);
-  if (rest.find_first_of("\"'&[]{}|-*/$<>=!#.,;") != std::string_view::npos) return false;
-  while (true) {
-    const size_t plus = rest.find('+');
-    std::string_view term = TrimBlanks(rest.substr(0, plus));
-    FastKey::Op op = FastKey::Op::kRaw;
-    std::string_view name = NameOf(term);
-    if (name.empty()) {
-      // FUNC(name) with FUNC UPPER or DTOS.
-      const size_t open = term.find('(');
-      if (open == std::string_view::npos || term.back() != ')') return false;
-      const std::string fn = Upper(TrimBlanks(term.substr(0, open)));
-      if (fn == "UPPER") {
-        op = FastKey::Op::kUpper;
-      } else if (fn == "DTOS") {
-        op = FastKey::Op::kDtos;
-      } else {
-        return false;
-      }
-      name = NameOf(term.substr(open + 1, term.size() - open - 2));
-      if (name.empty()) return false;
-    }
-    const int fi = table.FieldIndex(name);
+  for (const NameTerm& term : terms) {
+    const int fi = table.FieldIndex(term.name);
     if (fi < 0) return false;  // a named value, or an error to report
     const dbf::Field& f = table.fields()[static_cast<size_t>(fi)];
+    FastKey::Op op = FastKey::Op::kRaw;
+    if (term.op == NameTerm::Op::kUpper) op = FastKey::Op::kUpper;
+    if (term.op == NameTerm::Op::kDtos) op = FastKey::Op::kDtos;
     const bool chars = (op == FastKey::Op::kDtos) ? f.type == 'D' : f.type == 'C';
     if (op == FastKey::Op::kRaw && (f.type == 'N' || f.type == 'D')) {
-      if (!k.terms.empty() || plus != std::string_view::npos) return false;  // mixed types
+      if (terms.size() > 1) return false;  // mixed types
       k.kind = f.type == 'N' ? FastKey::Kind::kNumber : FastKey::Kind::kDate;
     } else if (!chars) {
       return false;
@@ -173,8 +122,6 @@ bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
     k.terms.push_back({&f, op});
     k.deps.push_back(fi);
     k.width += f.length;
-    if (plus == std::string_view::npos) break;
-    rest = rest.substr(plus + 1);
   }
   *out = std::move(k);
   return true;
@@ -244,9 +191,7 @@ void FastCharKey(const FastKey& k, const char* rec, size_t key_length, char* out
     } else {
       std::memcpy(dst, p, n);
       if (t.op == FastKey::Op::kUpper) {
-        for (size_t j = 0; j < n; ++j) {
-          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
-        }
+        AsciiUpperInPlace(dst, n);
       }
     }
     at += static_cast<size_t>(t.field->length);
@@ -316,9 +261,7 @@ class FastKeyMaker {
       if (pt.op == FastKey::Op::kDtos && !dates_[i].Valid(p)) p = blanks_.data();
       for (size_t w = 0; w < pt.n; w += 8) std::memcpy(dst + w, p + w, 8);
       if (pt.op == FastKey::Op::kUpper) {
-        for (size_t j = 0; j < pt.n; ++j) {
-          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
-        }
+        AsciiUpperInPlace(dst, pt.n);
       }
     }
     if (filled_ < key_length_) std::memset(out + filled_, ' ', key_length_ - filled_);
@@ -341,8 +284,26 @@ class FastKeyMaker {
 
 }  // namespace
 
-Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
-  return dbf::Table::Create(env ? env : DefaultEnv(), WithExtension(name, ".dbf"), ToFields(fields));
+namespace {
+
+// The process's clock as it is at each call: work areas given no clock of
+// their own see a clock a test installs later, and never one it has freed.
+class ProcessClockForwarder final : public Clock {
+ public:
+  LocalTime Now() override { return DefaultClock()->Now(); }
+};
+
+Clock* ProcessClock() {
+  static ProcessClockForwarder clock;
+  return &clock;
+}
+
+}  // namespace
+
+Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<FieldSpec>& fields,
+                   Clock* clock) {
+  return dbf::Table::Create(fs ? fs : DefaultEnv(), clock ? clock : ProcessClock(),
+                            WithExtension(name, ".dbf"), ToFields(fields));
 }
 
 // ---------------------------------------------------------------------------
@@ -353,10 +314,10 @@ class WorkAreas::Area {
 
   bool used() const { return table_ != nullptr; }
 
-  Status Use(Env* env, std::string_view name);
-  Status SetIndex(Env* env, const std::vector<std::string>& names);
+  Status Use(FileSystem* fs, Clock* clock, std::string_view name);
+  Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   Status CloseIndexes();
-  Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
+  Status CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key,
                      const ndx::NdxBuilder::Progress& after_keys = nullptr);
   Status Close();
@@ -456,7 +417,7 @@ class WorkAreas::Area {
   Status CurrentKey(Index& ix);
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
-  Status OpenIndex(Env* env, const std::string& name, Index* out);
+  Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
   int number_;
   std::unique_ptr<dbf::Table> table_;
@@ -586,10 +547,10 @@ Status WorkAreas::Area::SyncCursor() {
   return Status::OK();
 }
 
-Status WorkAreas::Area::Use(Env* env, std::string_view name) {
+Status WorkAreas::Area::Use(FileSystem* fs, Clock* clock, std::string_view name) {
   QV_RETURN_IF_ERROR(Close());
   std::unique_ptr<dbf::Table> t;
-  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
+  QV_RETURN_IF_ERROR(dbf::Table::Open(fs, clock, WithExtension(name, ".dbf"), &t));
   table_ = std::move(t);
   field_data_ = table_->fields().data();
   field_count_ = static_cast<unsigned>(table_->fields().size());
@@ -602,15 +563,15 @@ Status WorkAreas::Area::Use(Env* env, std::string_view name) {
   return Status::OK();
 }
 
-Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out) {
+Status WorkAreas::Area::OpenIndex(FileSystem* fs, const std::string& name, Index* out) {
   std::unique_ptr<ndx::NdxFile> f;
-  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, name, &f));
+  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(fs, name, &f));
   Status s = Compile(f->key_expression(), &out->key);
   if (!s.ok()) {
     return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
   }
   out->file = std::move(f);
-  out->fast = PlanFastKey(out->file->key_expression(), *table_, &out->plan) &&
+  out->fast = PlanFastKey(*out->key, *table_, &out->plan) &&
               (out->plan.kind == FastKey::Kind::kChars) == (out->file->key_type() == ndx::KeyType::kCharacter);
   // An expression over names this table does not have fails here, not at
   // the first change of a record.
@@ -624,7 +585,7 @@ Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out)
   return Status::OK();
 }
 
-Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names) {
+Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>& names) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(CloseIndexes());
   if (names.empty()) return Status::OK();
@@ -634,7 +595,7 @@ Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names
   std::vector<Index> opened;
   for (const std::string& n : names) {
     Index ix;
-    Status s = OpenIndex(env, WithExtension(n, ".ndx"), &ix);
+    Status s = OpenIndex(fs, WithExtension(n, ".ndx"), &ix);
     if (!s.ok()) {
       for (Index& o : opened) (void)o.file->Close();
       return s;
@@ -656,7 +617,7 @@ Status WorkAreas::Area::CloseIndexes() {
   return first;
 }
 
-Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
+Status WorkAreas::Area::CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text,
                                     const KeyEvaluator& eval, bool unique, const RecordHook& before_key,
                                     const ndx::NdxBuilder::Progress& after_keys) {
   if (!used()) return NoTable();
@@ -685,7 +646,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     } else {
       return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
     }
-    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    builder = std::make_unique<ndx::NdxBuilder>(fs, name, std::string(key_text), type, key_length, unique);
     builder->Reserve(table_->record_count());
     return Status::OK();
   };
@@ -697,7 +658,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     return Status::Invalid(name + ": " + (err.empty() ? std::string("the build was stopped") : err));
   };
   FastKey plan;
-  const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
+  const bool fast = !eval && PlanFastKey(*key, *table_, &plan);
   if (fast) {
     // Straight from the table's bytes: no record is made current.
     const bool chars = plan.kind == FastKey::Kind::kChars;
@@ -745,7 +706,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   QV_RETURN_IF_ERROR(builder->Finish());
   builder.reset();
   Index ix;
-  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  QV_RETURN_IF_ERROR(OpenIndex(fs, name, &ix));
   indexes_.push_back(std::move(ix));
   return GoTop();
 }
@@ -965,7 +926,7 @@ std::vector<FieldSpec> WorkAreas::Area::fields() const {
 
 // ---------------------------------------------------------------------------
 
-WorkAreas::WorkAreas(Env* env) : env_(env) {
+WorkAreas::WorkAreas(FileSystem* fs, Clock* clock) : fs_(fs), clock_(clock ? clock : ProcessClock()) {
   for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i));
 }
 
@@ -979,22 +940,24 @@ void WorkAreas::Select(int area) {
 int WorkAreas::selected() const { return selected_; }
 bool WorkAreas::used() const { return cur()->used(); }
 
-Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table); }
+FileSystem* WorkAreas::fs() const { return fs_ ? fs_ : DefaultEnv(); }
+
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(fs(), clock_, table); }
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
-  return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);
+  return cur()->SetIndex(fs(), names);
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique, nullptr);
+  return cur()->CreateIndex(fs(), file, key_text, eval, unique, nullptr);
 }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
                               RecordHook before_key) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key);
+  return cur()->CreateIndex(fs(), file, key_text, nullptr, unique, before_key);
 }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
                               RecordHook before_key, ndx::NdxBuilder::Progress after_keys) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key, after_keys);
+  return cur()->CreateIndex(fs(), file, key_text, nullptr, unique, before_key, after_keys);
 }
 Status WorkAreas::Close() { return cur()->Close(); }
 

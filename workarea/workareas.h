@@ -23,6 +23,7 @@
 
 #include "basics/status.h"
 #include "ndx/ndx.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "xbase/expr.h"
 #include "xbase/value.h"
@@ -39,8 +40,9 @@ struct FieldSpec {
 // Creates an empty dBASE III table (version 0x03, end mark, today's date;
 // ".dbf" added to a name without extension), replacing a file of that name.
 // Invalid for a bad field list. For the setup tool and tests; the commands
-// never create tables.
-Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields);
+// never create tables. nullptr: the process's Env and clock.
+Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<FieldSpec>& fields,
+                   Clock* clock = nullptr);
 
 // Computes the key of the current record during an index build. Called once
 // per record in record-number order (recno from 1); returns false with *err
@@ -59,7 +61,9 @@ class WorkAreas {
   static constexpr int kMaxAreas = 10;
   static constexpr int kMaxIndexes = 15;
 
-  explicit WorkAreas(Env* env = nullptr);  // nullptr: DefaultEnv()
+  // The files and the clock (the date tables take at each change); nullptr:
+  // the process's DefaultEnv() and DefaultClock(), as they are at each call.
+  explicit WorkAreas(FileSystem* fs = nullptr, Clock* clock = nullptr);
   ~WorkAreas();
   WorkAreas(const WorkAreas&) = delete;
   WorkAreas& operator=(const WorkAreas&) = delete;
@@ -150,7 +154,9 @@ class WorkAreas {
 
  private:
   Area* cur() const;
-  Env* env_;
+  FileSystem* fs() const;
+  FileSystem* fs_;
+  Clock* clock_;
   std::vector<std::unique_ptr<Area>> areas_;
   int selected_ = 1;
 };
