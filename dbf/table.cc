@@ -44,8 +44,12 @@ Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header)
 Table::~Table() { (void)Close(); }
 
 Status Table::Open(Env* env, std::string_view name, std::unique_ptr<Table>* out) {
+  return Open(env, name, /*writable=*/true, out);
+}
+
+Status Table::Open(Env* env, std::string_view name, bool writable, std::unique_ptr<Table>* out) {
   std::unique_ptr<RandomFile> file;
-  QV_RETURN_IF_ERROR(env->OpenRandom(name, /*writable=*/true, &file));
+  QV_RETURN_IF_ERROR(env->OpenRandom(name, writable, &file));
   uint64_t size = 0;
   QV_RETURN_IF_ERROR(file->Size(&size));
   char fixed[kHeaderSize];

@@ -353,11 +353,13 @@ class WorkAreas::Area {
 
   bool used() const { return table_ != nullptr; }
 
-  Status Use(Env* env, std::string_view name);
+  Status Use(Env* env, std::string_view name, bool writable);
   Status SetIndex(Env* env, const std::vector<std::string>& names);
   Status CloseIndexes();
   Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key);
+  Status RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
+                    const std::function<void(std::string_view, int32_t)>& add);
   Status Close();
 
   Status GoTop();
@@ -456,6 +458,13 @@ class WorkAreas::Area {
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
   Status OpenIndex(Env* env, const std::string& name, Index* out);
+  // The key of every record in record order, as an index build takes them:
+  // on_start(type, key length) once before the first (for an empty table
+  // from the blank record), then add(key bytes, recno) for each record.
+  Status WalkKeys(const std::string& name, std::string_view key_text, const Expr& key,
+                  const KeyEvaluator& eval, const RecordHook& before_key,
+                  const std::function<void(ndx::KeyType, int)>& on_start,
+                  const std::function<void(std::string_view, int32_t)>& add);
 
   int number_;
   std::unique_ptr<dbf::Table> table_;
@@ -585,10 +594,10 @@ Status WorkAreas::Area::SyncCursor() {
   return Status::OK();
 }
 
-Status WorkAreas::Area::Use(Env* env, std::string_view name) {
+Status WorkAreas::Area::Use(Env* env, std::string_view name, bool writable) {
   QV_RETURN_IF_ERROR(Close());
   std::unique_ptr<dbf::Table> t;
-  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
+  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), writable, &t));
   table_ = std::move(t);
   field_data_ = table_->fields().data();
   field_count_ = static_cast<unsigned>(table_->fields().size());
@@ -669,8 +678,45 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   QV_RETURN_IF_ERROR(CloseIndexes());
 
   std::unique_ptr<ndx::NdxBuilder> builder;
+  auto start = [&](ndx::KeyType type, int key_length) {
+    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    builder->Reserve(table_->record_count());
+  };
+  auto add = [&](std::string_view k, int32_t recno) { builder->Add(k, recno); };
+  QV_RETURN_IF_ERROR(WalkKeys(name, key_text, *key, eval, before_key, start, add));
+  QV_RETURN_IF_ERROR(builder->Finish());
+  builder.reset();
+  Index ix;
+  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  indexes_.push_back(std::move(ix));
+  return GoTop();
+}
+
+Status WorkAreas::Area::RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
+                                   const std::function<void(std::string_view, int32_t)>& add) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  std::shared_ptr<const Expr> key;
+  QV_RETURN_IF_ERROR(Compile(key_text, &key));
+  auto start = [&](ndx::KeyType t, int len) {
+    *type = t;
+    *key_length = len;
+  };
+  const Status s = WalkKeys(table_->name(), key_text, *key, nullptr, nullptr, start, add);
+  // The walk leaves some record current (or none): start again at the top
+  // of the record order, which is what a caller of a fresh area sees.
+  QV_RETURN_IF_ERROR(Load(1));
+  bof_ = eof_;
+  return s;
+}
+
+Status WorkAreas::Area::WalkKeys(const std::string& name, std::string_view key_text, const Expr& key,
+                                 const KeyEvaluator& eval, const RecordHook& before_key,
+                                 const std::function<void(ndx::KeyType, int)>& on_start,
+                                 const std::function<void(std::string_view, int32_t)>& add) {
   ndx::KeyType type = ndx::KeyType::kCharacter;
   int key_length = 0;
+  bool started = false;
   // Fixes the index's type and key length from its first key.
   auto start = [&](const Value& v) -> Status {
     if (const auto* str = std::get_if<std::string>(&v)) {
@@ -683,8 +729,8 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     } else {
       return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
     }
-    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
-    builder->Reserve(table_->record_count());
+    started = true;
+    on_start(type, key_length);
     return Status::OK();
   };
 
@@ -713,7 +759,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
       for (uint32_t i = 0; i < whole; ++i) {
         const uint32_t r = first + i;
         if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
-        builder->Add(maker.Key(block.data() + i * rl), static_cast<int32_t>(r));
+        add(maker.Key(block.data() + i * rl), static_cast<int32_t>(r));
       }
       QV_RETURN_IF_ERROR(read);
       first += n;
@@ -726,25 +772,20 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
       if (!eval(static_cast<int32_t>(r), &v, &err)) {
         return Status::Invalid(name + ": " + (err.empty() ? std::string("the key evaluator failed") : err));
       }
-    } else if (!key->Eval(ctx_, &v, &err)) {
+    } else if (!key.Eval(ctx_, &v, &err)) {
       return Status::Invalid(name + ": " + err);
     }
-    if (!builder) QV_RETURN_IF_ERROR(start(v));
+    if (!started) QV_RETURN_IF_ERROR(start(v));
     if (!KeyBytes(type, key_length, v, &bytes)) return WrongKeyType(name, type, v);
-    builder->Add(bytes, static_cast<int32_t>(r));
+    add(bytes, static_cast<int32_t>(r));
   }
-  if (!builder) {
+  if (!started) {
     // An empty table: the key's type and width come from the blank record.
     SetEof();
-    if (!key->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+    if (!key.Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
     QV_RETURN_IF_ERROR(start(v));
   }
-  QV_RETURN_IF_ERROR(builder->Finish());
-  builder.reset();
-  Index ix;
-  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
-  indexes_.push_back(std::move(ix));
-  return GoTop();
+  return Status::OK();
 }
 
 Status WorkAreas::Area::Close() {
@@ -976,7 +1017,14 @@ void WorkAreas::Select(int area) {
 int WorkAreas::selected() const { return selected_; }
 bool WorkAreas::used() const { return cur()->used(); }
 
-Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table); }
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table, true); }
+Status WorkAreas::UseReadOnly(std::string_view table) {
+  return cur()->Use(env_ ? env_ : DefaultEnv(), table, false);
+}
+Status WorkAreas::RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
+                             const std::function<void(std::string_view, int32_t)>& add) {
+  return cur()->RecordKeys(key_text, type, key_length, add);
+}
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
   return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "basics/status.h"
+#include "ndx/ndx.h"
 #include "platform/env.h"
 #include "xbase/expr.h"
 #include "xbase/value.h"
@@ -73,6 +74,9 @@ class WorkAreas {
   // record 1 (or end of file for an empty table). NotFound naming the file
   // when it is missing, Corruption naming it and the fault when damaged.
   Status Use(std::string_view table);
+  // The same without write access (a read-only board can be read): any
+  // change of a record or an index then fails with the file's error.
+  Status UseReadOnly(std::string_view table);
   // Closes the area's indexes and opens these (".ndx" added); the first
   // controls the order; the pointer goes to the first record in that order.
   // A missing file is NotFound; one whose stored key expression cannot be
@@ -96,6 +100,13 @@ class WorkAreas {
   // allows it), and before_key called before each record's key. A hook
   // that fails stops the build; the file of that name is then left as it was.
   Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key);
+  // The key every record of the selected area's table gives under key_text,
+  // exactly as CreateIndex would enter it: *type and *key_length as the
+  // build would fix them, then add(key bytes, recno) for each record in
+  // record order (none for an empty table). key_text must compile. The
+  // pointer is on record 1 afterwards.
+  Status RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
+                    const std::function<void(std::string_view, int32_t)>& add);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
   // Closes every area; area 1 is then selected.
