@@ -149,6 +149,8 @@ void DispatchTail(std::string_view tail, const CommandTable& commands) {
     RunIndex(commline, commands);
   } else if (Occurs(commline, "/HELP")) {
     WriteLines(kHelpText);
+  } else if (Occurs(commline, "/CHECK") && commands.QVCHECK != nullptr) {
+    commands.QVCHECK(Occurs(commline, "/FIX"));
   } else {
     WriteLines(kInvalidText);
   }

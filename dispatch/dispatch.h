@@ -18,6 +18,8 @@ struct CommandTable {
   bool (*QVSQZ)(bool speed);
   bool (*QVLIST)(bool nocheck, bool subdirs, const std::string& inxp);
   bool (*INITNDX)(bool graph, int indxnum);
+  // Commands beyond the board's own, looked for after them.
+  bool (*QVCHECK)(bool fix);
 };
 
 // Runs the command that tail selects (or writes a usage text) and returns;

@@ -48,7 +48,9 @@ bool FakeIndex(bool graph, int n) {
   g_call = c;
   return true;
 }
-const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex};
+bool FakeCheck(bool fix) { g_call = MakeCall("CHECK", fix); return true; }
+
+const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex, &FakeCheck};
 
 struct EndOfProgram : std::runtime_error {
   explicit EndOfProgram(int s) : std::runtime_error("end"), status(s) {}
@@ -112,6 +114,10 @@ TEST_F(DispatchTest, ChoosesByFixedOrderAndComputesOptions) {
       {"/INDEX /7", "INDEX", true, false, "", 0},
       {"/INDEX /5 /NOGRAPH", "INDEX", false, false, "", 5},
       {"/XSQZ /MON", "XSQZ", false, false, "", -1},
+      // Commands beyond the board's own come after all of its switches.
+      {"/check", "CHECK", false, false, "", -1},
+      {"/CHECK /FIX", "CHECK", true, false, "", -1},
+      {"/CHECK /INDEX", "INDEX", true, false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -153,7 +159,7 @@ TEST_F(DispatchTest, DayGateTakesTheFirstDayInWeekOrder) {
 }
 
 TEST_F(DispatchTest, NoCommandRunsForUsageTexts) {
-  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON"}) {
+  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON", "/CHECK /HELP", "/FIX"}) {
     SCOPED_TRACE(tail);
     ASSERT_TRUE(Dispatch(tail));
     EXPECT_FALSE(g_call.has_value());

@@ -27,6 +27,7 @@ ALLOWED = {
     "lists": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "squeeze": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "reindex": ["catalog", "linefile", "session", "workarea", "console", "xbase", "ndx", "platform", "basics"],
+    "check": ["reindex", "catalog", "linefile", "session", "workarea", "console", "dbf", "ndx", "xbase", "platform", "basics"],
     "dispatch": ["linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "setup": ["catalog", "workarea", "dbf", "ndx", "xbase", "platform", "basics"],
     "testsupport": [],
@@ -36,6 +37,7 @@ TOP = {"main.cc"}
 TEST_EXTRA = {
     "import": ["setup"],
     "reindex": ["setup"],
+    "check": ["setup"],
     "lists": ["setup"],
     "squeeze": ["setup"],
     "dispatch": ["setup"],

@@ -81,6 +81,21 @@ Status WrongKeyType(const std::string& index, ndx::KeyType type, const Value& v)
                          IndexKind(type) + " index");
 }
 
+// The type and length an index takes from its first key v.
+Status KeyShapeOf(const std::string& name, const Value& v, ndx::KeyType* type, int* key_length) {
+  if (const auto* str = std::get_if<std::string>(&v)) {
+    *type = ndx::KeyType::kCharacter;
+    *key_length = static_cast<int>(str->size());
+    if (*key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
+  } else if (IsNumber(v) || IsDate(v)) {
+    *type = ndx::KeyType::kNumeric;
+    *key_length = 8;
+  } else {
+    return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
+  }
+  return Status::OK();
+}
+
 // ---- Keys straight from the record bytes.
 //
 // Nearly every key expression is fields of the table joined by "+", some in
@@ -358,8 +373,8 @@ class WorkAreas::Area {
   Status CloseIndexes();
   Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key);
-  Status RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
-                    const std::function<void(std::string_view, int32_t)>& add);
+  Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                  const RecordKeysVisitor& visit);
   Status Close();
 
   Status GoTop();
@@ -458,13 +473,6 @@ class WorkAreas::Area {
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
   Status OpenIndex(Env* env, const std::string& name, Index* out);
-  // The key of every record in record order, as an index build takes them:
-  // on_start(type, key length) once before the first (for an empty table
-  // from the blank record), then add(key bytes, recno) for each record.
-  Status WalkKeys(const std::string& name, std::string_view key_text, const Expr& key,
-                  const KeyEvaluator& eval, const RecordHook& before_key,
-                  const std::function<void(ndx::KeyType, int)>& on_start,
-                  const std::function<void(std::string_view, int32_t)>& add);
 
   int number_;
   std::unique_ptr<dbf::Table> table_;
@@ -678,59 +686,13 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   QV_RETURN_IF_ERROR(CloseIndexes());
 
   std::unique_ptr<ndx::NdxBuilder> builder;
-  auto start = [&](ndx::KeyType type, int key_length) {
-    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
-    builder->Reserve(table_->record_count());
-  };
-  auto add = [&](std::string_view k, int32_t recno) { builder->Add(k, recno); };
-  QV_RETURN_IF_ERROR(WalkKeys(name, key_text, *key, eval, before_key, start, add));
-  QV_RETURN_IF_ERROR(builder->Finish());
-  builder.reset();
-  Index ix;
-  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
-  indexes_.push_back(std::move(ix));
-  return GoTop();
-}
-
-Status WorkAreas::Area::RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
-                                   const std::function<void(std::string_view, int32_t)>& add) {
-  if (!used()) return NoTable();
-  QV_RETURN_IF_ERROR(Commit());
-  std::shared_ptr<const Expr> key;
-  QV_RETURN_IF_ERROR(Compile(key_text, &key));
-  auto start = [&](ndx::KeyType t, int len) {
-    *type = t;
-    *key_length = len;
-  };
-  const Status s = WalkKeys(table_->name(), key_text, *key, nullptr, nullptr, start, add);
-  // The walk leaves some record current (or none): start again at the top
-  // of the record order, which is what a caller of a fresh area sees.
-  QV_RETURN_IF_ERROR(Load(1));
-  bof_ = eof_;
-  return s;
-}
-
-Status WorkAreas::Area::WalkKeys(const std::string& name, std::string_view key_text, const Expr& key,
-                                 const KeyEvaluator& eval, const RecordHook& before_key,
-                                 const std::function<void(ndx::KeyType, int)>& on_start,
-                                 const std::function<void(std::string_view, int32_t)>& add) {
   ndx::KeyType type = ndx::KeyType::kCharacter;
   int key_length = 0;
-  bool started = false;
   // Fixes the index's type and key length from its first key.
   auto start = [&](const Value& v) -> Status {
-    if (const auto* str = std::get_if<std::string>(&v)) {
-      type = ndx::KeyType::kCharacter;
-      key_length = static_cast<int>(str->size());
-      if (key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
-    } else if (IsNumber(v) || IsDate(v)) {
-      type = ndx::KeyType::kNumeric;
-      key_length = 8;
-    } else {
-      return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
-    }
-    started = true;
-    on_start(type, key_length);
+    QV_RETURN_IF_ERROR(KeyShapeOf(name, v, &type, &key_length));
+    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    builder->Reserve(table_->record_count());
     return Status::OK();
   };
 
@@ -759,7 +721,7 @@ Status WorkAreas::Area::WalkKeys(const std::string& name, std::string_view key_t
       for (uint32_t i = 0; i < whole; ++i) {
         const uint32_t r = first + i;
         if (before_key && !before_key(static_cast<int32_t>(r), &err)) return stopped();
-        add(maker.Key(block.data() + i * rl), static_cast<int32_t>(r));
+        builder->Add(maker.Key(block.data() + i * rl), static_cast<int32_t>(r));
       }
       QV_RETURN_IF_ERROR(read);
       first += n;
@@ -772,20 +734,120 @@ Status WorkAreas::Area::WalkKeys(const std::string& name, std::string_view key_t
       if (!eval(static_cast<int32_t>(r), &v, &err)) {
         return Status::Invalid(name + ": " + (err.empty() ? std::string("the key evaluator failed") : err));
       }
-    } else if (!key.Eval(ctx_, &v, &err)) {
+    } else if (!key->Eval(ctx_, &v, &err)) {
       return Status::Invalid(name + ": " + err);
     }
-    if (!started) QV_RETURN_IF_ERROR(start(v));
+    if (!builder) QV_RETURN_IF_ERROR(start(v));
     if (!KeyBytes(type, key_length, v, &bytes)) return WrongKeyType(name, type, v);
-    add(bytes, static_cast<int32_t>(r));
+    builder->Add(bytes, static_cast<int32_t>(r));
   }
-  if (!started) {
+  if (!builder) {
     // An empty table: the key's type and width come from the blank record.
     SetEof();
-    if (!key.Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+    if (!key->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
     QV_RETURN_IF_ERROR(start(v));
   }
-  return Status::OK();
+  QV_RETURN_IF_ERROR(builder->Finish());
+  builder.reset();
+  Index ix;
+  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  indexes_.push_back(std::move(ix));
+  return GoTop();
+}
+
+Status WorkAreas::Area::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                                 const RecordKeysVisitor& visit) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  const size_t nk = key_texts.size();
+  struct Key {
+    std::shared_ptr<const Expr> expr;
+    bool fast = false;
+    FastKey plan;
+    std::unique_ptr<FastKeyMaker> maker;
+    std::string bytes;  // the evaluated key of the current record
+  };
+  std::vector<Key> keys(nk);
+  shapes->assign(nk, KeyShape());
+  const std::string& name = table_->name();
+  std::string err;
+  Value v;
+  bool evaluated = false;  // some key is evaluated on the record
+  for (size_t k = 0; k < nk; ++k) {
+    Key& key = keys[k];
+    QV_RETURN_IF_ERROR(Compile(key_texts[k], &key.expr));
+    key.fast = PlanFastKey(key_texts[k], *table_, &key.plan);
+    KeyShape& shape = (*shapes)[k];
+    if (key.fast) {
+      // As a build would fix it: from the plan's blank key.
+      const bool chars = key.plan.kind == FastKey::Kind::kChars;
+      QV_RETURN_IF_ERROR(KeyShapeOf(name, chars ? Value(std::string(static_cast<size_t>(key.plan.width), ' ')) : Value(0.0),
+                                    &shape.type, &shape.key_length));
+      key.maker = std::make_unique<FastKeyMaker>(key.plan, shape.key_length);
+    } else {
+      evaluated = true;
+    }
+  }
+  const uint32_t count = table_->record_count();
+  if (count == 0) {
+    // An empty table: the shapes come from the blank record.
+    SetEof();
+    for (size_t k = 0; k < nk; ++k) {
+      if (keys[k].fast) continue;
+      if (!keys[k].expr->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+      QV_RETURN_IF_ERROR(KeyShapeOf(name, v, &(*shapes)[k].type, &(*shapes)[k].key_length));
+    }
+    return Status::OK();
+  }
+  std::vector<std::string_view> views(nk);
+  const size_t rl = static_cast<size_t>(table_->record_length());
+  const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+  std::vector<char> block(std::min(per_block, count) * rl + FastKeyMaker::kSlack);
+  Status result;
+  for (uint32_t first = 1; first <= count && result.ok();) {
+    const uint32_t n = std::min(per_block, count - first + 1);
+    uint32_t whole = 0;
+    const Status read = table_->ReadRecords(first, n, block.data(), &whole);
+    for (uint32_t i = 0; i < whole; ++i) {
+      const uint32_t r = first + i;
+      const char* rec = block.data() + i * rl;
+      if (evaluated) {
+        // The record is made current for the keys that are evaluated.
+        rec_.assign(rec, rl);
+        recno_ = r;
+        eof_ = bof_ = false;
+      }
+      for (size_t k = 0; k < nk; ++k) {
+        Key& key = keys[k];
+        if (key.fast) {
+          views[k] = key.maker->Key(rec);
+          continue;
+        }
+        if (!key.expr->Eval(ctx_, &v, &err)) {
+          result = Status::Invalid(name + ": " + err);
+          break;
+        }
+        KeyShape& shape = (*shapes)[k];
+        if (r == 1) {
+          result = KeyShapeOf(name, v, &shape.type, &shape.key_length);
+          if (!result.ok()) break;
+        }
+        if (!KeyBytes(shape.type, shape.key_length, v, &key.bytes)) {
+          result = WrongKeyType(name, shape.type, v);
+          break;
+        }
+        views[k] = key.bytes;
+      }
+      if (!result.ok()) break;
+      visit(static_cast<int32_t>(r), rec, views);
+    }
+    if (result.ok()) result = read;
+    first += n;
+  }
+  // The scan leaves no record current that anyone chose: back to the first.
+  const Status top = Load(1);
+  bof_ = eof_;
+  return result.ok() ? top : result;
 }
 
 Status WorkAreas::Area::Close() {
@@ -1021,9 +1083,9 @@ Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : 
 Status WorkAreas::UseReadOnly(std::string_view table) {
   return cur()->Use(env_ ? env_ : DefaultEnv(), table, false);
 }
-Status WorkAreas::RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
-                             const std::function<void(std::string_view, int32_t)>& add) {
-  return cur()->RecordKeys(key_text, type, key_length, add);
+Status WorkAreas::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                           const RecordKeysVisitor& visit) {
+  return cur()->ScanKeys(key_texts, shapes, visit);
 }
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
   return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);

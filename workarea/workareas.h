@@ -54,6 +54,17 @@ using KeyEvaluator = std::function<bool(int32_t recno, Value* key, std::string* 
 // no record current.
 using RecordHook = std::function<bool(int32_t recno, std::string* err)>;
 
+// The type and length of an index's keys.
+struct KeyShape {
+  ndx::KeyType type = ndx::KeyType::kCharacter;
+  int key_length = 0;
+};
+
+// One record of a key scan: its number, its bytes (the table's record
+// length) and its keys (as the index stores them), valid during the call.
+using RecordKeysVisitor =
+    std::function<void(int32_t recno, const char* rec, const std::vector<std::string_view>& keys)>;
+
 class WorkAreas {
  public:
   static constexpr int kMaxAreas = 10;
@@ -100,13 +111,13 @@ class WorkAreas {
   // allows it), and before_key called before each record's key. A hook
   // that fails stops the build; the file of that name is then left as it was.
   Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key);
-  // The key every record of the selected area's table gives under key_text,
-  // exactly as CreateIndex would enter it: *type and *key_length as the
-  // build would fix them, then add(key bytes, recno) for each record in
-  // record order (none for an empty table). key_text must compile. The
-  // pointer is on record 1 afterwards.
-  Status RecordKeys(std::string_view key_text, ndx::KeyType* type, int* key_length,
-                    const std::function<void(std::string_view, int32_t)>& add);
+  // One pass over the selected area's table in record order giving, for
+  // each record, its bytes and the key each of key_texts gives it, exactly
+  // as CreateIndex would enter it (*shapes: the type and length a build
+  // would fix, also for an empty table, which visits nothing). Key texts
+  // must compile. The pointer is on record 1 afterwards.
+  Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                  const RecordKeysVisitor& visit);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
   // Closes every area; area 1 is then selected.
