@@ -97,6 +97,79 @@ struct TransparentHash {
 };
 using NameMap = std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>>;
 
+// A well-mixed 64 bits of x (the splitmix64 finaliser).
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The hash of a short name (a file name of up to 12 bytes, as a rule).
+uint64_t NameHash(std::string_view s) {
+  uint64_t h = Mix(s.size());
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = Mix(h ^ w);
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  return Mix(h ^ w);
+}
+
+// Names to their numbers, in one flat table (linear probing): looked up
+// once per catalogue record, so a lookup must cost one cache line, not a
+// chain of nodes.
+class NameIndex {
+ public:
+  void Build(const std::vector<std::pair<std::string, uint32_t>>& names) {
+    size_t cap = 16;
+    while (cap < names.size() * 2) cap <<= 1;
+    slots_.assign(cap, Slot());
+    names_ = &names;
+    size_t bits = 64;
+    while (bits < names.size() * 16) bits <<= 1;
+    filter_.assign(bits / 64, 0);
+    filter_mask_ = bits - 1;
+    for (uint32_t i = 0; i < names.size(); ++i) {
+      const uint64_t h = NameHash(names[i].first);
+      const uint64_t bit = (h >> 32) & filter_mask_;
+      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+      size_t at = h & (cap - 1);
+      while (slots_[at].used) at = (at + 1) & (cap - 1);
+      slots_[at] = {h, i, true};
+    }
+  }
+  // Calls f(number) for every entry of that name.
+  template <class F>
+  void ForEach(std::string_view name, F&& f) const {
+    if (slots_.empty()) return;
+    const uint64_t h = NameHash(name);
+    // Most names have no entry: a small bit filter, which stays in the
+    // cache, says so without touching the table.
+    const uint64_t bit = (h >> 32) & filter_mask_;
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask; slots_[at].used; at = (at + 1) & mask) {
+      if (slots_[at].hash == h && (*names_)[slots_[at].index].first == name) f(slots_[at].index);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_mask_ = 0;
+  const std::vector<std::pair<std::string, uint32_t>>* names_ = nullptr;
+};
+
 // ---- Field values against their types.
 
 bool ValidNumber(std::string_view t) {
@@ -258,7 +331,7 @@ struct TextState {
   std::vector<uint64_t> blank_before_lf;
   bool unclosed_at_end = false;
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
-  NameMap names;                // live records by name (upper case)
+  NameIndex names;              // live records by name (upper case)
   // Name and line of each live record; the line is set to 0 once a
   // catalogue record has the name.
   std::vector<std::pair<std::string, uint32_t>> records;
@@ -353,6 +426,7 @@ class Checker {
       return;
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
+    text_.names.Build(text_.records);
   }
 
   // One line without its LF (had_lf false: the file ends inside it).
@@ -383,9 +457,7 @@ class Checker {
       return;
     }
     if (body.substr(0, kDeleteMarkReach).find(kDeleteMark) != std::string_view::npos) return;
-    std::string name = Upper(body.substr(1, second - 1));
-    text_.records.emplace_back(name, lineno);
-    text_.names.emplace(std::move(name), static_cast<uint32_t>(text_.records.size() - 1));
+    text_.records.emplace_back(Upper(body.substr(1, second - 1)), lineno);
   }
 
   // ---- Tables.
@@ -401,6 +473,10 @@ class Checker {
     }
     CheckFileEnd(file);
     fields_ = PlaceFields(wa_.fields());
+    typed_fields_.clear();
+    for (const Placed& p : fields_) {
+      if (p.spec.type == 'N' || p.spec.type == 'D' || p.spec.type == 'L') typed_fields_.push_back(p);
+    }
     for (const NeededField& n : kNeeded) {
       if (std::string_view(n.table) != table) continue;
       const Placed* p = FindField(fields_, n.name);
@@ -448,7 +524,7 @@ class Checker {
       Fault(file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
                                       "\" is neither blank nor \"*\"");
     }
-    for (const Placed& p : fields_) {
+    for (const Placed& p : typed_fields_) {
       const std::string_view v(rec + p.offset, static_cast<size_t>(p.spec.length));
       const char* fault = nullptr;
       switch (p.spec.type) {
@@ -472,7 +548,8 @@ class Checker {
 
   // The indexes of table, checked in the pass over its records that
   // each_record also sees; the ones found wrong are noted for the repair.
-  void CheckIndexes(const char* table, const std::function<void(int32_t, const char*)>& each_record) {
+  void CheckIndexes(const char* table, const std::function<void(int32_t, const char*)>& each_record,
+                    const std::function<void(const IndexDef&, std::string_view, uint32_t)>& each_entry = nullptr) {
     const std::string file = std::string(table) + ".dbf";
     std::vector<runtime::IndexToVerify> want;
     std::vector<const IndexDef*> defs;
@@ -491,7 +568,9 @@ class Checker {
       CheckFields(file, recno, rec);
       if (each_record) each_record(recno, rec);
     };
-    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each);
+    auto entry = [&](size_t i, std::string_view key, uint32_t recno) { each_entry(*defs[i], key, recno); };
+    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each,
+                                      each_entry ? std::function<void(size_t, std::string_view, uint32_t)>(entry) : nullptr);
     if (!s.ok()) {
       Fault(file, "unreadable", s.message());
       return;
@@ -514,6 +593,7 @@ class Checker {
         }
       }
       if (wrong) rebuild_.push_back(&def);
+      if (std::string_view(def.file) == dispatch::kFareaIndex.file) farea_sound_ = !wrong && r.file.header_ok;
     }
   }
 
@@ -556,7 +636,10 @@ class Checker {
     });
     for (Found& a : found) {
       const std::string rec = "record " + std::to_string(a.recno) + ": ";
-      areas_.emplace(a.key, areas_.size());
+      const int32_t number = static_cast<int32_t>(area_list_.size());
+      areas_.emplace(a.key, number);
+      const int32_t digits = Digits(a.key.data());
+      if (digits >= 0 && area_slot_[static_cast<size_t>(digits)] < 0) area_slot_[static_cast<size_t>(digits)] = number;
       Area& area = area_list_.emplace_back();
       area.key = a.key;
       if (!a.dirname.empty() && !env_->FileExists(a.dirname)) {
@@ -584,76 +667,67 @@ class Checker {
     const Placed* level = FindField(fields_, "AREALVL");
     const Placed* name = FindField(fields_, "FILE_NAME");
     const Placed* xend = FindField(fields_, "XEND");
-    const bool related = area_no != nullptr && level != nullptr && name != nullptr;
-    // (hash of level + area + name, record) of every record, for the names
-    // catalogued twice in one area.
-    std::vector<std::pair<uint64_t, uint32_t>> in_area;
-    std::vector<char> area_names;  // level + area + name of record r at (r - 1) * 17
-    constexpr size_t kAreaName = 17;
-    if (related) {
-      in_area.reserve(static_cast<size_t>(wa_.RecCount()));
-      area_names.resize(static_cast<size_t>(wa_.RecCount()) * kAreaName);
-    }
-    std::string upper;
+    const bool related = area_no != nullptr && level != nullptr && name != nullptr && level->spec.length == 2 &&
+                         area_no->spec.length == 3 && name->spec.length == 12;
+    // Names twice in one area come next to each other in farea.ndx, whose
+    // key is level + area + name: (first record, record) of each repeat.
+    std::vector<std::pair<uint32_t, uint32_t>> repeats;
+    std::string prev_key;
+    uint32_t run_first = 0;
+    auto each_entry = [&](const IndexDef& def, std::string_view key, uint32_t recno) {
+      if (std::string_view(def.file) != dispatch::kFareaIndex.file) return;
+      if (key == prev_key) {
+        repeats.emplace_back(run_first, recno);
+      } else {
+        prev_key.assign(key);
+        run_first = recno;
+      }
+    };
+    char upper_buf[12];
+    char an[5];
     CheckIndexes(dispatch::kCatalogTable, [&](int32_t recno, const char* rec) {
       if (!related) return;
       const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
       const std::string_view fname(rec + name->offset, 12);
-      char* an = area_names.data() + static_cast<size_t>(recno - 1) * kAreaName;
       std::memcpy(an, lvl.data(), 2);
       std::memcpy(an + 2, ano.data(), 3);
-      std::memcpy(an + 5, fname.data(), 12);
-      const std::string_view key(an, kAreaName);
-      in_area.emplace_back(std::hash<std::string_view>()(key), static_cast<uint32_t>(recno));
       const std::string_view trimmed = Trim(fname);
-      upper.assign(trimmed);
-      for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      for (size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        upper_buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
       }
+      const std::string_view upper(upper_buf, trimmed.size());
       auto rn = [recno] { return "record " + std::to_string(recno) + ": "; };
-      auto area = areas_.find(std::string(an, 5));
-      if (area == areas_.end()) {
+      const int32_t area = AreaOf(an);
+      if (area < 0) {
         if (areas_read_) {
-          Fault(file, "unknown area", rn() + upper + " is in level " + std::string(lvl) + " area " + std::string(ano) +
+          Fault(file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
                                           ", which the area table does not hold");
         }
       } else {
-        Area& a = area_list_[area->second];
+        Area& a = area_list_[static_cast<size_t>(area)];
         if (a.checked && rec[0] != '*') {
-          auto d = a.disk.find(upper);
+          auto d = a.disk.find(std::string(upper));
           if (d == a.disk.end()) {
-            Fault(file, "not on disk", rn() + upper + " is catalogued but not in " + a.path);
+            Fault(file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
           } else {
             d->second = 1;
           }
         }
       }
       if (text_.present) {
-        auto t = text_.names.find(std::string_view(upper));
-        if (t != text_.names.end()) {
-          text_.records[t->second].second = 0;  // linked
-        } else if (xend != nullptr && rec[0] != '*' && std::strchr("TtYy", rec[xend->offset]) != nullptr &&
+        bool described = false;
+        text_.names.ForEach(upper, [&](uint32_t i) {
+          text_.records[i].second = 0;  // linked
+          described = true;
+        });
+        if (!described && xend != nullptr && rec[0] != '*' && std::strchr("TtYy", rec[xend->offset]) != nullptr &&
                    rec[xend->offset] != '\0') {
-          Fault(file, "no description", rn() + upper + " has XEND set but no record in QVEXT.TXT");
+          Fault(file, "no description", rn() + std::string(upper) + " has XEND set but no record in QVEXT.TXT");
         }
       }
-    });
-    // A name twice in one area: equal hashes first, then the bytes.
-    std::sort(in_area.begin(), in_area.end());
-    for (size_t i = 1; i < in_area.size(); ++i) {
-      if (in_area[i].first != in_area[i - 1].first) continue;
-      for (size_t j = i; j-- > 0 && in_area[j].first == in_area[i].first;) {
-        const char* a = area_names.data() + static_cast<size_t>(in_area[j].second - 1) * kAreaName;
-        const char* b = area_names.data() + static_cast<size_t>(in_area[i].second - 1) * kAreaName;
-        if (std::memcmp(a, b, kAreaName) == 0) {
-          Fault(file, "catalogued twice", "record " + std::to_string(in_area[i].second) + ": " +
-                                              std::string(Trim(std::string_view(b + 5, 12))) + " is catalogued in level " +
-                                              std::string(b, 2) + " area " + std::string(b + 2, 3) + " already (record " +
-                                              std::to_string(in_area[j].second) + ")");
-          break;
-        }
-      }
-    }
+    }, each_entry);
+    if (related) Repeats(file, &repeats);
     // Descriptions without a catalogue record (the names of the linked
     // ones were cleared above). Orphans are named, never removed.
     for (const auto& [n, line] : text_.records) {
@@ -668,6 +742,45 @@ class Checker {
         report_.Say(std::string(dispatch::kAreaTable) + ".dbf: level " + a.key.substr(0, 2) + " area " + a.key.substr(2) + ": " + std::to_string(extra) +
                   (extra == 1 ? " file" : " files") + " in " + a.path + " not catalogued");
       }
+    }
+  }
+
+  // The names catalogued twice in one area. repeats holds what farea.ndx
+  // showed; when that index was found wrong it cannot be trusted, and the
+  // keys are taken from the records instead, sorted here.
+  void Repeats(const std::string& file, std::vector<std::pair<uint32_t, uint32_t>>* repeats) {
+    constexpr size_t kKey = 17;
+    std::vector<char> keys;  // record r's level + area + name at (r - 1) * kKey
+    if (!farea_sound_) {
+      repeats->clear();
+      std::vector<runtime::KeyShape> shapes;
+      std::vector<std::pair<uint64_t, uint32_t>> order;  // (hash, record)
+      keys.resize(static_cast<size_t>(wa_.RecCount()) * kKey);
+      const Status s = wa_.ScanKeys({dispatch::kFareaIndex.key}, &shapes,
+                                    [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
+                                      std::memcpy(keys.data() + static_cast<size_t>(r - 1) * kKey, k[0].data(), kKey);
+                                      order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
+                                    });
+      if (!s.ok() || shapes[0].key_length != static_cast<int>(kKey)) return;
+      std::sort(order.begin(), order.end());
+      for (size_t i = 1; i < order.size(); ++i) {
+        for (size_t j = i; j-- > 0 && order[j].first == order[i].first;) {
+          if (std::memcmp(keys.data() + (order[j].second - 1) * kKey, keys.data() + (order[i].second - 1) * kKey,
+                          kKey) == 0) {
+            repeats->emplace_back(order[j].second, order[i].second);
+            break;
+          }
+        }
+      }
+    }
+    for (const auto& [first, again] : *repeats) {
+      // The record's own bytes name it.
+      if (!wa_.Goto(static_cast<int32_t>(again)).ok()) continue;
+      const std::string lvl = runtime::AsString(wa_.Field("AREALVL"));
+      const std::string ano = runtime::AsString(wa_.Field("AREA_NO"));
+      const std::string nm(Trim(runtime::AsString(wa_.Field("FILE_NAME"))));
+      Fault(file, "catalogued twice", "record " + std::to_string(again) + ": " + nm + " is catalogued in level " + lvl +
+                                          " area " + ano + " already (record " + std::to_string(first) + ")");
     }
   }
 
@@ -758,10 +871,29 @@ class Checker {
   Report report_;
   runtime::WorkAreas& wa_ = runtime::TheWorkAreas();
   std::vector<Placed> fields_;
+  std::vector<Placed> typed_fields_;  // the fields whose bytes have a form to check
   TextState text_;
-  std::unordered_map<std::string, size_t> areas_;  // level + area -> area_list_ index
+  // Level + area to its place in area_list_ (the first record of that
+  // area): for five digits straight from area_slot_, else from areas_.
+  int32_t AreaOf(const char* key5) const {
+    const int32_t d = Digits(key5);
+    if (d >= 0) return area_slot_[static_cast<size_t>(d)];
+    auto it = areas_.find(std::string(key5, 5));
+    return it == areas_.end() ? -1 : it->second;
+  }
+  static int32_t Digits(const char* key5) {
+    int32_t v = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (key5[i] < '0' || key5[i] > '9') return -1;
+      v = v * 10 + (key5[i] - '0');
+    }
+    return v;
+  }
+  std::unordered_map<std::string, int32_t> areas_;
+  std::vector<int32_t> area_slot_ = std::vector<int32_t>(100000, -1);
   std::vector<Area> area_list_;
   bool areas_read_ = false;
+  bool farea_sound_ = false;  // farea.ndx checked and found right
   std::vector<std::string> stale_;
   std::vector<const IndexDef*> rebuild_;
 };

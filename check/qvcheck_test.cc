@@ -161,6 +161,12 @@ const std::vector<Damage>& Damages() {
        "quorvel.dbf: record 3: THREE.TXT is in level 01 area 009, which the area table does not hold", false},
       {"name twice in one area", [](const std::string& d) { PatchField(d, "FILE_NAME", 2, "ONE.ZIP     "); },
        "quorvel.dbf: record 2: ONE.ZIP is catalogued in level 01 area 001 already (record 1)", false},
+      {"name twice in one area, indexes current",
+       [](const std::string& d) {
+         PatchField(d, "FILE_NAME", 3, "ONE.ZIP     ");
+         ASSERT_EQ(0, Quorvel(d, {"/INDEX", "/NOGRAPH"}).exit_code);
+       },
+       "quorvel.dbf: record 3: ONE.ZIP is catalogued in level 01 area 001 already (record 1)", false},
       {"catalogued file not on disk", [](const std::string& d) { fs::remove(d + "/files/a/TWO.ZIP"); },
        "quorvel.dbf: record 2: TWO.ZIP is catalogued but not in C:\\FILES\\A\\", false},
       {"DIR file missing", [](const std::string& d) { fs::remove(d + "/dirs/a.dir"); },

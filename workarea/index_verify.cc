@@ -1,12 +1,18 @@
 // Indexes checked against their table; see index_verify.h.
 //
-// The entries of each index are kept by record number (one key slot per
-// record), so each record's keys are compared as the table is read in
-// record order: no sort, one pass over each index and one over the table.
+// First pass: each index's entries and the table's keys are summed as
+// (record number, key) hashes, an order-free fingerprint of each side that
+// costs one sequential pass over each file and no memory. An index whose
+// fingerprint, entry count and key shape agree with its table holds every
+// record once under its key (the hashes are 128 bits, keyed afresh each
+// run). Only an index that disagrees, or a unique one, gets the second
+// pass that names each fault: its entries kept by record number (one key
+// slot per record) and compared as the table is read again.
 #include "workarea/index_verify.h"
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +35,46 @@ std::string ShowKey(ndx::KeyType type, std::string_view key) {
 
 const char* TypeText(ndx::KeyType t) { return t == ndx::KeyType::kCharacter ? "character" : "numeric"; }
 
+// A well-mixed 64 bits of x (the splitmix64 finaliser).
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The hash of one entry under seed.
+uint64_t EntryHash(std::string_view key, uint32_t recno, uint64_t seed) {
+  uint64_t h = Mix(seed ^ recno);
+  const char* p = key.data();
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = Mix(h ^ w);
+  }
+  if (i < n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    h = Mix(h ^ w ^ (static_cast<uint64_t>(n) << 56));
+  }
+  return h;
+}
+
+// An order-free fingerprint of a set of entries.
+struct Fingerprint {
+  uint64_t a = 0, b = 0, count = 0;
+  void Add(std::string_view key, uint32_t recno, uint64_t seed_a, uint64_t seed_b) {
+    const uint64_t h = EntryHash(key, recno, seed_a);
+    a += h;
+    b += Mix(h ^ seed_b);
+    ++count;
+  }
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
 // What one index holds, by record, and what its records give.
 struct Held {
   const IndexToVerify* spec = nullptr;
@@ -40,29 +86,27 @@ struct Held {
   std::unordered_map<std::string, uint32_t> first_of_key;  // unique indexes
 };
 
-}  // namespace
-
-Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
-                     const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int32_t recno, const char* rec)>& each_record) {
-  out->assign(indexes.size(), IndexVerifyResult());
+// The second pass for the indexes that disagree with their table (their
+// tree faults were reported by the first): each fault of an entry or a
+// record named. which[i] is again[i]'s place in out.
+Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& again,
+               const std::vector<size_t>& which, const ndx::FaultSink& fault,
+               std::vector<IndexVerifyResult>* out) {
   const uint32_t count = static_cast<uint32_t>(areas.RecCount());
-  std::vector<Held> held(indexes.size());
-  for (size_t i = 0; i < indexes.size(); ++i) {
+  std::vector<Held> held(again.size());
+  for (size_t i = 0; i < again.size(); ++i) {
     Held& h = held[i];
-    h.spec = &indexes[i];
-    h.result = &(*out)[i];
-    const std::string& name = indexes[i].file;
+    h.spec = &again[i];
+    h.result = &(*out)[which[i]];
+    const std::string& name = again[i].file;
     auto report = [&h, &fault](std::string_view kind, const std::string& line) {
       ++h.result->faults;
       if (fault) fault(kind, line);
     };
+    h.len = static_cast<size_t>(h.result->file.key_length);
     h.seen.assign(count + 1, 0);
+    h.keys.assign(static_cast<size_t>(count) * h.len, ' ');
     auto entry = [&](std::string_view key, uint32_t recno) {
-      if (h.keys.empty() && count > 0) {
-        h.len = key.size();
-        h.keys.assign(static_cast<size_t>(count) * h.len, ' ');
-      }
       if (recno > count) {
         report("entry", name + ": an entry for record " + std::to_string(recno) + ", beyond the table's " +
                             std::to_string(count) + " records");
@@ -76,30 +120,25 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
       h.seen[recno] = 1;
       std::memcpy(h.keys.data() + static_cast<size_t>(recno - 1) * h.len, key.data(), h.len);
     };
-    h.result->read = ndx::VerifyNdx(env, name, entry, report, &h.result->file);
-    if (!h.result->read.ok() || !h.result->file.header_ok) continue;
-    h.len = static_cast<size_t>(h.result->file.key_length);
-    if (h.keys.empty()) h.keys.assign(static_cast<size_t>(count) * h.len, ' ');
-    h.compare = true;
+    ndx::NdxVerifyResult second;
+    h.result->read = ndx::VerifyNdx(env, name, entry, nullptr, &second);
+    h.compare = h.result->read.ok() && second.header_ok;
   }
-
   std::vector<std::string> texts;
-  for (const IndexToVerify& ix : indexes) texts.push_back(ix.key_text);
+  for (const IndexToVerify& ix : again) texts.push_back(ix.key_text);
   std::vector<KeyShape> shapes;
-  auto visit = [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
-    if (each_record) each_record(r, rec);
+  return areas.ScanKeys(texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& keys) {
     const uint32_t recno = static_cast<uint32_t>(r);
     for (size_t i = 0; i < held.size(); ++i) {
       Held& h = held[i];
       if (!h.compare) continue;
       const std::string_view key = keys[i];
-      const std::string& name = h.spec->file;
       const ndx::KeyType type = h.result->file.type;
       auto report = [&](std::string_view kind, const std::string& line) {
         ++h.result->faults;
         if (fault) fault(kind, line);
       };
-      const std::string what = name + ": record " + std::to_string(recno);
+      const std::string what = h.spec->file + ": record " + std::to_string(recno);
       if (h.result->file.unique && !h.first_of_key.emplace(std::string(key), recno).second) {
         if (h.seen[recno] != 0) report("entry", what + " repeats the key of an earlier record in a unique index");
         continue;
@@ -114,34 +153,66 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
                           ", its record gives " + ShowKey(type, key));
       }
     }
-  };
-  // Keys are compared only where the file's shape is the records' shape.
-  bool checked_shapes = false;
-  auto check_shapes = [&](const std::vector<KeyShape>& s) {
-    checked_shapes = true;
-    for (size_t i = 0; i < held.size(); ++i) {
-      Held& h = held[i];
-      if (!h.compare) continue;
-      const ndx::NdxVerifyResult& f = h.result->file;
-      if (s[i].type != f.type || s[i].key_length != f.key_length) {
-        h.compare = false;
-        ++h.result->faults;
-        if (fault) {
-          fault("shape", h.spec->file + ": " + TypeText(f.type) + " keys of " + std::to_string(f.key_length) +
-                             " bytes, the records give " + TypeText(s[i].type) + " keys of " +
-                             std::to_string(s[i].key_length) + " bytes");
-        }
-      }
+  });
+}
+
+}  // namespace
+
+Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
+                     const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
+                     const std::function<void(int32_t recno, const char* rec)>& each_record,
+                     const std::function<void(size_t index, std::string_view key, uint32_t recno)>& each_entry) {
+  out->assign(indexes.size(), IndexVerifyResult());
+  std::random_device seeds;
+  const uint64_t seed_a = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
+  const uint64_t seed_b = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
+  const size_t n = indexes.size();
+  std::vector<Fingerprint> in_file(n), in_table(n);
+  std::vector<bool> comparable(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    IndexVerifyResult& r = (*out)[i];
+    auto report = [&r, &fault](std::string_view kind, const std::string& line) {
+      ++r.faults;
+      if (fault) fault(kind, line);
+    };
+    Fingerprint& fp = in_file[i];
+    auto entry = [&](std::string_view key, uint32_t recno) {
+      fp.Add(key, recno, seed_a, seed_b);
+      if (each_entry) each_entry(i, key, recno);
+    };
+    r.read = ndx::VerifyNdx(env, indexes[i].file, entry, report, &r.file);
+    comparable[i] = r.read.ok() && r.file.header_ok;
+  }
+  std::vector<std::string> texts;
+  for (const IndexToVerify& ix : indexes) texts.push_back(ix.key_text);
+  std::vector<KeyShape> shapes;
+  QV_RETURN_IF_ERROR(areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
+    if (each_record) each_record(r, rec);
+    for (size_t i = 0; i < n; ++i) {
+      if (comparable[i]) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
     }
-  };
-  // ScanKeys fixes every shape before the first record is visited.
-  auto first_visit = [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
-    if (!checked_shapes) check_shapes(shapes);
-    visit(r, rec, keys);
-  };
-  QV_RETURN_IF_ERROR(areas.ScanKeys(texts, &shapes, first_visit));
-  if (!checked_shapes) check_shapes(shapes);
-  return Status::OK();
+  }));
+  std::vector<IndexToVerify> again;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < n; ++i) {
+    if (!comparable[i]) continue;
+    IndexVerifyResult& r = (*out)[i];
+    if (shapes[i].type != r.file.type || shapes[i].key_length != r.file.key_length) {
+      ++r.faults;
+      if (fault) {
+        fault("shape", indexes[i].file + ": " + TypeText(r.file.type) + " keys of " + std::to_string(r.file.key_length) +
+                           " bytes, the records give " + TypeText(shapes[i].type) + " keys of " +
+                           std::to_string(shapes[i].key_length) + " bytes");
+      }
+      continue;
+    }
+    if (r.file.unique || !(in_file[i] == in_table[i])) {
+      again.push_back(indexes[i]);
+      which.push_back(i);
+    }
+  }
+  if (again.empty()) return Status::OK();
+  return Itemize(env, areas, again, which, fault, out);
 }
 
 }  // namespace quorvel::runtime
