@@ -209,6 +209,8 @@ bool ValidDate(std::string_view t) {
   return !(m == 2 && d == 29 && !leap);
 }
 
+bool IsTrue(char c) { return c == 'T' || c == 't' || c == 'Y' || c == 'y'; }
+
 bool ValidLogical(char c) { return std::strchr("TtFfYyNn ?", c) != nullptr && c != '\0'; }
 
 // ---- The fields the commands rely on, by table.
@@ -332,6 +334,7 @@ struct TextState {
   bool unclosed_at_end = false;
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
   NameIndex names;              // live records by name (upper case)
+  std::vector<uint8_t> linked;  // records[i] has a catalogue record
   // Name and line of each live record; the line is set to 0 once a
   // catalogue record has the name.
   std::vector<std::pair<std::string, uint32_t>> records;
@@ -427,6 +430,7 @@ class Checker {
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
     text_.names.Build(text_.records);
+    text_.linked.assign(text_.records.size(), 0);
   }
 
   // One line without its LF (had_lf false: the file ends inside it).
@@ -594,6 +598,7 @@ class Checker {
       }
       if (wrong) rebuild_.push_back(&def);
       if (std::string_view(def.file) == dispatch::kFareaIndex.file) farea_sound_ = !wrong && r.file.header_ok;
+      if (std::string_view(def.file) == dispatch::kFnameIndex.file) fname_sound_ = !wrong && r.file.header_ok;
     }
   }
 
@@ -674,7 +679,32 @@ class Checker {
     std::vector<std::pair<uint32_t, uint32_t>> repeats;
     std::string prev_key;
     uint32_t run_first = 0;
+    // The descriptions' names in the order of fname.ndx (blank-padded to
+    // the field's width), so that the walk of that index meets them in
+    // order: a merge, not a lookup for every record.
+    std::vector<std::pair<std::string, uint32_t>> by_key;
+    for (uint32_t i = 0; i < text_.records.size(); ++i) {
+      const std::string& n = text_.records[i].first;
+      if (n.size() <= 12) by_key.emplace_back(n + std::string(12 - n.size(), ' '), i);
+    }
+    std::sort(by_key.begin(), by_key.end());
+    size_t at_key = 0;
+    bool lower_names = false;               // names fname.ndx holds in lower case
+    std::vector<uint8_t> merged(text_.records.size(), 0);
+    std::vector<uint32_t> described;        // records whose name has a description
+    std::vector<uint32_t> xend_live;        // live records with XEND set
     auto each_entry = [&](const IndexDef& def, std::string_view key, uint32_t recno) {
+      if (std::string_view(def.file) == dispatch::kFnameIndex.file) {
+        for (char c : key) lower_names |= c >= 'a' && c <= 'z';
+        while (at_key < by_key.size() && by_key[at_key].first < key) ++at_key;
+        bool any = false;
+        for (size_t p = at_key; p < by_key.size() && by_key[p].first == key; ++p) {
+          merged[by_key[p].second] = 1;
+          any = true;
+        }
+        if (any) described.push_back(recno);
+        return;
+      }
       if (std::string_view(def.file) != dispatch::kFareaIndex.file) return;
       if (key == prev_key) {
         repeats.emplace_back(run_first, recno);
@@ -715,23 +745,41 @@ class Checker {
           }
         }
       }
-      if (text_.present) {
-        bool described = false;
-        text_.names.ForEach(upper, [&](uint32_t i) {
-          text_.records[i].second = 0;  // linked
-          described = true;
-        });
-        if (!described && xend != nullptr && rec[0] != '*' && std::strchr("TtYy", rec[xend->offset]) != nullptr &&
-                   rec[xend->offset] != '\0') {
-          Fault(file, "no description", rn() + std::string(upper) + " has XEND set but no record in QVEXT.TXT");
-        }
-      }
+      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) xend_live.push_back(static_cast<uint32_t>(recno));
     }, each_entry);
     if (related) Repeats(file, &repeats);
+    if (related && text_.present) {
+      if (fname_sound_ && !lower_names) {
+        text_.linked = merged;
+        std::sort(described.begin(), described.end());
+        size_t j = 0;
+        for (uint32_t r : xend_live) {
+          while (j < described.size() && described[j] < r) ++j;
+          if (j == described.size() || described[j] != r) NoDescription(file, r);
+        }
+      } else {
+        // fname.ndx cannot be trusted: every record's name looked up instead.
+        std::vector<runtime::KeyShape> shapes;
+        (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
+          const std::string upper = Upper(Trim(std::string_view(rec + name->offset, 12)));
+          bool found = false;
+          text_.names.ForEach(upper, [&](uint32_t i) {
+            text_.linked[i] = 1;
+            found = true;
+          });
+          if (!found && xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
+            NoDescription(file, static_cast<uint32_t>(recno));
+          }
+        });
+      }
+    }
     // Descriptions without a catalogue record (the names of the linked
     // ones were cleared above). Orphans are named, never removed.
-    for (const auto& [n, line] : text_.records) {
-      if (line != 0) Fault(kTextName, "orphan", "line " + std::to_string(line) + ": " + n + " has no catalogue record");
+    for (size_t i = 0; related && i < text_.records.size(); ++i) {
+      if (text_.linked[i] == 0) {
+        Fault(kTextName, "orphan", "line " + std::to_string(text_.records[i].second) + ": " + text_.records[i].first +
+                                       " has no catalogue record");
+      }
     }
     for (const Area& a : area_list_) {
       if (!a.checked) continue;
@@ -782,6 +830,12 @@ class Checker {
       Fault(file, "catalogued twice", "record " + std::to_string(again) + ": " + nm + " is catalogued in level " + lvl +
                                           " area " + ano + " already (record " + std::to_string(first) + ")");
     }
+  }
+
+  void NoDescription(const std::string& file, uint32_t recno) {
+    std::string n;
+    if (wa_.Goto(static_cast<int32_t>(recno)).ok()) n = std::string(Trim(runtime::AsString(wa_.Field("FILE_NAME"))));
+    Fault(file, "no description", "record " + std::to_string(recno) + ": " + n + " has XEND set but no record in QVEXT.TXT");
   }
 
   void CheckPlainTable(const char* table) {
@@ -894,6 +948,7 @@ class Checker {
   std::vector<Area> area_list_;
   bool areas_read_ = false;
   bool farea_sound_ = false;  // farea.ndx checked and found right
+  bool fname_sound_ = false;  // fname.ndx checked and found right
   std::vector<std::string> stale_;
   std::vector<const IndexDef*> rebuild_;
 };

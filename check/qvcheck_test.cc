@@ -174,6 +174,12 @@ const std::vector<Damage>& Damages() {
       // QVEXT.TXT.
       {"XEND without description", [](const std::string& d) { PatchField(d, "XEND", 2, "T"); },
        "quorvel.dbf: record 2: TWO.ZIP has XEND set but no record in QVEXT.TXT", false},
+      {"XEND without description, fname.ndx lost",
+       [](const std::string& d) {
+         PatchField(d, "XEND", 2, "T");
+         fs::remove(d + "/fname.ndx");
+       },
+       "quorvel.dbf: record 2: TWO.ZIP has XEND set but no record in QVEXT.TXT", false},
       {"orphan description", [](const std::string& d) { Append(d + "/QVEXT.TXT", "?NOSUCH.ZIP?gone\r\n"); },
        "QVEXT.TXT: line 3: NOSUCH.ZIP has no catalogue record", false},
       {"line that is no record", [](const std::string& d) { Append(d + "/QVEXT.TXT", "stray text\r\n"); },
