@@ -553,13 +553,16 @@ class Checker {
   // The indexes of table, checked in the pass over its records that
   // each_record also sees; the ones found wrong are noted for the repair.
   void CheckIndexes(const char* table, const std::function<void(int32_t, const char*)>& each_record,
-                    const std::function<void(const IndexDef&, std::string_view, uint32_t)>& each_entry = nullptr) {
+                    const std::function<void(std::string_view, uint32_t)>& farea_entry = nullptr,
+                    const std::function<void(std::string_view, uint32_t)>& fname_entry = nullptr) {
     const std::string file = std::string(table) + ".dbf";
     std::vector<runtime::IndexToVerify> want;
     std::vector<const IndexDef*> defs;
     for (const IndexDef& def : dispatch::kAllIndexes) {
       if (std::string_view(def.table) != table) continue;
-      want.push_back({def.file, def.key});
+      want.push_back({def.file, def.key, nullptr});
+      if (std::string_view(def.file) == dispatch::kFareaIndex.file) want.back().each_entry = farea_entry;
+      if (std::string_view(def.file) == dispatch::kFnameIndex.file) want.back().each_entry = fname_entry;
       defs.push_back(&def);
     }
     std::vector<runtime::IndexVerifyResult> results;
@@ -572,9 +575,7 @@ class Checker {
       CheckFields(file, recno, rec);
       if (each_record) each_record(recno, rec);
     };
-    auto entry = [&](size_t i, std::string_view key, uint32_t recno) { each_entry(*defs[i], key, recno); };
-    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each,
-                                      each_entry ? std::function<void(size_t, std::string_view, uint32_t)>(entry) : nullptr);
+    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each);
     if (!s.ok()) {
       Fault(file, "unreadable", s.message());
       return;
@@ -677,7 +678,8 @@ class Checker {
     // Names twice in one area come next to each other in farea.ndx, whose
     // key is level + area + name: (first record, record) of each repeat.
     std::vector<std::pair<uint32_t, uint32_t>> repeats;
-    std::string prev_key;
+    char prev_key[256];
+    size_t prev_len = 0;
     uint32_t run_first = 0;
     // The descriptions' names in the order of fname.ndx (blank-padded to
     // the field's width), so that the walk of that index meets them in
@@ -693,23 +695,22 @@ class Checker {
     std::vector<uint8_t> merged(text_.records.size(), 0);
     std::vector<uint32_t> described;        // records whose name has a description
     std::vector<uint32_t> xend_live;        // live records with XEND set
-    auto each_entry = [&](const IndexDef& def, std::string_view key, uint32_t recno) {
-      if (std::string_view(def.file) == dispatch::kFnameIndex.file) {
-        for (char c : key) lower_names |= c >= 'a' && c <= 'z';
-        while (at_key < by_key.size() && by_key[at_key].first < key) ++at_key;
-        bool any = false;
-        for (size_t p = at_key; p < by_key.size() && by_key[p].first == key; ++p) {
-          merged[by_key[p].second] = 1;
-          any = true;
-        }
-        if (any) described.push_back(recno);
-        return;
+    auto fname_entry = [&](std::string_view key, uint32_t recno) {
+      for (char c : key) lower_names |= c >= 'a' && c <= 'z';
+      while (at_key < by_key.size() && std::string_view(by_key[at_key].first) < key) ++at_key;
+      bool any = false;
+      for (size_t p = at_key; p < by_key.size() && std::string_view(by_key[p].first) == key; ++p) {
+        merged[by_key[p].second] = 1;
+        any = true;
       }
-      if (std::string_view(def.file) != dispatch::kFareaIndex.file) return;
-      if (key == prev_key) {
+      if (any) described.push_back(recno);
+    };
+    auto farea_entry = [&](std::string_view key, uint32_t recno) {
+      if (key.size() == prev_len && std::memcmp(key.data(), prev_key, prev_len) == 0) {
         repeats.emplace_back(run_first, recno);
-      } else {
-        prev_key.assign(key);
+      } else if (key.size() <= sizeof prev_key) {
+        std::memcpy(prev_key, key.data(), key.size());
+        prev_len = key.size();
         run_first = recno;
       }
     };
@@ -746,7 +747,7 @@ class Checker {
         }
       }
       if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) xend_live.push_back(static_cast<uint32_t>(recno));
-    }, each_entry);
+    }, farea_entry, fname_entry);
     if (related) Repeats(file, &repeats);
     if (related && text_.present) {
       if (fname_sound_ && !lower_names) {

@@ -102,6 +102,9 @@ class Verifier {
     f.hi = hi;
   }
 
+  // The page's own order was checked when it was decoded; across pages the
+  // first entry must lie above the last of the leaf before. Keys are handed
+  // on from the file's bytes, which outlive the walk.
   void Leaf(uint32_t pgno, size_t depth, const Node& n) {
     if (n.count == 0 && pgno != root_) Fault("tree", pgno, "an empty leaf below the root");
     if (leaf_depth_ < 0) {
@@ -110,23 +113,24 @@ class Verifier {
       Fault("tree", pgno, "a leaf at depth " + std::to_string(depth) + ", the first leaf is at depth " +
                               std::to_string(leaf_depth_));
     }
+    const char* page = pages_.data() + static_cast<size_t>(pgno) * kPageSize;
+    const size_t len = static_cast<size_t>(g_.key_length);
     for (int i = 0; i < n.count; ++i) {
-      const char* k = n.key(i, g_);
-      if (have_prev_) {
-        const int c = CompareEntries(g_, prev_key_.data(), prev_recno_, k, n.recno[i]);
+      const char* k = page + kPageEntries + i * g_.group_length + kEntryKey;
+      if (prev_key_ != nullptr && (i == 0 || unique_)) {
+        const int c = CompareEntries(g_, prev_key_, prev_recno_, k, n.recno[i]);
         if (c >= 0) {
           Fault("order", pgno, "entry " + std::to_string(i) + " is not above the entry before it (page " +
                                    std::to_string(prev_page_) + ")");
-        } else if (unique_ && CompareKeys(g_, prev_key_.data(), k) == 0) {
+        } else if (unique_ && CompareKeys(g_, prev_key_, k) == 0) {
           Fault("unique", pgno, "entry " + std::to_string(i) + " repeats a key of a unique index");
         }
       }
-      prev_key_.assign(k, static_cast<size_t>(g_.key_length));
+      prev_key_ = k;
       prev_recno_ = n.recno[i];
       prev_page_ = pgno;
-      have_prev_ = true;
       ++out_->entries;
-      if (entry_) entry_(std::string_view(k, static_cast<size_t>(g_.key_length)), n.recno[i]);
+      if (entry_) entry_(std::string_view(k, len), n.recno[i]);
     }
   }
 
@@ -142,8 +146,7 @@ class Verifier {
   std::vector<uint8_t> reached_;
   std::vector<Frame> stack_;
   int leaf_depth_ = -1;
-  bool have_prev_ = false;
-  std::string prev_key_;
+  const char* prev_key_ = nullptr;  // the last entry's key, in pages_
   uint32_t prev_recno_ = 0;
   uint32_t prev_page_ = 0;
 };

@@ -44,23 +44,26 @@ inline uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The hash of one entry under seed.
+// The hash of one entry under seed: a multiply-xorshift step per word and
+// one full mix at the end (the sums need spread, not a cryptographic hash).
 uint64_t EntryHash(std::string_view key, uint32_t recno, uint64_t seed) {
-  uint64_t h = Mix(seed ^ recno);
+  constexpr uint64_t kMul = 0xff51afd7ed558ccdULL;
+  uint64_t h = seed ^ (static_cast<uint64_t>(recno) * 0x9e3779b97f4a7c15ULL);
   const char* p = key.data();
   const size_t n = key.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    h = Mix(h ^ w);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
   }
   if (i < n) {
     uint64_t w = 0;
     std::memcpy(&w, p + i, n - i);
-    h = Mix(h ^ w ^ (static_cast<uint64_t>(n) << 56));
+    h = (h ^ w) * kMul;
   }
-  return h;
+  return Mix(h ^ n);
 }
 
 // An order-free fingerprint of a set of entries.
@@ -160,8 +163,7 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
 
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int32_t recno, const char* rec)>& each_record,
-                     const std::function<void(size_t index, std::string_view key, uint32_t recno)>& each_entry) {
+                     const std::function<void(int32_t recno, const char* rec)>& each_record) {
   out->assign(indexes.size(), IndexVerifyResult());
   std::random_device seeds;
   const uint64_t seed_a = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
@@ -178,7 +180,7 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
     Fingerprint& fp = in_file[i];
     auto entry = [&](std::string_view key, uint32_t recno) {
       fp.Add(key, recno, seed_a, seed_b);
-      if (each_entry) each_entry(i, key, recno);
+      if (indexes[i].each_entry) indexes[i].each_entry(key, recno);
     };
     r.read = ndx::VerifyNdx(env, indexes[i].file, entry, report, &r.file);
     comparable[i] = r.read.ok() && r.file.header_ok;

@@ -18,6 +18,9 @@ namespace quorvel::runtime {
 struct IndexToVerify {
   std::string file;      // the index file
   std::string key_text;  // the key its records give (the catalogue's)
+  // Optional: sees every entry of a well-formed page in index order (the
+  // key valid during the call), as the file is checked.
+  std::function<void(std::string_view key, uint32_t recno)> each_entry;
 };
 
 struct IndexVerifyResult {
@@ -32,14 +35,11 @@ struct IndexVerifyResult {
 // with two, an entry under another key than its record gives, keys of
 // another type or length than the records give. A unique index holds only
 // the first record of each key. each_record, when given, sees every
-// record's bytes during the same pass; each_entry every entry of a
-// well-formed page of index number `index`, in index order. The Status is for the table (a key
+// record's bytes during the same pass. The Status is for the table (a key
 // text that does not compile on it is Invalid); an index that cannot be
 // read has its own Status in its result.
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int32_t recno, const char* rec)>& each_record = nullptr,
-                     const std::function<void(size_t index, std::string_view key, uint32_t recno)>& each_entry =
-                         nullptr);
+                     const std::function<void(int32_t recno, const char* rec)>& each_record = nullptr);
 
 }  // namespace quorvel::runtime

@@ -40,10 +40,10 @@ class IndexVerifyTest : public ::testing::Test {
 
   // The faults of the four indexes, checked in one pass.
   std::vector<std::string> Faults(std::vector<IndexVerifyResult>* results = nullptr) {
-    std::vector<IndexToVerify> ix = {{P("name.ndx"), "name"},
-                                     {P("up.ndx"), "UPPER(TRIM(name))+STR(n,4)"},
-                                     {P("n.ndx"), "n"},
-                                     {P("u.ndx"), "name"}};
+    std::vector<IndexToVerify> ix = {{P("name.ndx"), "name", nullptr},
+                                     {P("up.ndx"), "UPPER(TRIM(name))+STR(n,4)", nullptr},
+                                     {P("n.ndx"), "n", nullptr},
+                                     {P("u.ndx"), "name", nullptr}};
     std::vector<std::string> lines;
     std::vector<IndexVerifyResult> r;
     int records = 0;
