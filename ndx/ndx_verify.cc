@@ -157,14 +157,23 @@ Status VerifyNdx(Env* env, std::string_view name,
                  const std::function<void(std::string_view key, uint32_t recno)>& entry,
                  const FaultSink& fault, NdxVerifyResult* out) {
   *out = NdxVerifyResult();
+  std::unique_ptr<RandomFile> f;
+  QV_RETURN_IF_ERROR(env->OpenRandom(name, /*writable=*/false, &f));
+  const Status s = VerifyNdxFile(f.get(), name, entry, fault, out);
+  const Status closed = f->Close();
+  return s.ok() ? closed : s;
+}
+
+Status VerifyNdxFile(RandomFile* f, std::string_view name,
+                     const std::function<void(std::string_view key, uint32_t recno)>& entry,
+                     const FaultSink& fault, NdxVerifyResult* out) {
+  *out = NdxVerifyResult();
   const std::string file(name);
   auto header_fault = [&](const std::string& line) {
     ++out->faults;
     if (fault) fault("header", line);
     return Status::OK();
   };
-  std::unique_ptr<RandomFile> f;
-  QV_RETURN_IF_ERROR(env->OpenRandom(name, /*writable=*/false, &f));
   uint64_t size = 0;
   QV_RETURN_IF_ERROR(f->Size(&size));
   if (size < static_cast<uint64_t>(kPageSize)) {
@@ -194,7 +203,6 @@ Status VerifyNdx(Env* env, std::string_view name,
     if (got != n) return Status::IOError(file + ": short read at byte " + std::to_string(at + got));
     at += n;
   }
-  f->Close();
   Verifier(file, g, h.root, h.page_count, h.unique, pages, entry, fault, out).Run();
   return Status::OK();
 }

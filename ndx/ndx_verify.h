@@ -48,4 +48,12 @@ Status VerifyNdx(Env* env, std::string_view name,
                  const std::function<void(std::string_view key, uint32_t recno)>& entry,
                  const FaultSink& fault, NdxVerifyResult* out);
 
+// The same on a file already open (named name in the lines). It touches
+// nothing but that file, entry and fault, so it may run on a thread of
+// its own beside other work of the program (the Env is not thread-safe:
+// open the file before).
+Status VerifyNdxFile(RandomFile* file, std::string_view name,
+                     const std::function<void(std::string_view key, uint32_t recno)>& entry,
+                     const FaultSink& fault, NdxVerifyResult* out);
+
 }  // namespace quorvel::runtime::ndx

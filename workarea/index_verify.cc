@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -165,35 +167,52 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
                      const std::function<void(int32_t recno, const char* rec)>& each_record) {
   out->assign(indexes.size(), IndexVerifyResult());
-  std::random_device seeds;
+  std::random_device seeds;  // keys the fingerprints afresh each run
   const uint64_t seed_a = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
   const uint64_t seed_b = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
   const size_t n = indexes.size();
   std::vector<Fingerprint> in_file(n), in_table(n);
-  std::vector<bool> comparable(n, false);
+  // The files are opened here (the Env is not thread-safe) and each walked
+  // on a thread of its own while this one reads the table: the walks touch
+  // only their own file, fingerprint, observer and fault list, which is
+  // handed on once they are done.
+  std::vector<std::unique_ptr<RandomFile>> files(n);
+  std::vector<std::vector<std::pair<std::string, std::string>>> tree_faults(n);
+  for (size_t i = 0; i < n; ++i) (*out)[i].read = env->OpenRandom(indexes[i].file, /*writable=*/false, &files[i]);
+  std::vector<std::thread> walks;
   for (size_t i = 0; i < n; ++i) {
-    IndexVerifyResult& r = (*out)[i];
-    auto report = [&r, &fault](std::string_view kind, const std::string& line) {
-      ++r.faults;
-      if (fault) fault(kind, line);
-    };
-    Fingerprint& fp = in_file[i];
-    auto entry = [&](std::string_view key, uint32_t recno) {
-      fp.Add(key, recno, seed_a, seed_b);
-      if (indexes[i].each_entry) indexes[i].each_entry(key, recno);
-    };
-    r.read = ndx::VerifyNdx(env, indexes[i].file, entry, report, &r.file);
-    comparable[i] = r.read.ok() && r.file.header_ok;
+    if (!(*out)[i].read.ok()) continue;
+    walks.emplace_back([&, i] {
+      IndexVerifyResult& r = (*out)[i];
+      Fingerprint& fp = in_file[i];
+      const IndexToVerify& ix = indexes[i];
+      auto entry = [&](std::string_view key, uint32_t recno) {
+        fp.Add(key, recno, seed_a, seed_b);
+        if (ix.each_entry) ix.each_entry(key, recno);
+      };
+      auto note = [&](std::string_view kind, const std::string& line) { tree_faults[i].emplace_back(kind, line); };
+      r.read = ndx::VerifyNdxFile(files[i].get(), ix.file, entry, note, &r.file);
+    });
   }
   std::vector<std::string> texts;
   for (const IndexToVerify& ix : indexes) texts.push_back(ix.key_text);
   std::vector<KeyShape> shapes;
-  QV_RETURN_IF_ERROR(areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
+  const Status scanned = areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
     if (each_record) each_record(r, rec);
-    for (size_t i = 0; i < n; ++i) {
-      if (comparable[i]) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
+    for (size_t i = 0; i < n; ++i) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
+  });
+  for (std::thread& t : walks) t.join();
+  std::vector<bool> comparable(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    IndexVerifyResult& r = (*out)[i];
+    if (files[i]) (void)files[i]->Close();
+    for (const auto& [kind, line] : tree_faults[i]) {
+      ++r.faults;
+      if (fault) fault(kind, line);
     }
-  }));
+    comparable[i] = r.read.ok() && r.file.header_ok;
+  }
+  QV_RETURN_IF_ERROR(scanned);
   std::vector<IndexToVerify> again;
   std::vector<size_t> which;
   for (size_t i = 0; i < n; ++i) {
