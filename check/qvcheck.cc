@@ -335,8 +335,7 @@ struct TextState {
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
   NameIndex names;              // live records by name (upper case)
   std::vector<uint8_t> linked;  // records[i] has a catalogue record
-  // Name and line of each live record; the line is set to 0 once a
-  // catalogue record has the name.
+  // Name and line of each live record.
   std::vector<std::pair<std::string, uint32_t>> records;
 };
 
@@ -365,8 +364,10 @@ class Checker {
     runtime::Must("close", op);
   }
 
+  // what may be an engine message, which names the file itself.
   void Fault(const std::string& file, std::string_view kind, const std::string& what) {
-    report_.Fault(file, kind, file + ": " + what);
+    const std::string named = file + ": ";
+    report_.Fault(file, kind, what.rfind(named, 0) == 0 ? what : named + what);
   }
 
   // ---- What an interrupted run leaves behind.
@@ -761,6 +762,7 @@ class Checker {
       } else {
         // fname.ndx cannot be trusted: every record's name looked up instead.
         std::vector<runtime::KeyShape> shapes;
+        std::vector<uint32_t> without;
         (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
           const std::string upper = Upper(Trim(std::string_view(rec + name->offset, 12)));
           bool found = false;
@@ -769,13 +771,14 @@ class Checker {
             found = true;
           });
           if (!found && xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
-            NoDescription(file, static_cast<uint32_t>(recno));
+            without.push_back(static_cast<uint32_t>(recno));
           }
         });
+        for (uint32_t r : without) NoDescription(file, r);
       }
     }
-    // Descriptions without a catalogue record (the names of the linked
-    // ones were cleared above). Orphans are named, never removed.
+    // Descriptions without a catalogue record. Orphans are named, never
+    // removed.
     for (size_t i = 0; related && i < text_.records.size(); ++i) {
       if (text_.linked[i] == 0) {
         Fault(kTextName, "orphan", "line " + std::to_string(text_.records[i].second) + ": " + text_.records[i].first +
