@@ -474,6 +474,7 @@ class Checker {
     Status s = wa_.UseReadOnly(table);
     if (!s.ok()) {
       Fault(file, "unreadable", s.IsNotFound() ? "missing" : s.message());
+      IndexFilesAlone(table);
       return false;
     }
     CheckFileEnd(file);
@@ -495,6 +496,19 @@ class Checker {
       }
     }
     return true;
+  }
+
+  // The indexes of a table that cannot be read: each file checked on its
+  // own. Without the table they cannot be rebuilt.
+  void IndexFilesAlone(const char* table) {
+    for (const IndexDef& def : dispatch::kAllIndexes) {
+      if (std::string_view(def.table) != table) continue;
+      runtime::ndx::NdxVerifyResult r;
+      const Status s = runtime::ndx::VerifyNdx(
+          env_, def.file, nullptr,
+          [&](std::string_view kind, const std::string& line) { report_.Fault(def.file, kind, line); }, &r);
+      if (!s.ok()) Fault(def.file, "unreadable", s.IsNotFound() ? "missing" : s.message());
+    }
   }
 
   // What follows the last record: the end mark and nothing else.

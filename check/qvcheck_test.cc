@@ -142,6 +142,12 @@ const std::vector<Damage>& Damages() {
        "quorvel.dbf: record 4: XEND \"Q\" is no logical value", false},
       {"record count beyond the file", [](const std::string& d) { Patch(d + "/quorvel.dbf", 4, U32(40)); },
        "quorvel.dbf: record count 40", false},
+      {"table cut short, its indexes still checked",
+       [](const std::string& d) {
+         WriteFile(d + "/quorvel.dbf", ReadFile(d + "/quorvel.dbf").substr(0, 300));
+         WriteFile(d + "/fname.ndx", "garbage");
+       },
+       "fname.ndx: header: the file is 7 bytes long, shorter than its header page", false},
       {"end mark overwritten",
        [](const std::string& d) {
          std::string b = ReadFile(d + "/fardata.dbf");
