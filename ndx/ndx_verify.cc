@@ -23,7 +23,7 @@ constexpr size_t kReadBlock = 8 << 20;
 class Verifier {
  public:
   Verifier(std::string name, const Geometry& g, uint32_t root, uint32_t page_count, bool unique,
-           const std::vector<char>& pages,
+           const char* pages,
            const std::function<void(std::string_view, uint32_t)>& entry, const FaultSink& fault,
            NdxVerifyResult* out)
       : name_(std::move(name)), g_(g), root_(root), page_count_(page_count), unique_(unique),
@@ -75,7 +75,7 @@ class Verifier {
       return;
     }
     auto node = std::make_unique<Node>();
-    const Status s = DecodeNode(pages_.data() + static_cast<size_t>(pgno) * kPageSize, g_, pgno,
+    const Status s = DecodeNode(pages_ + static_cast<size_t>(pgno) * kPageSize, g_, pgno,
                                 page_count_, name_, node.get());
     if (!s.ok()) {
       ++out_->faults;
@@ -113,7 +113,7 @@ class Verifier {
       Fault("tree", pgno, "a leaf at depth " + std::to_string(depth) + ", the first leaf is at depth " +
                               std::to_string(leaf_depth_));
     }
-    const char* page = pages_.data() + static_cast<size_t>(pgno) * kPageSize;
+    const char* page = pages_ + static_cast<size_t>(pgno) * kPageSize;
     const size_t len = static_cast<size_t>(g_.key_length);
     for (int i = 0; i < n.count; ++i) {
       const char* k = page + kPageEntries + i * g_.group_length + kEntryKey;
@@ -139,7 +139,7 @@ class Verifier {
   uint32_t root_;
   uint32_t page_count_;
   bool unique_;
-  const std::vector<char>& pages_;
+  const char* pages_;  // the whole file
   const std::function<void(std::string_view, uint32_t)>& entry_;
   const FaultSink& fault_;
   NdxVerifyResult* out_;
@@ -196,14 +196,16 @@ Status VerifyNdxFile(RandomFile* f, std::string_view name,
   out->unique = h.unique;
   out->page_count = h.page_count;
 
-  std::vector<char> pages(static_cast<size_t>(h.page_count) * kPageSize);
-  for (size_t at = 0; at < pages.size();) {
-    const size_t n = std::min(kReadBlock, pages.size() - at);
-    QV_RETURN_IF_ERROR(f->ReadAt(at, n, pages.data() + at, &got));
+  // Not zeroed first: every byte is read over at once.
+  const size_t bytes = static_cast<size_t>(h.page_count) * kPageSize;
+  std::unique_ptr<char[]> pages(new char[bytes]);
+  for (size_t at = 0; at < bytes;) {
+    const size_t n = std::min(kReadBlock, bytes - at);
+    QV_RETURN_IF_ERROR(f->ReadAt(at, n, pages.get() + at, &got));
     if (got != n) return Status::IOError(file + ": short read at byte " + std::to_string(at + got));
     at += n;
   }
-  Verifier(file, g, h.root, h.page_count, h.unique, pages, entry, fault, out).Run();
+  Verifier(file, g, h.root, h.page_count, h.unique, pages.get(), entry, fault, out).Run();
   return Status::OK();
 }
 

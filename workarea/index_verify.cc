@@ -37,6 +37,11 @@ std::string ShowKey(ndx::KeyType type, std::string_view key) {
 
 const char* TypeText(ndx::KeyType t) { return t == ndx::KeyType::kCharacter ? "character" : "numeric"; }
 
+// Tables from this many records have their keys computed on several
+// threads, at most this many.
+constexpr int32_t kParallelRecords = 100000;
+constexpr unsigned kMaxKeyThreads = 8;
+
 // A well-mixed 64 bits of x (the splitmix64 finaliser).
 inline uint64_t Mix(uint64_t x) {
   x ^= x >> 30;
@@ -197,10 +202,43 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
   std::vector<std::string> texts;
   for (const IndexToVerify& ix : indexes) texts.push_back(ix.key_text);
   std::vector<KeyShape> shapes;
-  const Status scanned = areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
-    if (each_record) each_record(r, rec);
-    for (size_t i = 0; i < n; ++i) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
-  });
+  Status scanned;
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (areas.RecCount() >= kParallelRecords && cores > 1 && areas.KeysFromBytes(texts)) {
+    // Large tables: the keys on several threads, each summing its own
+    // fingerprints (sums do not care in which order they are added), while
+    // this thread gives each_record the records.
+    const int threads = static_cast<int>(std::min<unsigned>(cores, kMaxKeyThreads));
+    std::vector<std::vector<Fingerprint>> parts(static_cast<size_t>(threads), std::vector<Fingerprint>(n));
+    Status keyed;
+    std::thread keys([&] {
+      keyed = areas.ScanKeysParallel(texts, &shapes, threads,
+                                     [&](int t, int32_t r, const std::vector<std::string_view>& k) {
+                                       std::vector<Fingerprint>& part = parts[static_cast<size_t>(t)];
+                                       for (size_t i = 0; i < n; ++i) part[i].Add(k[i], static_cast<uint32_t>(r), seed_a, seed_b);
+                                     });
+    });
+    if (each_record) {
+      std::vector<KeyShape> none;
+      scanned = areas.ScanKeys({}, &none, [&](int32_t r, const char* rec, const std::vector<std::string_view>&) {
+        each_record(r, rec);
+      });
+    }
+    keys.join();
+    if (scanned.ok()) scanned = keyed;
+    for (const std::vector<Fingerprint>& part : parts) {
+      for (size_t i = 0; i < n; ++i) {
+        in_table[i].a += part[i].a;
+        in_table[i].b += part[i].b;
+        in_table[i].count += part[i].count;
+      }
+    }
+  } else {
+    scanned = areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
+      if (each_record) each_record(r, rec);
+      for (size_t i = 0; i < n; ++i) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
+    });
+  }
   for (std::thread& t : walks) t.join();
   std::vector<bool> comparable(n, false);
   for (size_t i = 0; i < n; ++i) {

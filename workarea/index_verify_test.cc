@@ -94,5 +94,35 @@ TEST_F(IndexVerifyTest, UniqueIndexHoldsTheFirstRecordOfEachKeyOnly) {
   EXPECT_EQ("name.ndx: record 3 repeats the key of an earlier record in a unique index", f[1]);
 }
 
+TEST_F(IndexVerifyTest, KeysOnSeveralThreadsAreTheKeysOfOnePass) {
+  const std::vector<std::string> texts = {"name", "UPPER(name)+DTOS(DATE())", "n"};
+  ASSERT_FALSE(wa_.KeysFromBytes(texts));  // DATE() is evaluated
+  const std::vector<std::string> fast = {"name", "UPPER(name)", "n"};
+  ASSERT_TRUE(wa_.KeysFromBytes(fast));
+  std::vector<KeyShape> one_shapes, many_shapes;
+  std::vector<std::string> one, many(4 * 3);
+  ASSERT_TRUE(wa_.ScanKeys(fast, &one_shapes, [&](int32_t, const char*, const std::vector<std::string_view>& k) {
+    for (std::string_view key : k) one.emplace_back(key);
+  }).ok());
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::vector<int32_t>> seen(static_cast<size_t>(threads));
+    ASSERT_TRUE(wa_.ScanKeysParallel(fast, &many_shapes, threads,
+                                     [&](int t, int32_t r, const std::vector<std::string_view>& k) {
+                                       seen[static_cast<size_t>(t)].push_back(r);
+                                       for (size_t i = 0; i < k.size(); ++i) many[(r - 1) * 3 + i] = std::string(k[i]);
+                                     }).ok());
+    EXPECT_EQ(one, many);
+    std::vector<int32_t> all;
+    for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), all);  // each run in record order, runs in order
+    for (size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(one_shapes[i].key_length, many_shapes[i].key_length);
+      EXPECT_EQ(one_shapes[i].type, many_shapes[i].type);
+    }
+  }
+  EXPECT_FALSE(wa_.ScanKeysParallel(texts, &many_shapes, 2, [](int, int32_t, const std::vector<std::string_view>&) {}).ok());
+}
+
 }  // namespace
 }  // namespace quorvel::runtime

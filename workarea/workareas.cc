@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "dbf/table.h"
 #include "ndx/ndx.h"
@@ -375,6 +376,9 @@ class WorkAreas::Area {
                      bool unique, const RecordHook& before_key);
   Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
                   const RecordKeysVisitor& visit);
+  bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
+  Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+                          const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit);
   Status Close();
 
   Status GoTop();
@@ -850,6 +854,70 @@ Status WorkAreas::Area::ScanKeys(const std::vector<std::string>& key_texts, std:
   return result.ok() ? top : result;
 }
 
+bool WorkAreas::Area::KeysFromBytes(const std::vector<std::string>& key_texts) const {
+  if (!used()) return false;
+  FastKey plan;
+  for (const std::string& t : key_texts) {
+    if (!PlanFastKey(t, *table_, &plan)) return false;
+  }
+  return true;
+}
+
+Status WorkAreas::Area::ScanKeysParallel(
+    const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+  if (!used()) return NoTable();
+  const size_t nk = key_texts.size();
+  std::vector<FastKey> plans(nk);
+  shapes->assign(nk, KeyShape());
+  const std::string& name = table_->name();
+  for (size_t k = 0; k < nk; ++k) {
+    if (!PlanFastKey(key_texts[k], *table_, &plans[k])) {
+      return Status::Invalid(name + ": the key " + key_texts[k] + " is not taken from the record bytes");
+    }
+    const bool chars = plans[k].kind == FastKey::Kind::kChars;
+    QV_RETURN_IF_ERROR(KeyShapeOf(name, chars ? Value(std::string(static_cast<size_t>(plans[k].width), ' ')) : Value(0.0),
+                                  &(*shapes)[k].type, &(*shapes)[k].key_length));
+  }
+  const uint32_t count = table_->record_count();
+  const int n = static_cast<int>(std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(std::max(threads, 1)), count)));
+  const size_t rl = static_cast<size_t>(table_->record_length());
+  dbf::Table& table = *table_;  // ReadRecords only reads (pread), safe from several threads
+  std::vector<Status> results(static_cast<size_t>(n));
+  auto run = [&](int t) {
+    const uint32_t first = static_cast<uint32_t>(static_cast<uint64_t>(count) * t / n) + 1;
+    const uint32_t last = static_cast<uint32_t>(static_cast<uint64_t>(count) * (t + 1) / n);
+    std::vector<std::unique_ptr<FastKeyMaker>> makers;
+    for (size_t k = 0; k < nk; ++k) makers.push_back(std::make_unique<FastKeyMaker>(plans[k], (*shapes)[k].key_length));
+    std::vector<std::string_view> views(nk);
+    const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+    std::vector<char> block(std::min(per_block, std::max<uint32_t>(1, last + 1 - first)) * rl + FastKeyMaker::kSlack);
+    for (uint32_t at = first; at <= last;) {
+      const uint32_t m = std::min(per_block, last - at + 1);
+      uint32_t whole = 0;
+      const Status read = table.ReadRecords(at, m, block.data(), &whole);
+      for (uint32_t i = 0; i < whole; ++i) {
+        const char* rec = block.data() + i * rl;
+        for (size_t k = 0; k < nk; ++k) views[k] = makers[k]->Key(rec);
+        visit(t, static_cast<int32_t>(at + i), views);
+      }
+      if (!read.ok()) {
+        results[static_cast<size_t>(t)] = read;
+        return;
+      }
+      at += m;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 1; t < n; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& w : workers) w.join();
+  for (const Status& r : results) {
+    if (!r.ok()) return r;
+  }
+  return Status::OK();
+}
+
 Status WorkAreas::Area::Close() {
   if (!used()) return Status::OK();
   Status first = Commit();
@@ -1086,6 +1154,14 @@ Status WorkAreas::UseReadOnly(std::string_view table) {
 Status WorkAreas::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
                            const RecordKeysVisitor& visit) {
   return cur()->ScanKeys(key_texts, shapes, visit);
+}
+bool WorkAreas::KeysFromBytes(const std::vector<std::string>& key_texts) const {
+  return cur()->KeysFromBytes(key_texts);
+}
+Status WorkAreas::ScanKeysParallel(
+    const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+  return cur()->ScanKeysParallel(key_texts, shapes, threads, visit);
 }
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
   return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);

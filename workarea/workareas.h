@@ -118,6 +118,19 @@ class WorkAreas {
   // must compile. The pointer is on record 1 afterwards.
   Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
                   const RecordKeysVisitor& visit);
+  // True when every key of key_texts comes straight from the record bytes
+  // of the selected area's table (fields joined by "+", UPPER, DTOS, one
+  // numeric or date field): keys no evaluation is needed for.
+  bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
+  // The keys of ScanKeys on `threads` threads at once, each over its own
+  // run of records: visit gets the thread's number (0 .. threads - 1) and
+  // is called on that thread, in record order within its run. Only for
+  // keys KeysFromBytes accepts (Invalid otherwise). It changes nothing in
+  // the area and only reads its table, so ScanKeys may walk the same area
+  // on another thread meanwhile; a change not yet written is not seen.
+  Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+                          const std::function<void(int thread, int32_t recno,
+                                                   const std::vector<std::string_view>& keys)>& visit);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
   // Closes every area; area 1 is then selected.
