@@ -87,7 +87,7 @@ struct Fingerprint {
 
 // What one index holds, by record, and what its records give.
 struct Held {
-  const IndexToVerify* spec = nullptr;
+  const IndexToVerify* index = nullptr;
   IndexVerifyResult* result = nullptr;
   bool compare = false;         // the header is sound and the shapes agree
   size_t len = 0;               // key length
@@ -106,7 +106,7 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
   std::vector<Held> held(again.size());
   for (size_t i = 0; i < again.size(); ++i) {
     Held& h = held[i];
-    h.spec = &again[i];
+    h.index = &again[i];
     h.result = &(*out)[which[i]];
     const std::string& name = again[i].file;
     auto report = [&h, &fault](std::string_view kind, const std::string& line) {
@@ -148,7 +148,7 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
         ++h.result->faults;
         if (fault) fault(kind, line);
       };
-      const std::string what = h.spec->file + ": record " + std::to_string(recno);
+      const std::string what = h.index->file + ": record " + std::to_string(recno);
       if (h.result->file.unique && !h.first_of_key.emplace(std::string(key), recno).second) {
         if (h.seen[recno] != 0) report("entry", what + " repeats the key of an earlier record in a unique index");
         continue;
