@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -275,6 +276,26 @@ TEST(CheckCommand, EachDamageGivesItsLineAndFixRepairsWhatCanBeRebuilt) {
       EXPECT_EQ(1, fix.exit_code) << fix.out;
       EXPECT_TRUE(Has(again.out, c.line)) << again.out;
     }
+  }
+}
+
+TEST(CheckCommand, RandomDamageNeverCrashesAndFixKeepsTheRecords) {
+  const char* files[] = {"quorvel.dbf", "fardata.dbf", "farea.ndx", "fname.ndx", "dlstat.ndx", "QVEXT.TXT"};
+  std::mt19937 rng(16);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    MakeBoard(dir.path());
+    const std::string path = dir / files[round % 6];
+    std::string b = ReadFile(path);
+    for (int k = 0; k < 1 + round % 5; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+    WriteFile(path, b);
+    const std::string table = ReadFile(dir / "quorvel.dbf");
+    RunResult r = Quorvel(dir.path(), {"/CHECK"});
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << r.err;
+    RunResult fix = Quorvel(dir.path(), {"/CHECK", "/FIX"});
+    EXPECT_TRUE(fix.exit_code == 0 || fix.exit_code == 1) << fix.exit_code << fix.err;
+    EXPECT_EQ(table, ReadFile(dir / "quorvel.dbf"));
   }
 }
 
