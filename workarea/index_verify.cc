@@ -66,8 +66,14 @@ uint64_t EntryHash(std::string_view key, uint32_t recno, uint64_t seed) {
     h ^= h >> 32;
   }
   if (i < n) {
+    // The last eight bytes, overlapping the words before (a whole load is
+    // much cheaper than assembling a short tail); shorter keys byte by byte.
     uint64_t w = 0;
-    std::memcpy(&w, p + i, n - i);
+    if (n >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+    } else {
+      for (size_t j = 0; j < n; ++j) w = w << 8 | static_cast<uint8_t>(p[j]);
+    }
     h = (h ^ w) * kMul;
   }
   return Mix(h ^ n);
