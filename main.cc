@@ -1,5 +1,6 @@
 // quorvel: the file catalogue of a bulletin board. One command per run,
 // chosen by DOS-style switches (quorvel /LIST /NC), run in the data directory.
+#include "check/qvcheck.h"
 #include "dispatch/dispatch.h"
 #include "import/qvadd.h"
 #include "lists/qvlist.h"
@@ -16,6 +17,7 @@ const CommandTable kCommands = {
     &lists::QVLIST,
     &reindex::INITNDX,
     &scan::QVSCAN,
+    &check::QVCHECK,
 };
 
 }  // namespace quorvel::dispatch

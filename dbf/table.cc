@@ -34,8 +34,13 @@ Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header, 
 Table::~Table() { (void)Close(); }
 
 Status Table::Open(FileSystem* fs, Clock* clock, std::string_view name, std::unique_ptr<Table>* out) {
+  return Open(fs, clock, name, /*writable=*/true, out);
+}
+
+Status Table::Open(FileSystem* fs, Clock* clock, std::string_view name, bool writable,
+                   std::unique_ptr<Table>* out) {
   std::unique_ptr<RandomFile> file;
-  QV_RETURN_IF_ERROR(fs->OpenRandom(name, /*writable=*/true, &file));
+  QV_RETURN_IF_ERROR(fs->OpenRandom(name, writable, &file));
   uint64_t size = 0;
   QV_RETURN_IF_ERROR(file->Size(&size));
   char fixed[kHeaderSize];

@@ -31,6 +31,10 @@ class Table {
   // Opens an existing table for reading and writing. NotFound when missing.
   // The clock gives the date of last update the header takes at each change.
   static Status Open(FileSystem* fs, Clock* clock, std::string_view name, std::unique_ptr<Table>* out);
+  // The same, read only when writable is false: the file is opened without
+  // write access, so a read-only board can be read; every write then fails.
+  static Status Open(FileSystem* fs, Clock* clock, std::string_view name, bool writable,
+                     std::unique_ptr<Table>* out);
   // Writes a new empty table (version 0x03, today's date, 0x0D terminator,
   // end mark), replacing a file of that name. Invalid for a bad field list.
   static Status Create(FileSystem* fs, Clock* clock, std::string_view name,

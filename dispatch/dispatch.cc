@@ -201,6 +201,8 @@ int DispatchTail(std::string_view tail, const CommandTable& commands) {
     TheConsole().Out(std::string(kVersion) + "\n");
   } else if (commands.QVSCAN != nullptr && Occurs(commline, "/SCAN")) {
     commands.QVSCAN(Occurs(commline, "/DRY"));
+  } else if (Occurs(commline, "/CHECK") && commands.QVCHECK != nullptr) {
+    commands.QVCHECK(Occurs(commline, "/FIX"));
   } else {
     WriteLines(kInvalidText);
     return kUsageStatus;

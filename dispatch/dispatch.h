@@ -21,6 +21,7 @@ struct CommandTable {
   // Commands beyond the board's own, looked for after its switches so that
   // no existing command line changes meaning. Null: the switch is unknown.
   bool (*QVSCAN)(bool dry) = nullptr;  // /SCAN [/DRY]
+  bool (*QVCHECK)(bool fix) = nullptr;  // /CHECK [/FIX]
 };
 
 // Exit status of a run whose command line holds no command or an invalid one.

@@ -50,8 +50,9 @@ bool FakeIndex(bool graph, int n) {
   return true;
 }
 bool FakeScan(bool dry) { g_call = MakeCall("SCAN", dry); return true; }
+bool FakeCheck(bool fix) { g_call = MakeCall("CHECK", fix); return true; }
 
-const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex, &FakeScan};
+const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex, &FakeScan, &FakeCheck};
 
 struct EndOfProgram : std::runtime_error {
   explicit EndOfProgram(int s) : std::runtime_error("end"), status(s) {}
@@ -119,6 +120,10 @@ TEST_F(DispatchTest, ChoosesByFixedOrderAndComputesOptions) {
       {"/scan /dry", "SCAN", true, false, "", -1},
       {"/SCAN /ADD", "ADD", false, false, "", -1},
       {"/SCAN /LIST", "LIST", true, false, "", -1},
+      // Commands beyond the board's own come after all of its switches.
+      {"/check", "CHECK", false, false, "", -1},
+      {"/CHECK /FIX", "CHECK", true, false, "", -1},
+      {"/CHECK /INDEX", "INDEX", true, false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -160,7 +165,7 @@ TEST_F(DispatchTest, DayGateTakesTheFirstDayInWeekOrder) {
 }
 
 TEST_F(DispatchTest, NoCommandRunsForUsageTexts) {
-  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON"}) {
+  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON", "/CHECK /HELP", "/FIX"}) {
     SCOPED_TRACE(tail);
     ASSERT_TRUE(Dispatch(tail));
     EXPECT_FALSE(g_call.has_value());

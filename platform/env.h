@@ -193,6 +193,15 @@ class DosFiles {
   // when it lies on that drive, else that drive's root ("D:\"); "" when the
   // drive is unmapped or its directory does not exist.
   virtual std::string CurrentDirectory(char drive) = 0;
+  // The names of the regular files in a directory, as on disk, in no set
+  // order. False when the directory cannot be read; the default knows no
+  // directories and says false.
+  virtual bool ListFiles(std::string_view dos_dir, std::vector<std::string>* names) {
+    (void)dos_dir;
+    names->clear();
+    return false;
+  }
+
 };
 
 // The whole seam: one object serves every layer, each seeing its part.
@@ -237,6 +246,7 @@ class EnvWrapper : public Env {
   bool SameDirectory(std::string_view a, std::string_view b) override { return target_->SameDirectory(a, b); }
   bool SameFile(std::string_view a, std::string_view b) override { return target_->SameFile(a, b); }
   std::string CurrentDirectory(char d) override { return target_->CurrentDirectory(d); }
+  bool ListFiles(std::string_view d, std::vector<std::string>* n) override { return target_->ListFiles(d, n); }
   Status OpenRandom(std::string_view n, bool w, std::unique_ptr<RandomFile>* o) override {
     return target_->OpenRandom(n, w, o);
   }

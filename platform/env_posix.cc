@@ -524,6 +524,21 @@ class PosixDosEnv : public Env {
     return out;
   }
 
+  bool ListFiles(std::string_view dos_dir, std::vector<std::string>* names) override {
+    names->clear();
+    std::string dir;
+    if (!Resolve(dos_dir, &dir)) return false;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(e->d_name);
+    }
+    ::closedir(d);
+    return true;
+  }
+
   // ---- Whole files.
 
   Status OpenRandom(std::string_view name, bool writable,

@@ -204,6 +204,14 @@ bool INITNDX(bool GRAPH, int INDXNUM) {
   return true;
 }
 
+runtime::Status RebuildIndex(const IndexDef& def) {
+  runtime::WorkAreas& wa = TheWorkAreas();
+  runtime::Status s = wa.Use(def.table);
+  if (s.ok()) s = wa.CreateIndex(def.file, def.key);
+  const runtime::Status closed = wa.Close();
+  return s.ok() ? closed : s;
+}
+
 bool COPYNDX(std::string_view INDXPATH) {
   runtime::ScopeGuard scope;
   CreateValue("INDXPATH", std::string(INDXPATH));

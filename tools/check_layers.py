@@ -28,6 +28,7 @@ ALLOWED = {
     "squeeze": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "reindex": ["catalog", "linefile", "session", "workarea", "console", "xbase", "ndx", "platform", "basics"],
     "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
+    "check": ["reindex", "catalog", "linefile", "session", "workarea", "console", "dbf", "ndx", "xbase", "platform", "basics"],
     "dispatch": ["linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "setup": ["catalog", "workarea", "dbf", "ndx", "xbase", "platform", "basics"],
     "testsupport": [],
@@ -37,6 +38,7 @@ TOP = {"main.cc"}
 TEST_EXTRA = {
     "import": ["setup"],
     "reindex": ["setup"],
+    "check": ["setup"],
     "lists": ["setup"],
     "squeeze": ["setup"],
     "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],

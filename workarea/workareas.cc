@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "basics/ascii.h"
 #include "dbf/table.h"
@@ -74,6 +75,21 @@ const char* IndexKind(ndx::KeyType type) {
 Status WrongKeyType(const std::string& index, ndx::KeyType type, const Value& v) {
   return Status::Invalid(index + ": the key expression gives a " + TypeName(v) + " value for a " +
                          IndexKind(type) + " index");
+}
+
+// The type and length an index takes from its first key v.
+Status KeyShapeOf(const std::string& name, const Value& v, ndx::KeyType* type, int* key_length) {
+  if (const auto* str = std::get_if<std::string>(&v)) {
+    *type = ndx::KeyType::kCharacter;
+    *key_length = static_cast<int>(str->size());
+    if (*key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
+  } else if (IsNumber(v) || IsDate(v)) {
+    *type = ndx::KeyType::kNumeric;
+    *key_length = 8;
+  } else {
+    return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
+  }
+  return Status::OK();
 }
 
 // ---- Keys straight from the record bytes.
@@ -314,12 +330,17 @@ class WorkAreas::Area {
 
   bool used() const { return table_ != nullptr; }
 
-  Status Use(FileSystem* fs, Clock* clock, std::string_view name);
+  Status Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable);
   Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   Status CloseIndexes();
   Status CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key,
                      const ndx::NdxBuilder::Progress& after_keys = nullptr);
+  Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                  const RecordKeysVisitor& visit);
+  bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
+  Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+                          const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit);
   Status Close();
 
   Status GoTop();
@@ -547,10 +568,10 @@ Status WorkAreas::Area::SyncCursor() {
   return Status::OK();
 }
 
-Status WorkAreas::Area::Use(FileSystem* fs, Clock* clock, std::string_view name) {
+Status WorkAreas::Area::Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable) {
   QV_RETURN_IF_ERROR(Close());
   std::unique_ptr<dbf::Table> t;
-  QV_RETURN_IF_ERROR(dbf::Table::Open(fs, clock, WithExtension(name, ".dbf"), &t));
+  QV_RETURN_IF_ERROR(dbf::Table::Open(fs, clock, WithExtension(name, ".dbf"), writable, &t));
   table_ = std::move(t);
   field_data_ = table_->fields().data();
   field_count_ = static_cast<unsigned>(table_->fields().size());
@@ -636,16 +657,7 @@ Status WorkAreas::Area::CreateIndex(FileSystem* fs, std::string_view file, std::
   int key_length = 0;
   // Fixes the index's type and key length from its first key.
   auto start = [&](const Value& v) -> Status {
-    if (const auto* str = std::get_if<std::string>(&v)) {
-      type = ndx::KeyType::kCharacter;
-      key_length = static_cast<int>(str->size());
-      if (key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
-    } else if (IsNumber(v) || IsDate(v)) {
-      type = ndx::KeyType::kNumeric;
-      key_length = 8;
-    } else {
-      return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
-    }
+    QV_RETURN_IF_ERROR(KeyShapeOf(name, v, &type, &key_length));
     builder = std::make_unique<ndx::NdxBuilder>(fs, name, std::string(key_text), type, key_length, unique);
     builder->Reserve(table_->record_count());
     return Status::OK();
@@ -709,6 +721,167 @@ Status WorkAreas::Area::CreateIndex(FileSystem* fs, std::string_view file, std::
   QV_RETURN_IF_ERROR(OpenIndex(fs, name, &ix));
   indexes_.push_back(std::move(ix));
   return GoTop();
+}
+
+Status WorkAreas::Area::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                                 const RecordKeysVisitor& visit) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  const size_t nk = key_texts.size();
+  struct Key {
+    std::shared_ptr<const Expr> expr;
+    bool fast = false;
+    FastKey plan;
+    std::unique_ptr<FastKeyMaker> maker;
+    std::string bytes;  // the evaluated key of the current record
+  };
+  std::vector<Key> keys(nk);
+  shapes->assign(nk, KeyShape());
+  const std::string& name = table_->name();
+  std::string err;
+  Value v;
+  bool evaluated = false;  // some key is evaluated on the record
+  for (size_t k = 0; k < nk; ++k) {
+    Key& key = keys[k];
+    QV_RETURN_IF_ERROR(Compile(key_texts[k], &key.expr));
+    key.fast = PlanFastKey(*key.expr, *table_, &key.plan);
+    KeyShape& shape = (*shapes)[k];
+    if (key.fast) {
+      // As a build would fix it: from the plan's blank key.
+      const bool chars = key.plan.kind == FastKey::Kind::kChars;
+      QV_RETURN_IF_ERROR(KeyShapeOf(name, chars ? Value(std::string(static_cast<size_t>(key.plan.width), ' ')) : Value(0.0),
+                                    &shape.type, &shape.key_length));
+      key.maker = std::make_unique<FastKeyMaker>(key.plan, shape.key_length);
+    } else {
+      evaluated = true;
+    }
+  }
+  const uint32_t count = table_->record_count();
+  if (count == 0) {
+    // An empty table: the shapes come from the blank record.
+    SetEof();
+    for (size_t k = 0; k < nk; ++k) {
+      if (keys[k].fast) continue;
+      if (!keys[k].expr->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+      QV_RETURN_IF_ERROR(KeyShapeOf(name, v, &(*shapes)[k].type, &(*shapes)[k].key_length));
+    }
+    return Status::OK();
+  }
+  std::vector<std::string_view> views(nk);
+  const size_t rl = static_cast<size_t>(table_->record_length());
+  const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+  std::vector<char> block(std::min(per_block, count) * rl + FastKeyMaker::kSlack);
+  Status result;
+  for (uint32_t first = 1; first <= count && result.ok();) {
+    const uint32_t n = std::min(per_block, count - first + 1);
+    uint32_t whole = 0;
+    const Status read = table_->ReadRecords(first, n, block.data(), &whole);
+    for (uint32_t i = 0; i < whole; ++i) {
+      const uint32_t r = first + i;
+      const char* rec = block.data() + i * rl;
+      if (evaluated) {
+        // The record is made current for the keys that are evaluated.
+        rec_.assign(rec, rl);
+        recno_ = r;
+        eof_ = bof_ = false;
+      }
+      for (size_t k = 0; k < nk; ++k) {
+        Key& key = keys[k];
+        if (key.fast) {
+          views[k] = key.maker->Key(rec);
+          continue;
+        }
+        if (!key.expr->Eval(ctx_, &v, &err)) {
+          result = Status::Invalid(name + ": " + err);
+          break;
+        }
+        KeyShape& shape = (*shapes)[k];
+        if (r == 1) {
+          result = KeyShapeOf(name, v, &shape.type, &shape.key_length);
+          if (!result.ok()) break;
+        }
+        if (!KeyBytes(shape.type, shape.key_length, v, &key.bytes)) {
+          result = WrongKeyType(name, shape.type, v);
+          break;
+        }
+        views[k] = key.bytes;
+      }
+      if (!result.ok()) break;
+      visit(static_cast<int32_t>(r), rec, views);
+    }
+    if (result.ok()) result = read;
+    first += n;
+  }
+  // The scan leaves no record current that anyone chose: back to the first.
+  const Status top = Load(1);
+  bof_ = eof_;
+  return result.ok() ? top : result;
+}
+
+bool WorkAreas::Area::KeysFromBytes(const std::vector<std::string>& key_texts) const {
+  if (!used()) return false;
+  FastKey plan;
+  for (const std::string& t : key_texts) {
+    std::shared_ptr<const Expr> e;
+    if (!Compile(t, &e).ok() || !PlanFastKey(*e, *table_, &plan)) return false;
+  }
+  return true;
+}
+
+Status WorkAreas::Area::ScanKeysParallel(
+    const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+  if (!used()) return NoTable();
+  const size_t nk = key_texts.size();
+  std::vector<FastKey> plans(nk);
+  shapes->assign(nk, KeyShape());
+  const std::string& name = table_->name();
+  for (size_t k = 0; k < nk; ++k) {
+    std::shared_ptr<const Expr> e;
+    if (!Compile(key_texts[k], &e).ok() || !PlanFastKey(*e, *table_, &plans[k])) {
+      return Status::Invalid(name + ": the key " + key_texts[k] + " is not taken from the record bytes");
+    }
+    const bool chars = plans[k].kind == FastKey::Kind::kChars;
+    QV_RETURN_IF_ERROR(KeyShapeOf(name, chars ? Value(std::string(static_cast<size_t>(plans[k].width), ' ')) : Value(0.0),
+                                  &(*shapes)[k].type, &(*shapes)[k].key_length));
+  }
+  const uint32_t count = table_->record_count();
+  const int n = static_cast<int>(std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(std::max(threads, 1)), count)));
+  const size_t rl = static_cast<size_t>(table_->record_length());
+  dbf::Table& table = *table_;  // ReadRecords only reads (pread), safe from several threads
+  std::vector<Status> results(static_cast<size_t>(n));
+  auto run = [&](int t) {
+    const uint32_t first = static_cast<uint32_t>(static_cast<uint64_t>(count) * t / n) + 1;
+    const uint32_t last = static_cast<uint32_t>(static_cast<uint64_t>(count) * (t + 1) / n);
+    std::vector<std::unique_ptr<FastKeyMaker>> makers;
+    for (size_t k = 0; k < nk; ++k) makers.push_back(std::make_unique<FastKeyMaker>(plans[k], (*shapes)[k].key_length));
+    std::vector<std::string_view> views(nk);
+    const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+    std::vector<char> block(std::min(per_block, std::max<uint32_t>(1, last + 1 - first)) * rl + FastKeyMaker::kSlack);
+    for (uint32_t at = first; at <= last;) {
+      const uint32_t m = std::min(per_block, last - at + 1);
+      uint32_t whole = 0;
+      const Status read = table.ReadRecords(at, m, block.data(), &whole);
+      for (uint32_t i = 0; i < whole; ++i) {
+        const char* rec = block.data() + i * rl;
+        for (size_t k = 0; k < nk; ++k) views[k] = makers[k]->Key(rec);
+        visit(t, static_cast<int32_t>(at + i), views);
+      }
+      if (!read.ok()) {
+        results[static_cast<size_t>(t)] = read;
+        return;
+      }
+      at += m;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 1; t < n; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& w : workers) w.join();
+  for (const Status& r : results) {
+    if (!r.ok()) return r;
+  }
+  return Status::OK();
 }
 
 Status WorkAreas::Area::Close() {
@@ -942,7 +1115,22 @@ bool WorkAreas::used() const { return cur()->used(); }
 
 FileSystem* WorkAreas::fs() const { return fs_ ? fs_ : DefaultEnv(); }
 
-Status WorkAreas::Use(std::string_view table) { return cur()->Use(fs(), clock_, table); }
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(fs(), clock_, table, true); }
+Status WorkAreas::UseReadOnly(std::string_view table) {
+  return cur()->Use(fs(), clock_, table, false);
+}
+Status WorkAreas::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                           const RecordKeysVisitor& visit) {
+  return cur()->ScanKeys(key_texts, shapes, visit);
+}
+bool WorkAreas::KeysFromBytes(const std::vector<std::string>& key_texts) const {
+  return cur()->KeysFromBytes(key_texts);
+}
+Status WorkAreas::ScanKeysParallel(
+    const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+  return cur()->ScanKeysParallel(key_texts, shapes, threads, visit);
+}
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
   return cur()->SetIndex(fs(), names);
 }
