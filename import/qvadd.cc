@@ -27,6 +27,7 @@
 #include "platform/env.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
+#include "workarea/journal.h"
 #include "workarea/workareas.h"
 #include "xbase/value.h"
 
@@ -167,6 +168,9 @@ class AddRun {
   void LogDuplicate();
   void WriteLog();
   void WriteLogIfDue();
+  void BeginJournal();
+  runtime::RunJournal::Marks Marks() const;
+  void CommitIfDue();
 
   const AddOptions opt_;
   runtime::WorkAreas& wa_;
@@ -184,6 +188,9 @@ class AddRun {
   int32_t added_recno_ = 0;  // record number of the file added last
   std::string XDESC;
   ExtDescWriter ext_;
+  // Kept from the first change to the end of the run (workarea/journal.h).
+  std::unique_ptr<runtime::RunJournal> journal_;
+  std::chrono::steady_clock::time_point last_commit_;
   // QVDUPS.LOG, opened at the first write and kept open for the run, and
   // the lines found but not yet written (see LogDuplicate).
   Handle log_ = runtime::kNoHandle;
@@ -268,6 +275,47 @@ void AddRun::Start() {
     con.SetPos(24, 0);
     runtime::EndProgram(1);
   }
+  BeginJournal();
+}
+
+// The catalogue, QVEXT.TXT and the four indexes are what an entry changes;
+// the journal names them before the first change.
+void AddRun::BeginJournal() {
+  runtime::Env* env = runtime::DefaultEnv();
+  runtime::RunJournal::Plan plan;
+  const std::string table = std::string(dispatch::kCatalogTable) + ".dbf";
+  plan.tables.push_back(table);
+  if (opt_.ext) plan.texts.push_back(kExtFileName);
+  for (const std::string& ix : dispatch::AddCatalogIndexes()) {
+    runtime::RunJournal::IndexEntry e;
+    Must("read index " + ix, [&] { return runtime::RunJournal::IndexFromFile(env, ix + ".ndx", table, &e); });
+    plan.indexes.push_back(std::move(e));
+  }
+  Must("begin run journal", [&] {
+    return runtime::RunJournal::Begin(env, dispatch::kJournalFile, plan, Marks(), &journal_);
+  });
+  last_commit_ = std::chrono::steady_clock::now();
+}
+
+// What the run has added so far: the catalogue's record count (work area 1
+// is selected) and the length of QVEXT.TXT, which ends in a whole record
+// when no record is open and no line end is held back.
+runtime::RunJournal::Marks AddRun::Marks() const {
+  runtime::RunJournal::Marks m{wa_.RecCount()};
+  if (opt_.ext) m.push_back(FTELL(ext_.handle()));
+  return m;
+}
+
+// Between two entries (the last one ended, the next not begun): everything
+// added so far is handed to the disk and committed.
+void AddRun::CommitIfDue() {
+  if (!journal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_commit_ < opt_.commit_interval) return;
+  if (opt_.ext) ext_.Flush();
+  Must("write quorvel", [&] { return wa_.WriteRecord(); });
+  Must("commit run journal", [&] { return journal_->Commit(Marks()); });
+  last_commit_ = now;
 }
 
 void AddRun::LoadArea() {
@@ -422,6 +470,7 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
 
 void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
   if (opt_.ext) ext_.EndLater();
+  CommitIfDue();
   const NameResult named = NameStage(c.line, area_.cd, mdpath_, probe_);
   if (named.missing) {
     DOEXTS = false;
@@ -557,14 +606,17 @@ void AddRun::WriteLog() {
 
 void AddRun::Finish() {
   runtime::Console& con = runtime::TheConsole();
-  if (opt_.ext) {
-    ext_.End();
-    ext_.Close();
-  }
+  if (opt_.ext) ext_.End();
+  wa_.Select(dispatch::kCatalogArea);
+  const runtime::RunJournal::Marks marks = Marks();
+  if (opt_.ext) ext_.Close();
   WriteLog();
   if (log_ != runtime::kNoHandle) FCLOSE(log_);
   log_ = runtime::kNoHandle;
   Must("close all", [&] { return wa_.CloseAll(); });
+  // Everything is written; once it is on disk the journal goes.
+  Must("end run journal", [&] { return journal_->End(marks); });
+  journal_.reset();
   con.SetPos(8, 0);
   con.LineOut("\a");
   con.LineOut("Processing Complete!!");
