@@ -1,0 +1,81 @@
+// /ADD dying at every point: after each change it makes to a file, the run
+// is cut off (and, in a second trial, the disk also loses what was not
+// synced); the next run must find a consistent board and, once it has
+// done its own /ADD, the same board one clean run leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "catalog/board_testing.h"
+#include "console/console.h"
+#include "import/qvadd_run.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::import {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// Two CD areas (nothing is looked up on disk): new files with and without
+// continuation lines, a duplicate, an invisible entry, and a record in
+// QVEXT.TXT that stays open across the end of the first DIR file.
+void MakeBoard(const std::string& dir) {
+  dispatch::BoardTables t;
+  t.qpath = "C:\\QV\\";
+  t.areas.push_back({"001", "01", "AREA1.DIR", "C:\\FILES\\", "First", true, false, ""});
+  t.areas.push_back({"002", "01", "AREA2.DIR", "C:\\FILES\\", "Second", true, false, ""});
+  dispatch::CatalogRecord old;
+  old.area_no = "001";
+  old.level = "01";
+  old.file_name = "OLD.ZIP";
+  old.size = 10;
+  old.descrip = "Old one";
+  old.xend = true;
+  t.catalog.push_back(old);
+  ASSERT_TRUE(dispatch::WriteBoardTables(dir, t).ok());
+  WriteFile(dir + "/QVEXT.TXT", "?OLD.ZIP?Old one and more\r\n");
+  WriteFile(dir + "/AREA1.DIR", Crlf({"A1.ZIP   1000  01-15-93  First file", "| more about the first",
+                                      "| and more", "A2.ZIP   2000  02-15-93  Second file",
+                                      "OLD.ZIP  3000  03-15-93  Already there", "| dropped",
+                                      "*A3.ZIP  4000  04-15-93  Invisible one", "| hidden text"}));
+  WriteFile(dir + "/AREA2.DIR", Crlf({"| still the third", "B1.ZIP  5000  05-15-93  B one",
+                                      "B2.ZIP  6000  06-15-93  B two", "| b two more"}));
+}
+
+TEST(AddCrash, EveryCrashPointLeavesWholeEntriesAndTheNextRunFinishesTheJob) {
+  // Committing after every entry and only at the end: the two ends of
+  // what a run can lose.
+  for (int interval_ms : {0, 60000}) {
+    SCOPED_TRACE("commit interval " + std::to_string(interval_ms) + " ms");
+    TempDir fixture, scratch(true);
+    MakeBoard(fixture.path());
+    auto run = [interval_ms](const std::function<void(int)>& end) {
+      static runtime::NullTerminal term;
+      static runtime::Console console(&term);
+      runtime::SetTheConsole(&console);
+      runtime::SetExitHook(end);
+      AddOptions o;
+      o.commit_interval = std::chrono::milliseconds(interval_ms);
+      RunAdd(o);
+      end(0);
+    };
+    int trials = 0;
+    EXPECT_EQ(dispatch::testing::CrashAfterEveryChange(fixture.path(), scratch.path(), run, nullptr, &trials), "");
+    EXPECT_GT(trials, 40);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::import
