@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -18,6 +19,7 @@
 #include "reindex/indexbar.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
+#include "workarea/journal.h"
 #include "workarea/workareas.h"
 #include "xbase/named_values.h"
 
@@ -107,6 +109,7 @@ class Reindex {
     Use(dispatch::kCatalogTable);
     CreateValue("TTRECS", static_cast<double>(TheWorkAreas().RecCount()));
     if (!graph_) con_.SetPos(8, 0);
+    BeginJournal();
 
     for (int i = 0; i < kCatalogSteps; ++i) {
       if (indxnum_ == 0 || indxnum_ == i + 1) Moved(i);
@@ -123,6 +126,12 @@ class Reindex {
     InPlace(5);
     InPlace(6);
     if (!graph_) con_.LineOut();
+    // A copy that failed may have left its target cut short: the journal
+    // then stays, and the next run rebuilds what it names.
+    if (journal_ && !runtime::FailureNoted()) {
+      Must("end run journal", [&] { return journal_->End({}); });
+      journal_.reset();
+    }
 
     const double end = SecondsSinceMidnight();
     CreateValue("ENDTIME", end);
@@ -157,6 +166,26 @@ class Reindex {
     Build(def.file, def.key);
   }
 
+  // The indexes built in a work directory are copied over the board's own
+  // byte by byte; a run that dies in the middle of a copy leaves that index
+  // cut short. The journal names them, so that the next run rebuilds them
+  // in place. Built in the current directory, an index replaces the old
+  // one by a rename, whole or not at all, and needs no journal.
+  void BeginJournal() {
+    std::string dir(DirectoryOf(workpath_));
+    if (dir.empty()) dir = ".";
+    if (runtime::DefaultEnv()->SameDirectory(dir, linefile::CURDIR())) return;
+    runtime::RunJournal::Plan plan;
+    for (int i = 0; i <= kCatalogSteps; ++i) {
+      if (i < kCatalogSteps && indxnum_ != 0 && indxnum_ != i + 1) continue;
+      const IndexDef& def = dispatch::kAllIndexes[i];
+      plan.indexes.push_back({def.file, std::string(def.table) + ".dbf", def.key, false});
+    }
+    Must("begin run journal", [&] {
+      return runtime::RunJournal::Begin(runtime::DefaultEnv(), dispatch::kJournalFile, plan, {}, &journal_);
+    });
+  }
+
   void Build(const std::string& file, const char* key) {
     if (graph_) {
       INDEXBAR(file, key, kProgressTop, true);
@@ -169,6 +198,7 @@ class Reindex {
   int indxnum_;
   Console& con_;
   std::string workpath_;
+  std::unique_ptr<runtime::RunJournal> journal_;
 };
 
 }  // namespace
@@ -197,7 +227,8 @@ bool COPYNDX(std::string_view INDXPATH) {
   if (dir.empty()) dir = ".";
   if (to != from && !runtime::DefaultEnv()->SameDirectory(dir, curdir)) {
     con.LineOut("Copying " + from + " to " + to);
-    if (linefile::FCOPY(from, to) >= 0) {
+    // The copy reaches the disk before the work copy is erased.
+    if (linefile::FCOPY(from, to) >= 0 && runtime::SyncFile(runtime::DefaultEnv(), to).ok()) {
       linefile::FERASE(from);
     } else {
       const uint8_t saved = con.attr();

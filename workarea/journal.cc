@@ -160,14 +160,14 @@ Status CutText(Env* env, const std::string& name, int64_t size) {
   return f->Close();
 }
 
-Status SyncFile(Env* env, const std::string& name) {
+}  // namespace
+
+Status SyncFile(Env* env, std::string_view name) {
   std::unique_ptr<RandomFile> f;
   QV_RETURN_IF_ERROR(env->OpenRandom(name, false, &f));
   QV_RETURN_IF_ERROR(f->Sync());
   return f->Close();
 }
-
-}  // namespace
 
 RunJournal::RunJournal(Env* env, std::string name, Plan plan)
     : env_(env), name_(std::move(name)), plan_(std::move(plan)) {}

@@ -92,4 +92,7 @@ class RunJournal {
 // cannot be read is Corruption naming it; the board is then left alone.
 Status RecoverRun(Env* env, std::string_view journal, bool* found);
 
+// Hands a file's data to the disk (opened for it, read-only).
+Status SyncFile(Env* env, std::string_view name);
+
 }  // namespace quorvel::runtime
