@@ -281,6 +281,7 @@ void AddRun::Start() {
 // The catalogue, QVEXT.TXT and the four indexes are what an entry changes;
 // the journal names them before the first change.
 void AddRun::BeginJournal() {
+  if (!opt_.journal) return;
   runtime::Env* env = runtime::DefaultEnv();
   runtime::RunJournal::Plan plan;
   const std::string table = std::string(dispatch::kCatalogTable) + ".dbf";
@@ -615,7 +616,7 @@ void AddRun::Finish() {
   log_ = runtime::kNoHandle;
   Must("close all", [&] { return wa_.CloseAll(); });
   // Everything is written; once it is on disk the journal goes.
-  Must("end run journal", [&] { return journal_->End(marks); });
+  if (journal_) Must("end run journal", [&] { return journal_->End(marks); });
   journal_.reset();
   con.SetPos(8, 0);
   con.LineOut("\a");

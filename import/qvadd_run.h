@@ -18,6 +18,9 @@ struct AddOptions {
   // a run that dies loses no more than the entries since its last commit,
   // which the next /ADD adds again). 0: after every entry.
   std::chrono::milliseconds commit_interval{1000};
+  // The run journal itself; without it a run that dies can leave the board
+  // out of step (only for weighing what the journal costs).
+  bool journal = true;
 };
 
 bool RunAdd(const AddOptions& options);

@@ -232,9 +232,23 @@ Status RunJournal::Begin(Env* env, std::string name, Plan plan, const Marks& mar
   return Status::OK();
 }
 
-Status RunJournal::SyncData() {
-  for (auto& f : data_) QV_RETURN_IF_ERROR(f->Sync());
+namespace {
+// All files first told to start writing, then waited for one by one: the
+// disk then works on all of them at once rather than on one after another.
+Status SyncAll(const std::vector<RandomFile*>& files) {
+  for (RandomFile* f : files) {
+    uint64_t size = 0;
+    if (f->Size(&size).ok()) (void)f->StartWriteback(0, size);
+  }
+  for (RandomFile* f : files) QV_RETURN_IF_ERROR(f->Sync());
   return Status::OK();
+}
+}  // namespace
+
+Status RunJournal::SyncData() {
+  std::vector<RandomFile*> files;
+  for (auto& f : data_) files.push_back(f.get());
+  return SyncAll(files);
 }
 
 Status RunJournal::Commit(const Marks& marks) {
@@ -248,10 +262,22 @@ Status RunJournal::Commit(const Marks& marks) {
 }
 
 Status RunJournal::End(const Marks& marks) {
+  // The indexes' writing starts with the tables' and texts'.
+  std::vector<std::unique_ptr<RandomFile>> indexes;
+  for (const IndexEntry& ix : plan_.indexes) {
+    std::unique_ptr<RandomFile> f;
+    QV_RETURN_IF_ERROR(env_->OpenRandom(ix.file, false, &f));
+    uint64_t size = 0;
+    if (f->Size(&size).ok()) (void)f->StartWriteback(0, size);
+    indexes.push_back(std::move(f));
+  }
   // The last commit first: should the removal below not reach the disk, a
   // recovery then keeps all the run did and only rebuilds the indexes.
   QV_RETURN_IF_ERROR(Commit(marks));
-  for (const IndexEntry& ix : plan_.indexes) QV_RETURN_IF_ERROR(SyncFile(env_, ix.file));
+  for (auto& f : indexes) {
+    QV_RETURN_IF_ERROR(f->Sync());
+    QV_RETURN_IF_ERROR(f->Close());
+  }
   for (auto& f : data_) QV_RETURN_IF_ERROR(f->Close());
   data_.clear();
   QV_RETURN_IF_ERROR(file_->Close());
@@ -262,6 +288,8 @@ Status RunJournal::End(const Marks& marks) {
 Status RecoverRun(Env* env, std::string_view journal, bool* found) {
   *found = false;
   const std::string name(journal);
+  // A journal being written when its run died is only ever the temporary.
+  if (env->FileExists(name + ".tmp")) (void)env->RemoveFile(name + ".tmp");
   if (!env->FileExists(name)) return Status::OK();
   *found = true;
   std::string text;
