@@ -189,7 +189,8 @@ using RunInChild = std::function<void(const std::function<void(int)>& end)>;
 // makes, and for a crash alone and one with power loss: a fresh copy of
 // fixture, a run that dies after k changes, then (as the next run would)
 // the recovery and BoardProblems, then a whole run, after which the board
-// must look as after one clean run (BoardPicture plus extra). Returns one
+// must look as after one clean run (BoardPicture plus extra). A third trial
+// for each k fills the disk at k / total of the bytes a whole run writes. Returns one
 // line per failed trial; *trials counts them all.
 inline std::string CrashAfterEveryChange(const std::string& fixture, const std::string& scratch,
                                          const RunInChild& run,
@@ -225,34 +226,45 @@ inline std::string CrashAfterEveryChange(const std::string& fixture, const std::
     runtime::SetDefaultEnv(&counting);
     run([&](int) {
       std::FILE* f = std::fopen("../changes", "w");
-      if (f != nullptr) std::fprintf(f, "%d", counting.changes()), std::fclose(f);
+      if (f != nullptr) {
+        std::fprintf(f, "%d %lld", counting.changes(), static_cast<long long>(counting.bytes_offered()));
+        std::fclose(f);
+      }
       _exit(0);
     });
   });
   int total = 0;
+  long long bytes = 0;
   {
     std::ifstream in(scratch + "/changes");
-    in >> total;
+    in >> total >> bytes;
   }
   const std::string want = picture(ref);
   std::string failures;
   if (total <= 0) return "the clean run made no change\n";
   *trials = 0;
+  enum Kind { kCrash, kPowerLoss, kDiskFull };
   for (int k = 1; k <= total; ++k) {
-    for (bool power : {false, true}) {
+    for (Kind kind : {kCrash, kPowerLoss, kDiskFull}) {
       ++*trials;
       const std::string dir = fresh("trial");
       InChild(dir, [&] {
         runtime::FaultEnv fault;
-        fault.CrashAfterChanges(k);
         fault.SkipDiskSyncs(true);
+        if (kind == kDiskFull) {
+          // The disk fills up at k / total of the bytes a whole run writes.
+          fault.DiskFullAfter(bytes * k / total);
+        } else {
+          fault.CrashAfterChanges(k);
+        }
         runtime::SetDefaultEnv(&fault);
         run([&](int) {
-          if (power) fault.PowerLoss();
+          if (kind == kPowerLoss) fault.PowerLoss();
           _exit(0);
         });
       });
-      const std::string trial = "k=" + std::to_string(k) + (power ? " with power loss: " : ": ");
+      const std::string trial =
+          "k=" + std::to_string(k) + (kind == kPowerLoss ? " with power loss: " : kind == kDiskFull ? " disk full: " : ": ");
       std::string problems;
       InChild(dir, [&] {
         std::unique_ptr<runtime::Env> posix = runtime::NewPosixEnv();

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -171,6 +172,7 @@ class AddRun {
   void BeginJournal();
   runtime::RunJournal::Marks Marks() const;
   void CommitIfDue();
+  void CheckExt();
 
   const AddOptions opt_;
   runtime::WorkAreas& wa_;
@@ -307,6 +309,15 @@ runtime::RunJournal::Marks AddRun::Marks() const {
   return m;
 }
 
+// A failed write to QVEXT.TXT (a full disk) may have left a record cut
+// short: the run ends at once with status 1, before it commits again, and
+// the next run takes back the entries since the last commit.
+void AddRun::CheckExt() {
+  if (!opt_.ext || !ext_.failed()) return;
+  std::fprintf(stderr, "quorvel: %s: a write failed (is the disk full?); the run is ended\n", kExtFileName);
+  runtime::EndProgram(1);
+}
+
 // Between two entries (the last one ended, the next not begun): everything
 // added so far is handed to the disk and committed.
 void AddRun::CommitIfDue() {
@@ -314,6 +325,7 @@ void AddRun::CommitIfDue() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_commit_ < opt_.commit_interval) return;
   if (opt_.ext) ext_.Flush();
+  CheckExt();
   Must("write quorvel", [&] { return wa_.WriteRecord(); });
   Must("commit run journal", [&] { return journal_->Commit(Marks()); });
   last_commit_ = now;
@@ -448,6 +460,7 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
     // The first continuation of the file added last begins its record.
     XFILENAME = Upper(AllTrim(XFILENAME));
     if (opt_.ext) ext_.Begin(XFILENAME, XDESC, c.continuation);
+    CheckExt();
     // The seek can only land on the record added last: the duplicate test
     // sought the same name and found nothing, and nothing was appended
     // since. While the pointer still stands on that record the seek is left
@@ -467,6 +480,7 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
     return;
   }
   if (opt_.ext) ext_.Add(c.continuation);
+  CheckExt();
 }
 
 void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
@@ -608,6 +622,7 @@ void AddRun::WriteLog() {
 void AddRun::Finish() {
   runtime::Console& con = runtime::TheConsole();
   if (opt_.ext) ext_.End();
+  CheckExt();
   wa_.Select(dispatch::kCatalogArea);
   const runtime::RunJournal::Marks marks = Marks();
   if (opt_.ext) ext_.Close();

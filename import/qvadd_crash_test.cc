@@ -4,13 +4,17 @@
 // done its own /ADD, the same board one clean run leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "catalog/board_testing.h"
 #include "console/console.h"
 #include "import/qvadd_run.h"
+#include "platform/fault_env.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "setup/demo_board.h"
@@ -74,6 +78,43 @@ TEST(AddCrash, EveryCrashPointLeavesWholeEntriesAndTheNextRunFinishesTheJob) {
     int trials = 0;
     EXPECT_EQ(dispatch::testing::CrashAfterEveryChange(fixture.path(), scratch.path(), run, nullptr, &trials), "");
     EXPECT_GT(trials, 40);
+  }
+}
+
+// A write to QVEXT.TXT alone failing (not the disk filling up for every
+// file): the run must not go on and commit a record cut short.
+TEST(AddCrash, AFailedWriteToTheTextEndsTheRunAndTheNextRunTakesItsEntryBack) {
+  TempDir fixture(true);
+  MakeBoard(fixture.path());
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("failing DosWrite " + std::to_string(nth));
+    const std::string dir = fixture / ("run" + std::to_string(nth));
+    std::filesystem::create_directory(dir);
+    for (const auto& e : std::filesystem::directory_iterator(fixture.path())) {
+      if (e.is_regular_file()) std::filesystem::copy(e.path(), dir + "/" + e.path().filename().string());
+    }
+    const int status = dispatch::testing::InChild(dir, [&] {
+      static runtime::NullTerminal term;
+      static runtime::Console console(&term);
+      runtime::SetTheConsole(&console);
+      runtime::FaultEnv fault;
+      fault.FailDosWrite(nth);
+      runtime::SetDefaultEnv(&fault);
+      runtime::SetExitHook([](int s) { _exit(s); });
+      AddOptions o;
+      o.commit_interval = std::chrono::milliseconds(0);
+      o.dup_log = false;  // every DosWrite is one to QVEXT.TXT
+      RunAdd(o);
+      _exit(0);
+    });
+    EXPECT_EQ(status, 1);
+    const int checked = dispatch::testing::InChild(dir, [&] {
+      std::unique_ptr<runtime::Env> env = runtime::NewPosixEnv();
+      bool found = false;
+      if (!runtime::RecoverRun(env.get(), dispatch::kJournalFile, &found).ok() || !found) _exit(2);
+      _exit(dispatch::testing::BoardProblems(env.get()).empty() ? 0 : 3);
+    });
+    EXPECT_EQ(checked, 0);
   }
 }
 

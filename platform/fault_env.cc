@@ -106,6 +106,7 @@ void FaultEnv::PowerLoss() {
 }
 
 int64_t FaultEnv::Take(int64_t n) {
+  bytes_offered_ += n;
   if (disk_left_ < 0) return n;
   int64_t fits = n < disk_left_ ? n : disk_left_;
   disk_left_ -= fits;

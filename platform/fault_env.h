@@ -81,6 +81,9 @@ class FaultEnv : public EnvWrapper {
   int dos_writes() const { return write_.calls; }
   int dos_creates() const { return create_.calls; }
   int random_writes() const { return random_write_.calls; }
+  // Bytes offered to DosWrite and RandomFile::WriteAt (those that did not
+  // fit included).
+  int64_t bytes_offered() const { return bytes_offered_; }
 
   Handle DosOpen(std::string_view name, int mode) override;
   Handle DosCreate(std::string_view name, int attribute) override;
@@ -115,6 +118,7 @@ class FaultEnv : public EnvWrapper {
 
   Countdown open_, create_, read_, write_, close_, set_time_, random_write_, rename_;
   int64_t disk_left_ = -1;
+  int64_t bytes_offered_ = 0;
   bool crash_armed_ = false;
   bool skip_syncs_ = false;
   int crash_after_ = 0;
