@@ -25,9 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr int kCatalogued = 20000;
-constexpr int kListed = 30000;  // a third of them catalogued already
-constexpr int kTrials = 25;
+// Smaller under the sanitizers, which make every run several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 4;
+#else
+constexpr int kScale = 1;
+#endif
+constexpr int kCatalogued = 20000 / kScale;
+constexpr int kListed = 30000 / kScale;  // a third of them catalogued already
+constexpr int kKills = 25;               // runs killed before they ended
+constexpr int kMaxTrials = 60;
 
 // Starts quorvel /ADD in dir with its output thrown away.
 pid_t StartAdd(const std::string& dir) {
@@ -103,16 +110,25 @@ TEST(AddKill, KilledAtRandomMomentsTheNextRunFinishesTheJobExactly) {
   ASSERT_EQ(Look(ref, true), "");
   const std::string want = Look(ref, false);
 
+  // Kill moments spread over the run; a run that ended before its kill
+  // (the machine was less busy than for the clean run) still counts as a
+  // trial, and the later moments are drawn from a shorter span.
   std::mt19937 rng(12);
-  std::uniform_real_distribution<double> when(0, run_ms * 1.1);
-  int killed = 0, consistent = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  double span_ms = run_ms;
+  int trials = 0, killed = 0, consistent = 0;
+  for (int trial = 0; killed < kKills && trial < kMaxTrials; ++trial) {
+    ++trials;
     const std::string dir = scratch / ("trial" + std::to_string(trial));
     fs::copy(fixture, dir, fs::copy_options::recursive);
     const pid_t pid = StartAdd(dir);
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(when(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double, std::milli>(std::uniform_real_distribution<double>(0, span_ms)(rng)));
     ::kill(pid, SIGKILL);
-    if (Wait(pid) == 128 + SIGKILL) ++killed;
+    if (Wait(pid) == 128 + SIGKILL) {
+      ++killed;
+    } else {
+      span_ms *= 0.7;
+    }
     const int next = Wait(StartAdd(dir));
     const std::string problems = Look(dir, true);
     const bool same = problems.empty() && Look(dir, false) == want;
@@ -122,9 +138,10 @@ TEST(AddKill, KilledAtRandomMomentsTheNextRunFinishesTheJobExactly) {
     if (next == 0 && same) ++consistent;
     fs::remove_all(dir);
   }
-  std::printf("kill trials: %d, killed in the run: %d, consistent after the next run: %d (run %.0f ms)\n", kTrials,
+  std::printf("kill trials: %d, killed in the run: %d, consistent after the next run: %d (run %.0f ms)\n", trials,
               killed, consistent, run_ms);
-  EXPECT_GE(killed, kTrials / 2);
+  EXPECT_EQ(killed, kKills);
+  EXPECT_EQ(consistent, trials);
 }
 
 }  // namespace
