@@ -10,7 +10,9 @@
 //  - bare:     /ADD without the screen (nor the formatting of its texts),
 //              QVDUPS.LOG and QVEXT.TXT;
 //  - no journal: the whole run without its run journal (its syncs at the
-//              start, once a second and at the end): what crash recovery costs.
+//              start, once a second and at the end): what crash recovery costs;
+//  - committing 10/s: the whole run committing every 0.1 s instead of once
+//              a second, to show what each commit costs.
 // The baseline is read + appends. What the screen, the log and QVEXT.TXT add
 // is (full - bare) / baseline (target: at most 30%), in wall-clock and in
 // CPU time. Memory: the peak RSS of a full run over the first fifth of the
@@ -286,8 +288,9 @@ int main(int argc, char** argv) {
   screen_opts.screen = true;
   log_opts.dup_log = true;
   ext_opts.ext = true;
-  import::AddOptions unjournaled;
+  import::AddOptions unjournaled, often;
   unjournaled.journal = false;
+  often.commit_interval = std::chrono::milliseconds(100);
   const std::vector<std::function<void()>> works = {
       [&] { ReadDirFiles(b); },
       [&] { EngineAppends(b); },
@@ -297,6 +300,7 @@ int main(int argc, char** argv) {
       [&] { import::RunAdd(log_opts); },
       [&] { import::RunAdd(ext_opts); },
       [&] { import::RunAdd(unjournaled); },
+      [&] { import::RunAdd(often); },
   };
   constexpr int kRounds = 7;
   std::vector<Measure> bests(works.size());
@@ -322,6 +326,7 @@ int main(int argc, char** argv) {
   std::sort(round_journal.begin(), round_journal.end());
   const Measure read = bests[0], appends = bests[1], full = bests[2], bare = bests[3];
   const Measure screen = bests[4], log = bests[5], ext = bests[6], no_journal = bests[7];
+  const Measure often_m = bests[8];
 
   // Memory against the length of the DIR files: the first two areas only.
   const std::vector<std::string> all = b.dir_files;
@@ -345,6 +350,8 @@ int main(int argc, char** argv) {
                 100.0 * (ext.*t - bare.*t) / baseline);
     std::printf("/ADD without journal   %8.3f s  run journal %.3f s = %.1f%% of /ADD full\n", no_journal.*t,
                 full.*t - no_journal.*t, 100.0 * (full.*t - no_journal.*t) / (full.*t));
+    std::printf("/ADD committing 10/s   %8.3f s  = %.1f%% over /ADD without journal\n", often_m.*t,
+                100.0 * (often_m.*t - no_journal.*t) / (no_journal.*t));
   };
   report("wall clock", &Measure::seconds);
   std::printf("  the same within each round (wall clock): median %.1f%%, from %.1f%% to %.1f%%\n",

@@ -8,7 +8,9 @@
 // until the closing lines. Failures of the table engine go to the run-time
 // error handler; the two fatal conditions of the command itself (no data
 // path configured, QVEXT.TXT missing) end the run with status 1 before
-// anything is changed.
+// anything is changed. From the first change on, the run journal
+// (workarea/journal.h) lets the next run take back whatever entry a run
+// that dies leaves half done.
 #include "import/qvadd.h"
 
 #include <charconv>

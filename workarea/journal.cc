@@ -252,6 +252,7 @@ Status RunJournal::SyncData() {
 }
 
 Status RunJournal::Commit(const Marks& marks) {
+  if (!file_) return Status::Invalid(name_ + ": the run has ended");
   if (marks.size() != data_.size()) return Status::Invalid(name_ + ": one mark for each table and text");
   QV_RETURN_IF_ERROR(SyncData());
   const std::string line = CommitLine(marks);
@@ -262,26 +263,29 @@ Status RunJournal::Commit(const Marks& marks) {
 }
 
 Status RunJournal::End(const Marks& marks) {
-  // The indexes' writing starts with the tables' and texts'.
-  std::vector<std::unique_ptr<RandomFile>> indexes;
-  for (const IndexEntry& ix : plan_.indexes) {
-    std::unique_ptr<RandomFile> f;
-    QV_RETURN_IF_ERROR(env_->OpenRandom(ix.file, false, &f));
-    uint64_t size = 0;
-    if (f->Size(&size).ok()) (void)f->StartWriteback(0, size);
-    indexes.push_back(std::move(f));
+  // Tried again after a failure, only what is left is done.
+  if (file_) {
+    // The indexes' writing starts with the tables' and texts'.
+    std::vector<std::unique_ptr<RandomFile>> indexes;
+    for (const IndexEntry& ix : plan_.indexes) {
+      std::unique_ptr<RandomFile> f;
+      QV_RETURN_IF_ERROR(env_->OpenRandom(ix.file, false, &f));
+      uint64_t size = 0;
+      if (f->Size(&size).ok()) (void)f->StartWriteback(0, size);
+      indexes.push_back(std::move(f));
+    }
+    // The last commit first: should the removal below not reach the disk, a
+    // recovery then keeps all the run did and only rebuilds the indexes.
+    QV_RETURN_IF_ERROR(Commit(marks));
+    for (auto& f : indexes) {
+      QV_RETURN_IF_ERROR(f->Sync());
+      QV_RETURN_IF_ERROR(f->Close());
+    }
+    for (auto& f : data_) QV_RETURN_IF_ERROR(f->Close());
+    data_.clear();
+    QV_RETURN_IF_ERROR(file_->Close());
+    file_.reset();
   }
-  // The last commit first: should the removal below not reach the disk, a
-  // recovery then keeps all the run did and only rebuilds the indexes.
-  QV_RETURN_IF_ERROR(Commit(marks));
-  for (auto& f : indexes) {
-    QV_RETURN_IF_ERROR(f->Sync());
-    QV_RETURN_IF_ERROR(f->Close());
-  }
-  for (auto& f : data_) QV_RETURN_IF_ERROR(f->Close());
-  data_.clear();
-  QV_RETURN_IF_ERROR(file_->Close());
-  file_.reset();
   return env_->RemoveFile(name_);
 }
 
