@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ TEST(AddCrash, EveryCrashPointLeavesWholeEntriesAndTheNextRunFinishesTheJob) {
     };
     int trials = 0;
     EXPECT_EQ(dispatch::testing::CrashAfterEveryChange(fixture.path(), scratch.path(), run, nullptr, &trials), "");
+    std::printf("crash trials: %d\n", trials);
     EXPECT_GT(trials, 40);
   }
 }

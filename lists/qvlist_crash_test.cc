@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <string>
 
 #include "catalog/board_testing.h"
@@ -57,6 +58,7 @@ TEST(ListCrash, EveryCrashPointOfTheDiskCheckLeavesAConsistentBoard) {
   auto mast = [](runtime::Env* env) { return "\n--MAST.INX--\n" + dispatch::testing::HostBytes(env, "MAST.INX"); };
   int trials = 0;
   EXPECT_EQ(dispatch::testing::CrashAfterEveryChange(fixture.path(), scratch.path(), run, mast, &trials), "");
+  std::printf("crash trials: %d\n", trials);
   EXPECT_GT(trials, 10);
 }
 

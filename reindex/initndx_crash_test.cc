@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <string>
 
 #include "catalog/board_testing.h"
@@ -54,6 +55,7 @@ TEST(IndexCrash, EveryCrashPointLeavesWholeIndexesInStepWithTheirTables) {
   };
   int trials = 0;
   EXPECT_EQ(dispatch::testing::CrashAfterEveryChange(fixture.path(), scratch.path(), run, nullptr, &trials), "");
+  std::printf("crash trials: %d\n", trials);
   EXPECT_GT(trials, 10);
 }
 
