@@ -8,7 +8,11 @@
 //              the same fields set and the four catalogue indexes open;
 //  - full:     the whole /ADD run;
 //  - bare:     /ADD without the screen (nor the formatting of its texts),
-//              QVDUPS.LOG and QVEXT.TXT.
+//              QVDUPS.LOG and QVEXT.TXT;
+//  - no journal: the whole run without its run journal (its syncs at the
+//              start, once a second and at the end): what crash recovery costs;
+//  - committing 10/s: the whole run committing every 0.1 s instead of once
+//              a second, to show what each commit costs.
 // The baseline is read + appends. What the screen, the log and QVEXT.TXT add
 // is (full - bare) / baseline (target: at most 30%), in wall-clock and in
 // CPU time. Memory: the peak RSS of a full run over the first fifth of the
@@ -284,6 +288,9 @@ int main(int argc, char** argv) {
   screen_opts.screen = true;
   log_opts.dup_log = true;
   ext_opts.ext = true;
+  import::AddOptions unjournaled, often;
+  unjournaled.journal = false;
+  often.commit_interval = std::chrono::milliseconds(100);
   const std::vector<std::function<void()>> works = {
       [&] { ReadDirFiles(b); },
       [&] { EngineAppends(b); },
@@ -292,10 +299,13 @@ int main(int argc, char** argv) {
       [&] { import::RunAdd(screen_opts); },
       [&] { import::RunAdd(log_opts); },
       [&] { import::RunAdd(ext_opts); },
+      [&] { import::RunAdd(unjournaled); },
+      [&] { import::RunAdd(often); },
   };
   constexpr int kRounds = 7;
   std::vector<Measure> bests(works.size());
   std::vector<double> round_share;  // (full - bare) / baseline of each round
+  std::vector<double> round_journal;  // (full - no journal) / full of each round
   for (int r = 0; r < kRounds; ++r) {
     std::vector<Measure> m(works.size());
     for (size_t w = 0; w < works.size(); ++w) {
@@ -310,10 +320,13 @@ int main(int argc, char** argv) {
       }
     }
     round_share.push_back((m[2].seconds - m[3].seconds) / (m[0].seconds + m[1].seconds));
+    round_journal.push_back((m[2].seconds - m[7].seconds) / m[2].seconds);
   }
   std::sort(round_share.begin(), round_share.end());
+  std::sort(round_journal.begin(), round_journal.end());
   const Measure read = bests[0], appends = bests[1], full = bests[2], bare = bests[3];
-  const Measure screen = bests[4], log = bests[5], ext = bests[6];
+  const Measure screen = bests[4], log = bests[5], ext = bests[6], no_journal = bests[7];
+  const Measure often_m = bests[8];
 
   // Memory against the length of the DIR files: the first two areas only.
   const std::vector<std::string> all = b.dir_files;
@@ -335,11 +348,18 @@ int main(int argc, char** argv) {
     std::printf("  each alone over bare: screen %.1f%%, QVDUPS.LOG %.1f%%, QVEXT.TXT %.1f%%\n",
                 100.0 * (screen.*t - bare.*t) / baseline, 100.0 * (log.*t - bare.*t) / baseline,
                 100.0 * (ext.*t - bare.*t) / baseline);
+    std::printf("/ADD without journal   %8.3f s  run journal %.3f s = %.1f%% of /ADD full\n", no_journal.*t,
+                full.*t - no_journal.*t, 100.0 * (full.*t - no_journal.*t) / (full.*t));
+    std::printf("/ADD committing 10/s   %8.3f s  = %.1f%% over /ADD without journal\n", often_m.*t,
+                100.0 * (often_m.*t - no_journal.*t) / (no_journal.*t));
   };
   report("wall clock", &Measure::seconds);
   std::printf("  the same within each round (wall clock): median %.1f%%, from %.1f%% to %.1f%%\n",
               100.0 * round_share[round_share.size() / 2], 100.0 * round_share.front(),
               100.0 * round_share.back());
+  std::printf("  run journal within each round (wall clock): median %.1f%% of /ADD full, from %.1f%% to %.1f%%\n",
+              100.0 * round_journal[round_journal.size() / 2], 100.0 * round_journal.front(),
+              100.0 * round_journal.back());
   report("CPU time (user + system)", &Measure::cpu);
   std::printf("peak RSS: run over all %zu DIR files %ld KB, over the first %d %ld KB\n", all.size(),
               full.max_rss_kb, 2, quarter.max_rss_kb);

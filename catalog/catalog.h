@@ -47,6 +47,13 @@ inline constexpr const char* kDupLogFile = "QVDUPS.LOG";    // the duplicates /A
 inline constexpr const char* kMasterListFile = "MAST.INX";
 inline constexpr const char* kAreaListExtension = ".INX";
 inline constexpr const char* kTableExtension = ".dbf";
+// Beside the tables, in the current directory: the lock that lets one run
+// at a time work on the board, and the journal a run keeps while it
+// changes the catalogue (workarea/journal.h).
+inline constexpr const char* kLockFile = "QVRUN.LCK";
+inline constexpr const char* kJournalFile = "QVRUN.JNL";
+// How long a run waits for another run to let go of the board.
+inline constexpr int kLockWaitMs = 5000;
 
 // Work area numbers.
 inline constexpr int kCatalogArea = 1;

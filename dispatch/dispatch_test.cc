@@ -2,7 +2,16 @@
 // usage texts as a piped run prints them.
 #include "dispatch/dispatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <optional>
 #include <stdexcept>
@@ -260,6 +269,49 @@ TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ("\nNo lists produced today!", r.out);
   EXPECT_FALSE(testing::FileExists(dir / "MAST.INX"));
+}
+
+// One run at a time: a command finds the board held, waits a little, then
+// gives up with one line and exit status 1, having touched nothing; a run
+// that lets go in time (or dies holding it) lets the next one through.
+TEST(DispatchEndToEnd, OneRunAtATimeWorksOnTheBoard) {
+  testing::TempDir dir;
+  const std::string text = "?A.ZIP?One\r\n?B.ZIP?&DELETE\r\n";
+  testing::WriteFile(dir / "QVEXT.TXT", text);
+  auto hold = [&] {
+    const int fd = ::open((dir / "QVRUN.LCK").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB));
+    return fd;
+  };
+
+  int fd = hold();
+  auto r = testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(0u, r.err.find("quorvel: another run holds the board in ")) << r.err;
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  EXPECT_EQ(text, testing::ReadFile(dir / "QVEXT.TXT"));
+
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+  });
+  r = testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
+  let_go.join();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("?A.ZIP?One\r\n", testing::ReadFile(dir / "QVEXT.TXT"));
+
+  // A holder killed with the lock: nothing is left to clean.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    hold();
+    ::pause();
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  r = testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
+  EXPECT_EQ(0, r.exit_code) << r.err;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using linefile::FWRITE;
 runtime::Handle ExtDescWriter::Open(std::string_view name) {
   doingext_ = false;
   end_pending_ = false;
+  failed_ = false;
   handle_ = FOPEN(name, 2);
   if (handle_ != runtime::kNoHandle) FBOT(handle_);
   return handle_;
@@ -26,7 +27,7 @@ runtime::Handle ExtDescWriter::Open(std::string_view name) {
 
 void ExtDescWriter::WriteOpen() {
   buf_ += " \n";
-  FWRITE(handle_, buf_);
+  if (FWRITE(handle_, buf_) != static_cast<int32_t>(buf_.size())) failed_ = true;
   doingext_ = true;
 }
 
@@ -35,7 +36,7 @@ void ExtDescWriter::WriteOpen() {
 void ExtDescWriter::StartRecord() {
   buf_.clear();
   if (end_pending_) {
-    FSEEK(handle_, -2, 1);  // onto the trailing blank
+    if (FSEEK(handle_, -2, 1) < 0) failed_ = true;  // onto the trailing blank
     buf_.assign("\r\n");
     end_pending_ = false;
   }
@@ -62,7 +63,7 @@ void ExtDescWriter::Begin(std::string_view name, std::string_view first_descript
 }
 
 void ExtDescWriter::Add(std::string_view text) {
-  FSEEK(handle_, -1, 1);  // onto the LF: the blank before it separates
+  if (FSEEK(handle_, -1, 1) < 0) failed_ = true;  // onto the LF: the blank before it separates
   buf_.assign(text);
   WriteOpen();
 }
@@ -80,8 +81,7 @@ void ExtDescWriter::EndLater() {
 
 void ExtDescWriter::Flush() {
   if (!end_pending_) return;
-  FSEEK(handle_, -2, 1);  // onto the trailing blank
-  FWRITE(handle_, "\r\n");
+  if (FSEEK(handle_, -2, 1) < 0 || FWRITE(handle_, "\r\n") != 2) failed_ = true;  // onto the trailing blank
   end_pending_ = false;
 }
 

@@ -9,8 +9,9 @@
 // record is open leaves it so. Each operation is one write (and one move of
 // the position); a record's end may also be held back and written together
 // with the next record's header (EndLater), which saves a write for every
-// record when many are written. Write and seek results are not checked: the
-// protocol goes on with the next call.
+// record when many are written. A write or seek that fails (a full disk)
+// is noted (failed()); the protocol goes on with the next call, and the
+// caller decides what the run does about it.
 #pragma once
 
 #include <string>
@@ -45,6 +46,9 @@ class ExtDescWriter {
   void Close();
 
   bool DOINGEXT() const { return doingext_; }
+  // A write or seek has failed since the file was opened: the file may now
+  // hold a record cut short.
+  bool failed() const { return failed_; }
   runtime::Handle handle() const { return handle_; }
 
  private:
@@ -55,6 +59,7 @@ class ExtDescWriter {
   runtime::Handle handle_ = runtime::kNoHandle;
   bool doingext_ = false;
   bool end_pending_ = false;  // EndLater's CR LF is not written yet
+  bool failed_ = false;
   std::string buf_;  // reused: a record is written for every file added
 };
 

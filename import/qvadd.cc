@@ -8,12 +8,15 @@
 // until the closing lines. Failures of the table engine go to the run-time
 // error handler; the two fatal conditions of the command itself (no data
 // path configured, QVEXT.TXT missing) end the run with status 1 before
-// anything is changed.
+// anything is changed. From the first change on, the run journal
+// (workarea/journal.h) lets the next run take back whatever entry a run
+// that dies leaves half done.
 #include "import/qvadd.h"
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -25,9 +28,11 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/signals.h"
 #include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
+#include "workarea/journal.h"
 #include "workarea/workareas.h"
 #include "xbase/value.h"
 
@@ -153,6 +158,12 @@ class AddRun {
   void LogDuplicate();
   void WriteLog();
   void WriteLogIfDue();
+  void BeginJournal();
+  void CloseRun();
+  void StopIfSignalled();
+  runtime::RunJournal::Marks Marks() const;
+  void CommitIfDue();
+  void CheckExt();
 
   const AddOptions opt_;
   runtime::WorkAreas& wa_;
@@ -179,6 +190,9 @@ class AddRun {
   int32_t added_recno_ = 0;  // record number of the file added last
   std::string XDESC;
   ExtDescWriter ext_;
+  // Kept from the first change to the end of the run (workarea/journal.h).
+  std::unique_ptr<runtime::RunJournal> journal_;
+  std::chrono::steady_clock::time_point last_commit_;
   // QVDUPS.LOG, opened at the first write and kept open for the run, and
   // the lines found but not yet written (see LogDuplicate).
   Handle log_ = runtime::kNoHandle;
@@ -196,6 +210,32 @@ class AddRun {
         descrip{"DESCRIP"};
   } log_fields_;
 };
+
+// Everything the run opened closed and on disk, and the journal ended.
+void AddRun::CloseRun() {
+  if (opt_.ext) ext_.End();
+  CheckExt();
+  wa_.Select(dispatch::kCatalogArea);
+  const runtime::RunJournal::Marks marks = Marks();
+  if (opt_.ext) ext_.Close();
+  WriteLog();
+  if (log_ != runtime::kNoHandle) FCLOSE(log_);
+  log_ = runtime::kNoHandle;
+  Must("close all", [&] { return wa_.CloseAll(); });
+  // Everything is written; once it is on disk the journal goes.
+  if (journal_) Must("end run journal", [&] { return journal_->End(marks); });
+  journal_.reset();
+}
+
+// A stop signal between two lines: every entry so far is complete, so the
+// run is closed as a finished one is (its journal ended, nothing to take
+// back), only sooner; program end then exits with the signal's status.
+void AddRun::StopIfSignalled() {
+  const int sig = runtime::StopSignal();
+  if (sig == 0) return;
+  CloseRun();
+  runtime::EndProgram(128 + sig);
+}
 
 bool AddRun::Run() {
   Start();
@@ -263,6 +303,58 @@ void AddRun::Start() {
     con.SetPos(24, 0);
     runtime::EndProgram(1);
   }
+  BeginJournal();
+}
+
+// The catalogue, QVEXT.TXT and the four indexes are what an entry changes;
+// the journal names them before the first change.
+void AddRun::BeginJournal() {
+  if (!opt_.journal) return;
+  runtime::Env* env = runtime::DefaultEnv();
+  runtime::RunJournal::Plan plan;
+  const std::string table = std::string(dispatch::kCatalogTable) + dispatch::kTableExtension;
+  plan.tables.push_back(table);
+  if (opt_.ext) plan.texts.push_back(dispatch::kExtTextFile);
+  for (const std::string& ix : dispatch::AddCatalogIndexes()) {
+    runtime::RunJournal::IndexEntry e;
+    Must("read index " + ix, [&] { return runtime::RunJournal::IndexFromFile(env, ix + ".ndx", table, &e); });
+    plan.indexes.push_back(std::move(e));
+  }
+  Must("begin run journal", [&] {
+    return runtime::RunJournal::Begin(env, dispatch::kJournalFile, plan, Marks(), &journal_);
+  });
+  last_commit_ = std::chrono::steady_clock::now();
+}
+
+// What the run has added so far: the catalogue's record count (work area 1
+// is selected) and the length of QVEXT.TXT, which ends in a whole record
+// when no record is open and no line end is held back.
+runtime::RunJournal::Marks AddRun::Marks() const {
+  runtime::RunJournal::Marks m{wa_.RecCount()};
+  if (opt_.ext) m.push_back(FTELL(ext_.handle()));
+  return m;
+}
+
+// A failed write to QVEXT.TXT (a full disk) may have left a record cut
+// short: the run ends at once with status 1, before it commits again, and
+// the next run takes back the entries since the last commit.
+void AddRun::CheckExt() {
+  if (!opt_.ext || !ext_.failed()) return;
+  std::fprintf(stderr, "quorvel: %s: a write failed (is the disk full?); the run is ended\n", dispatch::kExtTextFile);
+  runtime::EndProgram(1);
+}
+
+// Between two entries (the last one ended, the next not begun): everything
+// added so far is handed to the disk and committed.
+void AddRun::CommitIfDue() {
+  if (!journal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_commit_ < opt_.commit_interval) return;
+  if (opt_.ext) ext_.Flush();
+  CheckExt();
+  Must("write quorvel", [&] { return wa_.WriteRecord(); });
+  Must("commit run journal", [&] { return journal_->Commit(Marks()); });
+  last_commit_ = now;
 }
 
 void AddRun::LoadArea() {
@@ -286,7 +378,7 @@ void AddRun::Walk() {
   int dir_files_found = 0;
   int areas = 0;
   for (;;) {
-    runtime::StopIfSignalled();
+    StopIfSignalled();
     // A blank name is no DIR file (the walk past the last area reads a blank record).
     const bool named = !area_.dirname.empty();
     if (named) ++areas;
@@ -387,7 +479,7 @@ void AddRun::ReadDirFile(Handle h) {
   while (!FEOF(h)) {
     // Between two lines the catalogue, QVEXT.TXT and the log agree: a stop
     // signal ends the run here (program end writes what is held back).
-    runtime::StopIfSignalled();
+    StopIfSignalled();
     WriteLogIfDue();
     OneLine(h);
   }
@@ -439,6 +531,7 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
     // The first continuation of the file added last begins its record.
     XFILENAME = Upper(AllTrim(XFILENAME));
     if (opt_.ext) ext_.Begin(XFILENAME, XDESC, c.continuation);
+    CheckExt();
     // The seek can only land on the record added last: the duplicate test
     // sought the same name and found nothing, and nothing was appended
     // since. While the pointer still stands on that record the seek is left
@@ -458,10 +551,12 @@ void AddRun::ContinuationLine(const ClassifiedLine& c) {
     return;
   }
   if (opt_.ext) ext_.Add(c.continuation);
+  CheckExt();
 }
 
 void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
   if (opt_.ext) ext_.EndLater();
+  CommitIfDue();
   const NameResult named = NameStage(c.line, area_.cd, mdpath_, probe_);
   if (named.missing) {
     DOEXTS = false;
@@ -602,14 +697,7 @@ void AddRun::WriteLog() {
 
 void AddRun::Finish() {
   runtime::Console& con = runtime::TheConsole();
-  if (opt_.ext) {
-    ext_.End();
-    ext_.Close();
-  }
-  WriteLog();
-  if (log_ != runtime::kNoHandle) FCLOSE(log_);
-  log_ = runtime::kNoHandle;
-  Must("close all", [&] { return wa_.CloseAll(); });
+  CloseRun();
   con.SetPos(8, 0);
   con.LineOut("\a");
   con.LineOut("Processing Complete!!");

@@ -14,6 +14,13 @@ struct AddOptions {
   // How long a duplicate's log line may wait to be written together with
   // the ones after it (the end of each DIR file writes them in any case).
   std::chrono::milliseconds log_delay{100};
+  // How often, at most, the run commits what it has added (the run journal:
+  // a run that dies loses no more than the entries since its last commit,
+  // which the next /ADD adds again). 0: after every entry.
+  std::chrono::milliseconds commit_interval{1000};
+  // The run journal itself; without it a run that dies can leave the board
+  // out of step (only for weighing what the journal costs).
+  bool journal = true;
 };
 
 bool RunAdd(const AddOptions& options);

@@ -78,6 +78,14 @@ class RandomFile {
   virtual const std::string& name() const = 0;
 };
 
+// An exclusive lock on a file (Env::LockFile). Held until it is destroyed;
+// the kernel lets go of it when the process ends in any way, so a run that
+// dies leaves no lock behind.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 // Whole files by name: what the table and index engine needs (names in DOS
 // form too). Opening a read-only file writable, or creating over one, fails
 // like the DOS calls.
@@ -202,6 +210,14 @@ class DosFiles {
     return false;
   }
 
+  // ---- One process at a time.
+  // Takes an exclusive lock on the named file (created empty when missing;
+  // it stays, only the lock goes), waiting up to wait_ms milliseconds while
+  // another process holds it. *held_elsewhere is true when it was still
+  // held after that; the status is then IOError. The default, for Envs that
+  // no other process shares, always succeeds.
+  virtual Status LockFile(std::string_view name, int wait_ms, bool* held_elsewhere,
+                          std::unique_ptr<FileLock>* out);
 };
 
 // The whole seam: one object serves every layer, each seeing its part.
@@ -256,6 +272,9 @@ class EnvWrapper : public Env {
   Status RenameFile(std::string_view f, std::string_view t) override { return target_->RenameFile(f, t); }
   Status RemoveFile(std::string_view n) override { return target_->RemoveFile(n); }
   std::vector<std::string> ProgramArguments() override { return target_->ProgramArguments(); }
+  Status LockFile(std::string_view n, int w, bool* h, std::unique_ptr<FileLock>* o) override {
+    return target_->LockFile(n, w, h, o);
+  }
 
  private:
   Env* target_;

@@ -13,17 +13,20 @@
 // resolving every file of a directory of N files costs O(N) in all.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/env.h"
@@ -241,6 +244,17 @@ class PosixRandomFile : public RandomFile {
   Status Closed() const { return Status::IOError(name_ + ": file is closed"); }
   int fd_;
   std::string name_;
+};
+
+// flock(2) on a descriptor of its own: the lock belongs to that open file,
+// so closing it (or the process ending) lets go of it.
+class PosixFileLock : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
 };
 
 class PosixDosEnv : public Env {
@@ -609,6 +623,35 @@ class PosixDosEnv : public Env {
 
   std::vector<std::string> ProgramArguments() override { return StoredArguments(); }
 
+  Status LockFile(std::string_view name, int wait_ms, bool* held_elsewhere,
+                  std::unique_ptr<FileLock>* out) override {
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    *held_elsewhere = false;
+    std::string path;
+    if (!Resolve(name, &path)) return UnmappedStatus(name);
+    struct stat st;
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    // Read access is enough for flock, and a lock file someone made
+    // read-only still serves.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return ErrnoStatus(name, "open lock");
+    if (!existed) NoteCreated(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        *held_elsewhere = errno == EWOULDBLOCK;
+        Status s = ErrnoStatus(name, "lock");
+        ::close(fd);
+        return s;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    *out = std::make_unique<PosixFileLock>(fd);
+    return Status::OK();
+  }
+
  private:
   struct OpenFile {
     int fd = -1;
@@ -841,6 +884,19 @@ class PosixDosEnv : public Env {
 Env* g_default_env = nullptr;
 
 }  // namespace
+
+namespace {
+class NoLock : public FileLock {};
+}  // namespace
+
+Status DosFiles::LockFile(std::string_view name, int wait_ms, bool* held_elsewhere,
+                     std::unique_ptr<FileLock>* out) {
+  (void)name;
+  (void)wait_ms;
+  *held_elsewhere = false;
+  *out = std::make_unique<NoLock>();
+  return Status::OK();
+}
 
 int32_t DosFiles::DosCopy(Handle from, Handle to, int32_t n) {
   constexpr int32_t kBlock = 64 * 1024;

@@ -73,6 +73,29 @@ class EnvTest : public ::testing::Test {
   std::unique_ptr<Env> env_;
 };
 
+// ---- One process at a time.
+
+TEST_F(EnvTest, AFileLockKeepsOutEveryOtherHolderUntilItIsLetGo) {
+  // flock belongs to the open file, so a second Env of this process is as
+  // much "another run" as another process would be.
+  std::unique_ptr<Env> other = NewPosixEnv();
+  std::unique_ptr<FileLock> first, second;
+  bool busy = true;
+  ASSERT_TRUE(env_->LockFile("QVRUN.LCK", 0, &busy, &first).ok());
+  EXPECT_FALSE(busy);
+  EXPECT_TRUE(std::filesystem::exists(Host("QVRUN.LCK")));
+  EXPECT_FALSE(other->LockFile("qvrun.lck", 100, &busy, &second).ok());
+  EXPECT_TRUE(busy);
+  first.reset();
+  EXPECT_TRUE(other->LockFile("qvrun.lck", 0, &busy, &second).ok());
+  EXPECT_FALSE(busy);
+  // The file stays; a lock of an unmapped drive is a failure, not "busy".
+  second.reset();
+  EXPECT_TRUE(std::filesystem::exists(Host("QVRUN.LCK")));
+  EXPECT_FALSE(env_->LockFile("Q:\\QVRUN.LCK", 0, &busy, &first).ok());
+  EXPECT_FALSE(busy);
+}
+
 // ---- Handles and access.
 
 TEST_F(EnvTest, HandlesStartAtFiveAndReuseTheLowestFree) {

@@ -12,12 +12,25 @@
 //   fault.FailDosWrite(3);          // the third DosWrite returns -1
 //   fault.DiskFullAfter(100);       // then 100 more bytes fit on the disk
 //
+// Crashes: CrashAfterChanges(k) lets k more changes to files through (a
+// write, a truncation, a create, a rename, a removal) and silently drops
+// every change after them, each reported done, as though the process had
+// died right after the kth: what it does from then on never reaches the
+// disk. PowerLoss() goes further and also takes back what the disk had not
+// been told to keep: every file changed since the crash was armed gets back
+// the bytes it had at its last sync (or before its first change), a file
+// created and never synced is gone, and a removal comes undone. Renames
+// count as kept (RenameFile syncs the directory).
+//
 // Random files opened through a FaultEnv carry its faults with them and must
 // not outlive it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/env.h"
@@ -47,13 +60,30 @@ class FaultEnv : public EnvWrapper {
   // not fit writes what fits and returns that short count (0 when full); a
   // WriteAt that does not fit writes what fits and fails. -1 = no limit.
   void DiskFullAfter(int64_t bytes) { disk_left_ = bytes; }
-  // Disarms every fault.
+  // Disarms every fault (an armed crash too; files stay as they are).
   void Reset();
+
+  // Lets k more changes through and drops the rest (k >= 1); also starts
+  // keeping what PowerLoss needs. 0 disarms.
+  void CrashAfterChanges(int k);
+  // Changes seen since the crash was armed (dropped ones included).
+  int changes() const { return changes_; }
+  bool crashed() const { return crash_armed_ && changes_ > crash_after_; }
+  // Syncs still count for PowerLoss but do not wait for the disk (crash
+  // trials run many whole runs).
+  void SkipDiskSyncs(bool skip) { skip_syncs_ = skip; }
+  bool skips_disk_syncs() const { return skip_syncs_; }
+  // Puts the files back as a power loss at the crash would leave them.
+  // Call once the crashed run is over; the crash stays armed.
+  void PowerLoss();
 
   // Calls seen since construction (failed ones included).
   int dos_writes() const { return write_.calls; }
   int dos_creates() const { return create_.calls; }
   int random_writes() const { return random_write_.calls; }
+  // Bytes offered to DosWrite and RandomFile::WriteAt (those that did not
+  // fit included).
+  int64_t bytes_offered() const { return bytes_offered_; }
 
   Handle DosOpen(std::string_view name, int mode) override;
   Handle DosCreate(std::string_view name, int attribute) override;
@@ -61,9 +91,12 @@ class FaultEnv : public EnvWrapper {
   int32_t DosRead(Handle h, char* buf, int32_t n) override;
   int32_t DosWrite(Handle h, const char* buf, int32_t n) override;
   bool DosSetFileTime(Handle h, uint16_t date, uint16_t time) override;
+  bool DosDelete(std::string_view name) override;
+  bool DosCommit(Handle h) override;
   Status OpenRandom(std::string_view name, bool writable, std::unique_ptr<RandomFile>* out) override;
   Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) override;
   Status RenameFile(std::string_view from, std::string_view to) override;
+  Status RemoveFile(std::string_view name) override;
 
  private:
   class FaultFile;
@@ -75,9 +108,24 @@ class FaultEnv : public EnvWrapper {
   };
   // How many of n bytes fit on the disk; takes them from the budget.
   int64_t Take(int64_t n);
+  // Counts one change to the file at host path; false when it is to be
+  // dropped (the crash happened). Before a file's first change its bytes
+  // are kept as what the disk holds of it.
+  bool Change(const std::string& host_path);
+  std::string HostPath(std::string_view name);
+  void Synced(const std::string& host_path);  // the disk now holds its bytes
+  static std::optional<std::string> Contents(const std::string& host_path);
 
   Countdown open_, create_, read_, write_, close_, set_time_, random_write_, rename_;
   int64_t disk_left_ = -1;
+  int64_t bytes_offered_ = 0;
+  bool crash_armed_ = false;
+  bool skip_syncs_ = false;
+  int crash_after_ = 0;
+  int changes_ = 0;
+  // Host path -> what a power loss leaves of it (nullopt: no file).
+  std::map<std::string, std::optional<std::string>> durable_;
+  std::map<Handle, std::string> handle_paths_;
 };
 
 // Installs env as the DefaultEnv for a scope and puts the previous one back.

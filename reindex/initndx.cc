@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -21,6 +22,7 @@
 #include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
+#include "workarea/journal.h"
 #include "workarea/workareas.h"
 #include "xbase/named_values.h"
 
@@ -110,6 +112,7 @@ class Reindex {
     Use(dispatch::kCatalogTable);
     CreateValue("TTRECS", static_cast<double>(TheWorkAreas().RecCount()));
     if (!graph_) con_.SetPos(8, 0);
+    BeginJournal();
 
     for (int i = 0; i < kCatalogSteps; ++i) {
       if (indxnum_ == 0 || indxnum_ == i + 1) Moved(i);
@@ -126,6 +129,12 @@ class Reindex {
     InPlace(5);
     InPlace(6);
     if (!graph_) con_.LineOut();
+    // A copy that failed may have left its target cut short: the journal
+    // then stays, and the next run rebuilds what it names.
+    if (journal_ && !runtime::FailureNoted()) {
+      Must("end run journal", [&] { return journal_->End({}); });
+      journal_.reset();
+    }
 
     const double end = SecondsSinceMidnight();
     CreateValue("ENDTIME", end);
@@ -174,6 +183,26 @@ class Reindex {
     Summarize(def.file, TheWorkAreas().RecCount(), started);
   }
 
+  // The indexes built in a work directory are copied over the board's own
+  // byte by byte; a run that dies in the middle of a copy leaves that index
+  // cut short. The journal names them, so that the next run rebuilds them
+  // in place. Built in the current directory, an index replaces the old
+  // one by a rename, whole or not at all, and needs no journal.
+  void BeginJournal() {
+    std::string dir(DirectoryOf(workpath_));
+    if (dir.empty()) dir = ".";
+    if (runtime::DefaultEnv()->SameDirectory(dir, linefile::CURDIR())) return;
+    runtime::RunJournal::Plan plan;
+    for (int i = 0; i <= kCatalogSteps; ++i) {
+      if (i < kCatalogSteps && indxnum_ != 0 && indxnum_ != i + 1) continue;
+      const IndexDef& def = dispatch::kAllIndexes[i];
+      plan.indexes.push_back({def.file, std::string(def.table) + ".dbf", def.key, false});
+    }
+    Must("begin run journal", [&] {
+      return runtime::RunJournal::Begin(runtime::DefaultEnv(), dispatch::kJournalFile, plan, {}, &journal_);
+    });
+  }
+
   void Build(const std::string& file, const char* key) {
     // Between two indexes every file is whole: a stop signal ends the run here.
     runtime::StopIfSignalled();
@@ -192,6 +221,7 @@ class Reindex {
   int indxnum_;
   Console& con_;
   std::string workpath_;
+  std::unique_ptr<runtime::RunJournal> journal_;
 };
 
 }  // namespace
@@ -228,7 +258,8 @@ bool COPYNDX(std::string_view INDXPATH) {
   if (dir.empty()) dir = ".";
   if (to != from && !runtime::DefaultEnv()->SameDirectory(dir, curdir)) {
     con.LineOut("Copying " + from + " to " + to);
-    if (linefile::FCOPY(from, to) >= 0) {
+    // The copy reaches the disk before the work copy is erased.
+    if (linefile::FCOPY(from, to) >= 0 && runtime::SyncFile(runtime::DefaultEnv(), to).ok()) {
       linefile::FERASE(from);
     } else {
       const uint8_t saved = con.attr();

@@ -467,7 +467,10 @@ TEST(SqueezeProgram, AMissingTextEndsWithStatusOne) {
   auto r = quorvel::testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("QVEXT.TXT not found"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Only the empty lock file that every run takes stays behind.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"QVRUN.LCK"});
 }
 #endif
 

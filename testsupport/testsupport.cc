@@ -20,8 +20,11 @@ extern char** environ;
 
 namespace quorvel::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(false) {}
+
+TempDir::TempDir(bool in_memory) {
   const char* base = std::getenv("TMPDIR");
+  if (in_memory && access("/dev/shm", W_OK) == 0) base = "/dev/shm";
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorvel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

@@ -11,6 +11,9 @@ namespace quorvel::testing {
 class TempDir {
  public:
   TempDir();
+  // in_memory: under /dev/shm when there is one (syncs there cost nothing,
+  // for tests that run the program many times over).
+  explicit TempDir(bool in_memory);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

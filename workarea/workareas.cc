@@ -353,6 +353,7 @@ class WorkAreas::Area {
   Status GetAt(int field, Value* out) const;
   Status Put(std::string_view name, const Value& v);
   Status Flush();
+  Status WriteRecord() { return used() ? Commit() : Status::OK(); }
 
   bool found() const { return found_; }
   bool eof() const { return eof_; }
@@ -1183,6 +1184,7 @@ Value WorkAreas::Field(std::string_view name) const {
 
 Status WorkAreas::Put(std::string_view name, const Value& v) { return cur()->Put(name, v); }
 Status WorkAreas::Flush() { return cur()->Flush(); }
+Status WorkAreas::WriteRecord() { return cur()->WriteRecord(); }
 const EvalContext& WorkAreas::context() const { return cur()->context(); }
 std::vector<FieldSpec> WorkAreas::fields() const { return cur()->fields(); }
 

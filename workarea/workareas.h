@@ -180,6 +180,11 @@ class WorkAreas {
   // Invalid for a value of another type; at end of file nothing is changed.
   Status Put(std::string_view name, const Value& v);
   Status Flush();
+  // Writes the current record's changes and enters its changed keys, as a
+  // move of the pointer would, without moving: the table then holds every
+  // record in full (a run journal commits after this). Index pages stay in
+  // the cache.
+  Status WriteRecord();
   // The current record as an expression context (fields of the selected area).
   const EvalContext& context() const;
   std::vector<FieldSpec> fields() const;

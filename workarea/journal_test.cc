@@ -1,0 +1,136 @@
+// The run journal's recovery: tables cut back to the commit that held (the
+// start when the commit line is torn), texts cut back, indexes rebuilt; a
+// journal that is not one leaves the board alone.
+#include "workarea/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "basics/coding.h"
+#include "ndx/ndx.h"
+#include "platform/env.h"
+#include "testsupport/testsupport.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
+
+namespace quorvel::runtime {
+namespace {
+
+using quorvel::testing::ReadFile;
+using quorvel::testing::TempDir;
+using quorvel::testing::WriteFile;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = NewPosixEnv();
+    ASSERT_TRUE(CreateTable(env_.get(), P("t.dbf"), {{"NAME", 'C', 8, 0}}).ok());
+    WriteFile(dir_ / "x.txt", "old\r\n");
+    Append({"A", "B", "C"});
+    WorkAreas wa(env_.get());
+    ASSERT_TRUE(wa.Use(P("t.dbf")).ok());
+    ASSERT_TRUE(wa.CreateIndex(P("t.ndx"), "name").ok());
+  }
+  std::string P(const std::string& name) const { return dir_ / name; }
+  void Append(const std::vector<std::string>& names) {
+    WorkAreas wa(env_.get());
+    ASSERT_TRUE(wa.Use(P("t.dbf")).ok());
+    if (env_->FileExists(P("t.ndx"))) {
+      ASSERT_TRUE(wa.SetIndex({P("t.ndx")}).ok());
+    }
+    for (const std::string& n : names) {
+      ASSERT_TRUE(wa.Append().ok());
+      ASSERT_TRUE(wa.Put("NAME", Value(n)).ok());
+    }
+    ASSERT_TRUE(wa.Close().ok());
+  }
+  RunJournal::Plan Plan() const {
+    return {{P("t.dbf")}, {P("x.txt")}, {{P("t.ndx"), P("t.dbf"), "name", false}}};
+  }
+  uint32_t HeaderCount() { return GetU32(ReadFile(P("t.dbf")).data() + 4); }
+  int IndexEntries() {
+    std::unique_ptr<ndx::NdxFile> ix;
+    EXPECT_TRUE(ndx::NdxFile::Open(env_.get(), P("t.ndx"), &ix).ok());
+    int n = 0;
+    int32_t r = 0;
+    for (Status s = ix->First(&r); s.ok() && r > 0; s = ix->Next(&r)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Env> env_;
+};
+
+TEST_F(JournalTest, ADeadRunIsCutBackToItsLastCommitAndItsIndexesRebuilt) {
+  std::unique_ptr<RunJournal> j;
+  ASSERT_TRUE(RunJournal::Begin(env_.get(), P("run.jnl"), Plan(), {3, 5}, &j).ok());
+  Append({"D"});
+  WriteFile(dir_ / "x.txt", "old\r\nnew\r\n");
+  ASSERT_TRUE(j->Commit({4, 10}).ok());
+  // After the commit: another record, a record cut short, an open text record.
+  Append({"E"});
+  std::string bytes = ReadFile(P("t.dbf"));
+  bytes.pop_back();
+  WriteFile(P("t.dbf"), bytes + "XYZ");
+  WriteFile(dir_ / "x.txt", "old\r\nnew\r\n?E?open \n");
+  j.reset();  // the run dies: the journal stays
+
+  bool found = false;
+  ASSERT_TRUE(RecoverRun(env_.get(), P("run.jnl"), &found).ok());
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(env_->FileExists(P("run.jnl")));
+  EXPECT_EQ(HeaderCount(), 4u);
+  bytes = ReadFile(P("t.dbf"));
+  EXPECT_EQ(bytes.back(), '\x1A');
+  EXPECT_EQ(bytes.size(), GetU16(bytes.data() + 8) + 4u * GetU16(bytes.data() + 10) + 1);
+  EXPECT_EQ(ReadFile(dir_ / "x.txt"), "old\r\nnew\r\n");
+  EXPECT_EQ(IndexEntries(), 4);
+
+  // Nothing to recover the second time.
+  ASSERT_TRUE(RecoverRun(env_.get(), P("run.jnl"), &found).ok());
+  EXPECT_FALSE(found);
+}
+
+TEST_F(JournalTest, ATornCommitLineFallsBackToTheStart) {
+  std::unique_ptr<RunJournal> j;
+  ASSERT_TRUE(RunJournal::Begin(env_.get(), P("run.jnl"), Plan(), {3, 5}, &j).ok());
+  Append({"D", "E"});
+  ASSERT_TRUE(j->Commit({5, 5}).ok());
+  j.reset();
+  std::string text = ReadFile(P("run.jnl"));
+  text[text.size() - 15] ^= 1;  // a digit of the last mark
+  WriteFile(P("run.jnl"), text);
+  bool found = false;
+  ASSERT_TRUE(RecoverRun(env_.get(), P("run.jnl"), &found).ok());
+  EXPECT_EQ(HeaderCount(), 3u);
+  EXPECT_EQ(IndexEntries(), 3);
+}
+
+TEST_F(JournalTest, AJournalThatIsNotOneLeavesTheBoardAlone) {
+  const std::string before = ReadFile(P("t.dbf"));
+  for (const char* text : {"", "something else\n", "quorvel run journal 1\ntable t.dbf\n",
+                           "quorvel run journal 1\nweird line\nstart 1\n"}) {
+    WriteFile(P("run.jnl"), text);
+    bool found = false;
+    const Status s = RecoverRun(env_.get(), P("run.jnl"), &found);
+    EXPECT_TRUE(s.IsCorruption()) << text << s.ToString();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(ReadFile(P("t.dbf")), before);
+    EXPECT_TRUE(env_->FileExists(P("run.jnl")));
+  }
+}
+
+TEST_F(JournalTest, AWellEndedRunLeavesNoJournal) {
+  std::unique_ptr<RunJournal> j;
+  ASSERT_TRUE(RunJournal::Begin(env_.get(), P("run.jnl"), Plan(), {3, 5}, &j).ok());
+  Append({"D"});
+  ASSERT_TRUE(j->End({4, 5}).ok());
+  EXPECT_FALSE(env_->FileExists(P("run.jnl")));
+  EXPECT_FALSE(env_->FileExists(P("run.jnl.tmp")));
+  EXPECT_EQ(HeaderCount(), 4u);
+}
+
+}  // namespace
+}  // namespace quorvel::runtime
