@@ -23,6 +23,7 @@
 #include "basics/coding.h"
 #include "dbf/dbf_format.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_verify.h"
 #include "workarea/workareas.h"
 
 namespace quorvel::runtime {
@@ -178,6 +179,21 @@ RunJournal::~RunJournal() {
 }
 
 Status RunJournal::IndexFromFile(Env* env, std::string_view file, std::string_view table, IndexEntry* out) {
+  // The whole tree is read once before the run's first change: a damaged
+  // page on a path the inserts would take is found here, not written over.
+  std::string first_fault;
+  ndx::NdxVerifyResult checked;
+  QV_RETURN_IF_ERROR(ndx::VerifyNdx(
+      env, file, nullptr,
+      [&first_fault](std::string_view, const std::string& line) {
+        if (first_fault.empty()) first_fault = line;
+      },
+      &checked));
+  if (checked.faults > 0) {
+    return Status::Corruption(first_fault + (checked.faults > 1 ? " (and " + std::to_string(checked.faults - 1) +
+                                                                      " more faults; /CHECK lists them)"
+                                                                : ""));
+  }
   std::unique_ptr<ndx::NdxFile> ix;
   QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, file, 8, &ix));
   out->file = std::string(file);

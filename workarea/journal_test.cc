@@ -132,5 +132,24 @@ TEST_F(JournalTest, AWellEndedRunLeavesNoJournal) {
   EXPECT_EQ(HeaderCount(), 4u);
 }
 
+// An index is read whole before a run plans to change it: a page no seek of
+// the run would reach is still found damaged, and the run does not begin.
+TEST_F(JournalTest, AnIndexDamagedAnywhereIsRefusedBeforeTheFirstChange) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) names.push_back("N" + std::to_string(1000 + i));
+  Append(names);
+  RunJournal::IndexEntry e;
+  ASSERT_TRUE(RunJournal::IndexFromFile(env_.get(), P("t.ndx"), P("t.dbf"), &e).ok());
+  std::string bytes = ReadFile(P("t.ndx"));
+  ASSERT_GT(bytes.size(), 4u * 512);
+  // The last page of the file: the right-most leaf or a branch page.
+  const size_t last = bytes.size() - 512;
+  PutU32(&bytes[last], 0x7fff);  // a key count no page holds
+  WriteFile(P("t.ndx"), bytes);
+  const Status s = RunJournal::IndexFromFile(env_.get(), P("t.ndx"), P("t.dbf"), &e);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.message().find("t.ndx"), std::string::npos) << s.message();
+}
+
 }  // namespace
 }  // namespace quorvel::runtime
