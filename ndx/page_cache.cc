@@ -33,6 +33,40 @@ Status PageFile::Close() {
 PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
     : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
   frames_.reserve(capacity_);
+  size_t slots = 16;
+  while (slots < capacity_ * 2) slots *= 2;
+  where_.assign(slots, -1);
+  mask_ = slots - 1;
+}
+
+namespace {
+size_t Spread(uint32_t pgno) { return static_cast<size_t>(pgno * 2654435761u); }
+}  // namespace
+
+int* PageCache::FindSlot(uint32_t pgno) {
+  for (size_t i = Spread(pgno) & mask_;; i = (i + 1) & mask_) {
+    int& slot = where_[i];
+    if (slot < 0 || frames_[static_cast<size_t>(slot)].pgno == pgno) return &slot;
+  }
+}
+
+void PageCache::Remember(uint32_t pgno, int frame) { *FindSlot(pgno) = frame; }
+
+// Deletion by shifting back the entries after the hole that would no
+// longer be found past it (no tombstones: the table never fills up).
+void PageCache::Forget(uint32_t pgno) {
+  size_t hole = static_cast<size_t>(FindSlot(pgno) - where_.data());
+  if (where_[hole] < 0) return;
+  where_[hole] = -1;
+  for (size_t i = (hole + 1) & mask_; where_[i] >= 0; i = (i + 1) & mask_) {
+    const size_t home = Spread(frames_[static_cast<size_t>(where_[i])].pgno) & mask_;
+    // The entry at i may move into the hole when its home is not in (hole, i].
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      where_[hole] = where_[i];
+      where_[i] = -1;
+      hole = i;
+    }
+  }
 }
 
 void PageCache::Unlink(int i) {
@@ -78,12 +112,12 @@ Status PageCache::Slot(uint32_t pgno, int list, int* frame) {
     i = tail_[from];
     Frame& victim = frames_[i];
     if (victim.dirty) QV_RETURN_IF_ERROR(WriteFrame(&victim));
-    where_.erase(victim.pgno);
+    Forget(victim.pgno);
     Unlink(i);
   }
   frames_[i].pgno = pgno;
   frames_[i].dirty = false;
-  where_[pgno] = i;
+  Remember(pgno, i);
   PushFront(i, list);
   *frame = i;
   return Status::OK();
@@ -94,32 +128,29 @@ Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
     return Status::Corruption(file_->name() + ": page " + std::to_string(pgno) + " is outside the file's " +
                               std::to_string(page_count) + " pages");
   }
-  auto it = where_.find(pgno);
-  if (it != where_.end()) {
-    Frame& f = frames_[it->second];
-    Touch(it->second, f.list);
-    *out = f.node;
+  if (const int at = *FindSlot(pgno); at >= 0) {
+    Frame& f = frames_[static_cast<size_t>(at)];
+    Touch(at, f.list);
+    CopyNode(f.node, g_, out);
     return Status::OK();
   }
   QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
   int i;
   QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), out));
   QV_RETURN_IF_ERROR(Slot(pgno, out->leaf ? kLeaves : kInterior, &i));
-  frames_[i].node = *out;
+  CopyNode(*out, g_, &frames_[static_cast<size_t>(i)].node);
   return Status::OK();
 }
 
 Status PageCache::Put(uint32_t pgno, const Node& n) {
   int list = n.leaf ? kLeaves : kInterior;
-  auto it = where_.find(pgno);
-  int i;
-  if (it != where_.end()) {
-    i = it->second;
+  int i = *FindSlot(pgno);
+  if (i >= 0) {
     Touch(i, list);
   } else {
     QV_RETURN_IF_ERROR(Slot(pgno, list, &i));
   }
-  frames_[i].node = n;
+  CopyNode(n, g_, &frames_[static_cast<size_t>(i)].node);
   frames_[i].dirty = true;
   return Status::OK();
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "basics/status.h"
@@ -75,11 +74,19 @@ class PageCache {
   void PushFront(int i, int list);
   void Touch(int i, int list);
 
+  // Where each cached page sits: open addressing with linear probing over
+  // at least twice as many slots as frames, so a lookup costs one or two
+  // probes; a slot holds the frame index, or -1.
+  int* FindSlot(uint32_t pgno);
+  void Forget(uint32_t pgno);
+  void Remember(uint32_t pgno, int frame);
+
   PageFile* file_;
   Geometry g_;
   size_t capacity_;
   std::vector<Frame> frames_;
-  std::unordered_map<uint32_t, int> where_;
+  std::vector<int> where_;
+  size_t mask_ = 0;
   int head_[2] = {-1, -1}, tail_[2] = {-1, -1};
   size_t size_[2] = {0, 0};
   char buf_[kPageSize];
