@@ -39,12 +39,12 @@ PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
   mask_ = slots - 1;
 }
 
-namespace {
-size_t Spread(uint32_t pgno) { return static_cast<size_t>(pgno * 2654435761u); }
-}  // namespace
+// Page numbers are dense: their low bits, scrambled by an odd factor, fill
+// the table evenly (neighbouring pages never share a home slot).
+size_t PageCache::Home(uint32_t pgno) const { return static_cast<size_t>(pgno * 2654435761u) & mask_; }
 
 int* PageCache::FindSlot(uint32_t pgno) {
-  for (size_t i = Spread(pgno) & mask_;; i = (i + 1) & mask_) {
+  for (size_t i = Home(pgno);; i = (i + 1) & mask_) {
     int& slot = where_[i];
     if (slot < 0 || frames_[static_cast<size_t>(slot)].pgno == pgno) return &slot;
   }
@@ -59,7 +59,7 @@ void PageCache::Forget(uint32_t pgno) {
   if (where_[hole] < 0) return;
   where_[hole] = -1;
   for (size_t i = (hole + 1) & mask_; where_[i] >= 0; i = (i + 1) & mask_) {
-    const size_t home = Spread(frames_[static_cast<size_t>(where_[i])].pgno) & mask_;
+    const size_t home = Home(frames_[static_cast<size_t>(where_[i])].pgno);
     // The entry at i may move into the hole when its home is not in (hole, i].
     if (((i - home) & mask_) >= ((i - hole) & mask_)) {
       where_[hole] = where_[i];
@@ -155,13 +155,27 @@ Status PageCache::Put(uint32_t pgno, const Node& n) {
   return Status::OK();
 }
 
+// Consecutive changed pages go out in one write, up to kFlushRun of them.
 Status PageCache::Flush() {
   std::vector<int> dirty;
   for (size_t i = 0; i < frames_.size(); ++i) {
     if (frames_[i].dirty) dirty.push_back(static_cast<int>(i));
   }
   std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return frames_[a].pgno < frames_[b].pgno; });
-  for (int i : dirty) QV_RETURN_IF_ERROR(WriteFrame(&frames_[i]));
+  constexpr size_t kFlushRun = 64;
+  std::vector<char> run;
+  for (size_t at = 0; at < dirty.size();) {
+    size_t end = at + 1;
+    while (end < dirty.size() && end - at < kFlushRun &&
+           frames_[static_cast<size_t>(dirty[end])].pgno == frames_[static_cast<size_t>(dirty[end - 1])].pgno + 1) {
+      ++end;
+    }
+    run.resize((end - at) * kPageSize);
+    for (size_t k = at; k < end; ++k) EncodeNode(frames_[static_cast<size_t>(dirty[k])].node, g_, run.data() + (k - at) * kPageSize);
+    QV_RETURN_IF_ERROR(file_->WriteRun(frames_[static_cast<size_t>(dirty[at])].pgno, run.data(), end - at));
+    for (size_t k = at; k < end; ++k) frames_[static_cast<size_t>(dirty[k])].dirty = false;
+    at = end;
+  }
   return Status::OK();
 }
 

@@ -77,6 +77,7 @@ class PageCache {
   // Where each cached page sits: open addressing with linear probing over
   // at least twice as many slots as frames, so a lookup costs one or two
   // probes; a slot holds the frame index, or -1.
+  size_t Home(uint32_t pgno) const;
   int* FindSlot(uint32_t pgno);
   void Forget(uint32_t pgno);
   void Remember(uint32_t pgno, int frame);

@@ -9,7 +9,9 @@
 // rather than one per line. The block is dropped whenever this process
 // writes to any file (through a handle or a RandomFile), cuts one or
 // creates one over an old one, so a handle never reads bytes older than
-// this process's own last write.
+// this process's own last write. Inside such a block the size of the file
+// is the one it had when the block was read; at the block's end or the
+// file's, it is asked again.
 //
 // DOS names are resolved to host paths by drive mapping (see env.h), then
 // component by component: a component found as written is used as written;
@@ -371,6 +373,8 @@ class PosixDosEnv : public Env {
         f->ahead.resize(static_cast<size_t>(filled));
         f->ahead_pos = f->pos;
         f->ahead_changes = a->changes;
+        struct stat st;
+        f->ahead_size = ::fstat(f->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
       }
       const int64_t from = f->pos - f->ahead_pos;
       const int32_t got =
@@ -486,6 +490,15 @@ class PosixDosEnv : public Env {
       case 0: base = 0; break;
       case 1: base = f->pos; break;
       case 2: {
+        // Inside a read-ahead block that this process has not changed since,
+        // before the end the file had when the block was read, that size
+        // stands: the line reader asks for the end after every line.
+        const AheadFile* a = f->holds_ahead ? FindAheadFile(f->dev, f->ino) : nullptr;
+        if (a != nullptr && a->changes == f->ahead_changes && f->pos >= f->ahead_pos &&
+            f->pos < f->ahead_pos + static_cast<int64_t>(f->ahead.size()) && f->pos < f->ahead_size) {
+          base = f->ahead_size;
+          break;
+        }
         struct stat st;
         if (::fstat(f->fd, &st) != 0) return -1;
         base = st.st_size;
@@ -678,6 +691,7 @@ class PosixDosEnv : public Env {
     std::vector<char> ahead;  // the file's bytes from ahead_pos on
     int64_t ahead_pos = 0;
     uint64_t ahead_changes = 0;
+    int64_t ahead_size = -1;   // the file's size when the block was read
     bool holds_ahead = false;  // counted among its AheadFile's holders
   };
 

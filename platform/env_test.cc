@@ -174,7 +174,14 @@ TEST_F(EnvTest, SmallReadsSeeEveryWriteOfThisProcessAndBytesAppendedAtTheEnd) {
     std::ofstream more(Host("f.txt"), std::ios::app | std::ios::binary);
     more << "tail";  // another program appends
   }
+  EXPECT_EQ(end, env_->DosSeek(r, 0, 1));
+  EXPECT_EQ(end + 4, env_->DosSeek(r, 0, 2));  // at the old end the size is asked again
   EXPECT_EQ(bytes.substr(bytes.size() - 4) + "tail", read(end - 4, 10));
+  EXPECT_EQ("0,1", read(0, 3));
+  EXPECT_EQ(end + 4, env_->DosSeek(w, 0, 2));
+  EXPECT_EQ(2, env_->DosWrite(w, "!!", 2));
+  EXPECT_EQ(3, env_->DosSeek(r, 3, 0));
+  EXPECT_EQ(end + 6, env_->DosSeek(r, 0, 2));  // this process's write is seen at once
   ASSERT_TRUE(f->Truncate(8).ok());
   EXPECT_EQ("", read(end - 4, 10));
   EXPECT_EQ("ab", read(5, 10).substr(0, 2));
