@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   const double baseline = read + write;
   std::printf("\nbaseline: read tables %.3f s + write %lld index bytes with fsync %.3f s = %.3f s\n", read, bytes,
               write, baseline);
-  std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 3)\n", nograph.total, nograph.total / baseline);
+  std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 2)\n", nograph.total, nograph.total / baseline);
   std::printf("/INDEX          %.3f s  = %+.1f %% over /NOGRAPH (limit 10 %%), %zu bytes sent to the terminal\n",
               graph.total, (graph.total / nograph.total - 1) * 100, terminal.written);
   double plain = 0, catalog_graph = 0;
