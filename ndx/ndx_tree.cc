@@ -169,13 +169,18 @@ Status NdxFile::Impl::Descend(Path* p, Node* leaf, Choose choose) {
     for (int i = 0; i < p->depth; ++i) {
       if (p->page[i] == pgno) return Corrupt(p->page[p->depth - 1], "points back to page " + std::to_string(pgno));
     }
-    QV_RETURN_IF_ERROR(Load(pgno, leaf));
-    int idx = choose(*leaf);
+    // Interior pages are read in place; only the leaf is copied out.
+    const Node* n = nullptr;
+    QV_RETURN_IF_ERROR(Remember(cache_->Peek(pgno, hdr_.page_count, &n)));
+    int idx = choose(*n);
     p->page[p->depth] = pgno;
     p->idx[p->depth] = idx;
     ++p->depth;
-    if (leaf->leaf) return Status::OK();
-    pgno = leaf->child[idx];
+    if (n->leaf) {
+      CopyNode(*n, g_, leaf);
+      return Status::OK();
+    }
+    pgno = n->child[idx];
   }
 }
 

@@ -123,22 +123,28 @@ Status PageCache::Slot(uint32_t pgno, int list, int* frame) {
   return Status::OK();
 }
 
-Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
+Status PageCache::Peek(uint32_t pgno, uint32_t page_count, const Node** out) {
   if (pgno == 0 || pgno >= page_count) {
     return Status::Corruption(file_->name() + ": page " + std::to_string(pgno) + " is outside the file's " +
                               std::to_string(page_count) + " pages");
   }
-  if (const int at = *FindSlot(pgno); at >= 0) {
-    Frame& f = frames_[static_cast<size_t>(at)];
-    Touch(at, f.list);
-    CopyNode(f.node, g_, out);
-    return Status::OK();
+  int i = *FindSlot(pgno);
+  if (i >= 0) {
+    Touch(i, frames_[static_cast<size_t>(i)].list);
+  } else {
+    QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
+    QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), &scratch_));
+    QV_RETURN_IF_ERROR(Slot(pgno, scratch_.leaf ? kLeaves : kInterior, &i));
+    CopyNode(scratch_, g_, &frames_[static_cast<size_t>(i)].node);
   }
-  QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
-  int i;
-  QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), out));
-  QV_RETURN_IF_ERROR(Slot(pgno, out->leaf ? kLeaves : kInterior, &i));
-  CopyNode(*out, g_, &frames_[static_cast<size_t>(i)].node);
+  *out = &frames_[static_cast<size_t>(i)].node;
+  return Status::OK();
+}
+
+Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
+  const Node* n = nullptr;
+  QV_RETURN_IF_ERROR(Peek(pgno, page_count, &n));
+  CopyNode(*n, g_, out);
   return Status::OK();
 }
 

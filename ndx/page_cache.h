@@ -52,6 +52,9 @@ class PageCache {
   // Copies page pgno into *out, reading and checking it on a miss; page
   // numbers at or above page_count are Corruption.
   Status Get(uint32_t pgno, uint32_t page_count, Node* out);
+  // The same without the copy: *out points into the cache, good until the
+  // next call of any of these.
+  Status Peek(uint32_t pgno, uint32_t page_count, const Node** out);
   // Replaces page pgno (a new page or a changed one); written later.
   Status Put(uint32_t pgno, const Node& n);
   // Writes every changed page, in page order.
@@ -91,6 +94,7 @@ class PageCache {
   int head_[2] = {-1, -1}, tail_[2] = {-1, -1};
   size_t size_[2] = {0, 0};
   char buf_[kPageSize];
+  Node scratch_;  // a page being decoded
 };
 
 }  // namespace quorvel::runtime::ndx
