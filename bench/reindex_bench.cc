@@ -242,8 +242,15 @@ int main(int argc, char** argv) {
     double r = 0;
     for (const auto& ix : kAllIndexes) r += ReadWhole(dir + "/" + ix.table + ".dbf");
     read = std::min(read, r);
-    Index(false, &env, &nograph);
-    Index(true, &env, &graph);
+    // Taking turns at going first: the second build meets the disk still
+    // writing the first one's files.
+    if (round % 2 == 0) {
+      Index(false, &env, &nograph);
+      Index(true, &env, &graph);
+    } else {
+      Index(true, &env, &graph);
+      Index(false, &env, &nograph);
+    }
     evaluator = std::min(evaluator, EvaluatorPass());
     double w = 0;
     for (const auto& ix : kAllIndexes) {

@@ -330,14 +330,25 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
       // Released before the error handler may show anything.
       HeldDuringBuild held(con);
       // The engine takes the keys itself (from the record bytes where the
-      // key allows it) and has the step drawn before each one: the key is
-      // the value GFSHOWBAR would return, without the record made current
-      // and the expression evaluated on it.
-      return wa.CreateIndex(name, "(" + key_text + ")", unique, [&con, &held, counter](int32_t n, std::string*) {
-        DrawStepOn(con, n, counter);
-        held.Tick(n);
-        return true;
-      });
+      // key allows it) and calls back before each one: the key is the value
+      // GFSHOWBAR would return, without the record made current and the
+      // expression evaluated on it. The terminal is shown the cells only
+      // every 64 records (at most 30 times a second), so the step is drawn
+      // for those records, the last one and the one a failed build stopped
+      // at: the cells the terminal gets are those of a step per record.
+      int32_t reached = 0, drawn = 0;
+      Status built = wa.CreateIndex(name, "(" + key_text + ")", unique,
+                                    [&con, &held, &reached, &drawn, counter, total](int32_t n, std::string*) {
+                                      reached = n;
+                                      if ((n & 63) == 0 || n >= total) [[unlikely]] {
+                                        DrawStepOn(con, n, counter);
+                                        drawn = n;
+                                        held.Tick(n);
+                                      }
+                                      return true;
+                                    });
+      if (reached != drawn) DrawStepOn(con, reached, counter);
+      return built;
     });
     con.RestoreRect(under);
   } else {
