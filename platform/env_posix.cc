@@ -7,9 +7,10 @@
 // Small reads (a line at a time) are served from a read-ahead block of the
 // handle, so that a file read line by line costs one system call per block
 // rather than one per line. The block is dropped whenever this process
-// writes to any file (through a handle or a RandomFile), cuts one or
-// creates one over an old one, so a handle never reads bytes older than
-// this process's own last write. Inside such a block the size of the file
+// writes to that file (through any handle or a RandomFile), cuts it or
+// creates a file over it, so a handle never reads bytes older than this
+// process's own last write; another program's change to bytes a block
+// already holds is seen when the block is read again. Inside such a block the size of the file
 // is the one it had when the block was read; at the block's end or the
 // file's, it is asked again.
 //
@@ -62,7 +63,6 @@ AheadFile* FindAheadFile(dev_t dev, ino_t ino) {
 void NoteContentChange(dev_t dev, ino_t ino) {
   if (AheadFile* a = FindAheadFile(dev, ino)) ++a->changes;
 }
-
 
 constexpr Handle kFirstHandle = 5;
 constexpr int64_t kMaxPosition = INT32_MAX;
