@@ -10,9 +10,9 @@
 // writes to that file (through any handle or a RandomFile), cuts it or
 // creates a file over it, so a handle never reads bytes older than this
 // process's own last write; another program's change to bytes a block
-// already holds is seen when the block is read again. Inside such a block the size of the file
-// is the one it had when the block was read; at the block's end or the
-// file's, it is asked again.
+// already holds is seen when the block is read again. Inside such a block
+// the size of the file is the one it had when the block was read; at the
+// block's end or the file's, it is asked again.
 //
 // DOS names are resolved to host paths by drive mapping (see env.h), then
 // component by component: a component found as written is used as written;
