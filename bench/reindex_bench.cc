@@ -242,8 +242,15 @@ int main(int argc, char** argv) {
     double r = 0;
     for (const auto& ix : kAllIndexes) r += ReadWhole(dir + "/" + ix.table + ".dbf");
     read = std::min(read, r);
-    Index(false, &env, &nograph);
-    Index(true, &env, &graph);
+    // Taking turns at going first: the second build meets the disk still
+    // writing the first one's files.
+    if (round % 2 == 0) {
+      Index(false, &env, &nograph);
+      Index(true, &env, &graph);
+    } else {
+      Index(true, &env, &graph);
+      Index(false, &env, &nograph);
+    }
     evaluator = std::min(evaluator, EvaluatorPass());
     double w = 0;
     for (const auto& ix : kAllIndexes) {
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
   const double baseline = read + write;
   std::printf("\nbaseline: read tables %.3f s + write %lld index bytes with fsync %.3f s = %.3f s\n", read, bytes,
               write, baseline);
-  std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 3)\n", nograph.total, nograph.total / baseline);
+  std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 2)\n", nograph.total, nograph.total / baseline);
   std::printf("/INDEX          %.3f s  = %+.1f %% over /NOGRAPH (limit 10 %%), %zu bytes sent to the terminal\n",
               graph.total, (graph.total / nograph.total - 1) * 100, terminal.written);
   double plain = 0, catalog_graph = 0;

@@ -122,6 +122,17 @@ struct Node {
   char* key(int i, const Geometry& g) { return keys + i * g.key_length; }
 };
 
+// Copies the used part of a node: its keys, record numbers and page
+// numbers up to its count (what the codec and the tree read), not the room
+// beyond, which a whole-struct copy would move every time.
+inline void CopyNode(const Node& from, const Geometry& g, Node* to) {
+  to->leaf = from.leaf;
+  to->count = from.count;
+  std::memcpy(to->keys, from.keys, static_cast<size_t>(from.count) * static_cast<size_t>(g.key_length));
+  std::memcpy(to->recno, from.recno, static_cast<size_t>(from.count) * sizeof(uint32_t));
+  std::memcpy(to->child, from.child, static_cast<size_t>(from.count + 1) * sizeof(uint32_t));
+}
+
 // Decodes and checks a page read from disk: key count, kinds of entries,
 // page numbers below page_count, record numbers, key order. Corruption
 // naming file and page.

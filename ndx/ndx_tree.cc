@@ -91,7 +91,7 @@ class NdxFile::Impl {
   int UpperBound(const Node& n, const char* key) const;
   Status Find(const std::string& key, uint32_t recno, Path* p, Node* leaf, bool* found);
 
-  Status InsertAt(Path* p, int pos, const std::string& key, uint32_t recno);
+  Status InsertAt(Path* p, int pos, const std::string& key, uint32_t recno, Node* loaded);
   Status InsertIntoParent(Path* p, int level, const char* sep, uint32_t left_page);
   Status RemoveChild(Path* p, int level);
   Status FixSeparator(Path* p, int level, const char* max_key);
@@ -169,13 +169,18 @@ Status NdxFile::Impl::Descend(Path* p, Node* leaf, Choose choose) {
     for (int i = 0; i < p->depth; ++i) {
       if (p->page[i] == pgno) return Corrupt(p->page[p->depth - 1], "points back to page " + std::to_string(pgno));
     }
-    QV_RETURN_IF_ERROR(Load(pgno, leaf));
-    int idx = choose(*leaf);
+    // Interior pages are read in place; only the leaf is copied out.
+    const Node* n = nullptr;
+    QV_RETURN_IF_ERROR(Remember(cache_->Peek(pgno, hdr_.page_count, &n)));
+    int idx = choose(*n);
     p->page[p->depth] = pgno;
     p->idx[p->depth] = idx;
     ++p->depth;
-    if (leaf->leaf) return Status::OK();
-    pgno = leaf->child[idx];
+    if (n->leaf) {
+      CopyNode(*n, g_, leaf);
+      return Status::OK();
+    }
+    pgno = n->child[idx];
   }
 }
 
@@ -444,6 +449,12 @@ Status NdxFile::Impl::Insert(std::string_view key, int32_t recno_in) {
   Node leaf;
   QV_RETURN_IF_ERROR(Descend(&p, &leaf, [&](const Node& n) { return UpperBound(n, k.data()); }));
   int pos = p.idx[p.leaf()];
+  // Most often the entry before the insertion point is on this leaf and has
+  // a lower key: the entry goes in here, with the leaf just read.
+  if (pos > 0 && CompareKeys(g_, leaf.key(pos - 1, g_), k.data()) < 0) {
+    ++generation_;
+    return InsertAt(&p, pos, k, recno, &leaf);
+  }
   Path at = p;  // insertion point: before entry pos of this leaf
   // The entry before the insertion point decides whether to look further back.
   Path q = p;
@@ -467,14 +478,16 @@ Status NdxFile::Impl::Insert(std::string_view key, int32_t recno_in) {
     }
   }
   ++generation_;
-  return InsertAt(&at, pos, k, recno);
+  Node at_leaf;
+  QV_RETURN_IF_ERROR(Load(at.page[at.leaf()], &at_leaf));
+  return InsertAt(&at, pos, k, recno, &at_leaf);
 }
 
-Status NdxFile::Impl::InsertAt(Path* p, int pos, const std::string& key, uint32_t recno) {
+// loaded holds the leaf p ends on, as read from the cache; it is changed.
+Status NdxFile::Impl::InsertAt(Path* p, int pos, const std::string& key, uint32_t recno, Node* loaded) {
   int l = p->leaf();
   uint32_t pgno = p->page[l];
-  Node leaf;
-  QV_RETURN_IF_ERROR(Load(pgno, &leaf));
+  Node& leaf = *loaded;
   const int kl = g_.key_length;
   int n = leaf.count;
   std::memmove(leaf.key(pos + 1, g_), leaf.key(pos, g_), static_cast<size_t>(n - pos) * kl);

@@ -33,6 +33,40 @@ Status PageFile::Close() {
 PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
     : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
   frames_.reserve(capacity_);
+  size_t slots = 16;
+  while (slots < capacity_ * 2) slots *= 2;
+  where_.assign(slots, -1);
+  mask_ = slots - 1;
+}
+
+// Page numbers are dense: their low bits, scrambled by an odd factor, fill
+// the table evenly (neighbouring pages never share a home slot).
+size_t PageCache::Home(uint32_t pgno) const { return static_cast<size_t>(pgno * 2654435761u) & mask_; }
+
+int* PageCache::FindSlot(uint32_t pgno) {
+  for (size_t i = Home(pgno);; i = (i + 1) & mask_) {
+    int& slot = where_[i];
+    if (slot < 0 || frames_[static_cast<size_t>(slot)].pgno == pgno) return &slot;
+  }
+}
+
+void PageCache::Remember(uint32_t pgno, int frame) { *FindSlot(pgno) = frame; }
+
+// Deletion by shifting back the entries after the hole that would no
+// longer be found past it (no tombstones: the table never fills up).
+void PageCache::Forget(uint32_t pgno) {
+  size_t hole = static_cast<size_t>(FindSlot(pgno) - where_.data());
+  if (where_[hole] < 0) return;
+  where_[hole] = -1;
+  for (size_t i = (hole + 1) & mask_; where_[i] >= 0; i = (i + 1) & mask_) {
+    const size_t home = Home(frames_[static_cast<size_t>(where_[i])].pgno);
+    // The entry at i may move into the hole when its home is not in (hole, i].
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      where_[hole] = where_[i];
+      where_[i] = -1;
+      hole = i;
+    }
+  }
 }
 
 void PageCache::Unlink(int i) {
@@ -78,59 +112,76 @@ Status PageCache::Slot(uint32_t pgno, int list, int* frame) {
     i = tail_[from];
     Frame& victim = frames_[i];
     if (victim.dirty) QV_RETURN_IF_ERROR(WriteFrame(&victim));
-    where_.erase(victim.pgno);
+    Forget(victim.pgno);
     Unlink(i);
   }
   frames_[i].pgno = pgno;
   frames_[i].dirty = false;
-  where_[pgno] = i;
+  Remember(pgno, i);
   PushFront(i, list);
   *frame = i;
   return Status::OK();
 }
 
-Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
+Status PageCache::Peek(uint32_t pgno, uint32_t page_count, const Node** out) {
   if (pgno == 0 || pgno >= page_count) {
     return Status::Corruption(file_->name() + ": page " + std::to_string(pgno) + " is outside the file's " +
                               std::to_string(page_count) + " pages");
   }
-  auto it = where_.find(pgno);
-  if (it != where_.end()) {
-    Frame& f = frames_[it->second];
-    Touch(it->second, f.list);
-    *out = f.node;
-    return Status::OK();
+  int i = *FindSlot(pgno);
+  if (i >= 0) {
+    Touch(i, frames_[static_cast<size_t>(i)].list);
+  } else {
+    QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
+    QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), &scratch_));
+    QV_RETURN_IF_ERROR(Slot(pgno, scratch_.leaf ? kLeaves : kInterior, &i));
+    CopyNode(scratch_, g_, &frames_[static_cast<size_t>(i)].node);
   }
-  QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
-  int i;
-  QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), out));
-  QV_RETURN_IF_ERROR(Slot(pgno, out->leaf ? kLeaves : kInterior, &i));
-  frames_[i].node = *out;
+  *out = &frames_[static_cast<size_t>(i)].node;
+  return Status::OK();
+}
+
+Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
+  const Node* n = nullptr;
+  QV_RETURN_IF_ERROR(Peek(pgno, page_count, &n));
+  CopyNode(*n, g_, out);
   return Status::OK();
 }
 
 Status PageCache::Put(uint32_t pgno, const Node& n) {
   int list = n.leaf ? kLeaves : kInterior;
-  auto it = where_.find(pgno);
-  int i;
-  if (it != where_.end()) {
-    i = it->second;
+  int i = *FindSlot(pgno);
+  if (i >= 0) {
     Touch(i, list);
   } else {
     QV_RETURN_IF_ERROR(Slot(pgno, list, &i));
   }
-  frames_[i].node = n;
+  CopyNode(n, g_, &frames_[static_cast<size_t>(i)].node);
   frames_[i].dirty = true;
   return Status::OK();
 }
 
+// Consecutive changed pages go out in one write, up to kFlushRun of them.
 Status PageCache::Flush() {
   std::vector<int> dirty;
   for (size_t i = 0; i < frames_.size(); ++i) {
     if (frames_[i].dirty) dirty.push_back(static_cast<int>(i));
   }
   std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return frames_[a].pgno < frames_[b].pgno; });
-  for (int i : dirty) QV_RETURN_IF_ERROR(WriteFrame(&frames_[i]));
+  constexpr size_t kFlushRun = 64;
+  std::vector<char> run;
+  for (size_t at = 0; at < dirty.size();) {
+    size_t end = at + 1;
+    while (end < dirty.size() && end - at < kFlushRun &&
+           frames_[static_cast<size_t>(dirty[end])].pgno == frames_[static_cast<size_t>(dirty[end - 1])].pgno + 1) {
+      ++end;
+    }
+    run.resize((end - at) * kPageSize);
+    for (size_t k = at; k < end; ++k) EncodeNode(frames_[static_cast<size_t>(dirty[k])].node, g_, run.data() + (k - at) * kPageSize);
+    QV_RETURN_IF_ERROR(file_->WriteRun(frames_[static_cast<size_t>(dirty[at])].pgno, run.data(), end - at));
+    for (size_t k = at; k < end; ++k) frames_[static_cast<size_t>(dirty[k])].dirty = false;
+    at = end;
+  }
   return Status::OK();
 }
 

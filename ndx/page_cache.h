@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "basics/status.h"
@@ -53,6 +52,9 @@ class PageCache {
   // Copies page pgno into *out, reading and checking it on a miss; page
   // numbers at or above page_count are Corruption.
   Status Get(uint32_t pgno, uint32_t page_count, Node* out);
+  // The same without the copy: *out points into the cache, good until the
+  // next call of any of these.
+  Status Peek(uint32_t pgno, uint32_t page_count, const Node** out);
   // Replaces page pgno (a new page or a changed one); written later.
   Status Put(uint32_t pgno, const Node& n);
   // Writes every changed page, in page order.
@@ -75,14 +77,24 @@ class PageCache {
   void PushFront(int i, int list);
   void Touch(int i, int list);
 
+  // Where each cached page sits: open addressing with linear probing over
+  // at least twice as many slots as frames, so a lookup costs one or two
+  // probes; a slot holds the frame index, or -1.
+  size_t Home(uint32_t pgno) const;
+  int* FindSlot(uint32_t pgno);
+  void Forget(uint32_t pgno);
+  void Remember(uint32_t pgno, int frame);
+
   PageFile* file_;
   Geometry g_;
   size_t capacity_;
   std::vector<Frame> frames_;
-  std::unordered_map<uint32_t, int> where_;
+  std::vector<int> where_;
+  size_t mask_ = 0;
   int head_[2] = {-1, -1}, tail_[2] = {-1, -1};
   size_t size_[2] = {0, 0};
   char buf_[kPageSize];
+  Node scratch_;  // a page being decoded
 };
 
 }  // namespace quorvel::runtime::ndx

@@ -4,6 +4,15 @@
 // its access (so a write on a read handle fails as on DOS) and its own file
 // position, used with pread/pwrite: moving the position is arithmetic, and
 // the line reader's "one read, one move back" costs a single system call.
+// Small reads (a line at a time) are served from a read-ahead block of the
+// handle, so that a file read line by line costs one system call per block
+// rather than one per line. The block is dropped whenever this process
+// writes to that file (through any handle or a RandomFile), cuts it or
+// creates a file over it, so a handle never reads bytes older than this
+// process's own last write; another program's change to bytes a block
+// already holds is seen when the block is read again. Inside such a block
+// the size of the file is the one it had when the block was read; at the
+// block's end or the file's, it is asked again.
 //
 // DOS names are resolved to host paths by drive mapping (see env.h), then
 // component by component: a component found as written is used as written;
@@ -17,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -35,6 +45,29 @@
 
 namespace quorvel::runtime {
 namespace {
+
+// The files some handle holds a read-ahead block of, each with a count of
+// this process's changes to its contents: a block is good only while the
+// count is what it was when the block was read. Few files are read line by
+// line at a time, so a short list does.
+struct AheadFile {
+  dev_t dev;
+  ino_t ino;
+  uint64_t changes;
+  int holders;
+};
+std::vector<AheadFile> g_ahead_files;
+
+AheadFile* FindAheadFile(dev_t dev, ino_t ino) {
+  for (AheadFile& a : g_ahead_files) {
+    if (a.dev == dev && a.ino == ino) return &a;
+  }
+  return nullptr;
+}
+
+void NoteContentChange(dev_t dev, ino_t ino) {
+  if (AheadFile* a = FindAheadFile(dev, ino)) ++a->changes;
+}
 
 constexpr Handle kFirstHandle = 5;
 constexpr int64_t kMaxPosition = INT32_MAX;
@@ -167,7 +200,8 @@ bool UnpackDosTime(uint16_t date, uint16_t time, time_t* out) {
 
 class PosixRandomFile : public RandomFile {
  public:
-  PosixRandomFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  PosixRandomFile(int fd, std::string name, const struct stat& st)
+      : fd_(fd), name_(std::move(name)), dev_(st.st_dev), ino_(st.st_ino) {}
   ~PosixRandomFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -189,6 +223,7 @@ class PosixRandomFile : public RandomFile {
 
   Status WriteAt(uint64_t offset, const char* buf, size_t n) override {
     if (fd_ < 0) return Closed();
+    NoteContentChange(dev_, ino_);
     size_t done = 0;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
@@ -212,6 +247,7 @@ class PosixRandomFile : public RandomFile {
 
   Status Truncate(uint64_t size) override {
     if (fd_ < 0) return Closed();
+    NoteContentChange(dev_, ino_);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoStatus(name_, "truncate");
     return Status::OK();
   }
@@ -244,6 +280,8 @@ class PosixRandomFile : public RandomFile {
   Status Closed() const { return Status::IOError(name_ + ": file is closed"); }
   int fd_;
   std::string name_;
+  dev_t dev_;
+  ino_t ino_;
 };
 
 // flock(2) on a descriptor of its own: the lock belongs to that open file,
@@ -260,8 +298,10 @@ class PosixFileLock : public FileLock {
 class PosixDosEnv : public Env {
  public:
   ~PosixDosEnv() override {
-    for (const OpenFile& f : handles_) {
-      if (f.fd >= 0) ::close(f.fd);
+    for (OpenFile& f : handles_) {
+      if (f.fd < 0) continue;
+      DropAhead(&f);
+      ::close(f.fd);
     }
   }
 
@@ -293,7 +333,7 @@ class PosixDosEnv : public Env {
       ::close(fd);
       return kNoHandle;
     }
-    return Register(fd, access);
+    return Register(fd, access, st);
   }
 
   Handle DosCreate(std::string_view name, int attribute) override {
@@ -304,12 +344,17 @@ class PosixDosEnv : public Env {
     if (existed && (!S_ISREG(st.st_mode) || (st.st_mode & kWriteBits) == 0)) return kNoHandle;
     bool read_only = (attribute & kReadOnlyAttribute) != 0;
     mode_t perm = read_only ? 0444 : 0666;
+    if (existed) NoteContentChange(st.st_dev, st.st_ino);  // cut to nothing
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                     perm);
     if (fd < 0) return kNoHandle;
     if (existed && read_only) ::fchmod(fd, st.st_mode & 07777 & ~kWriteBits);
     if (!existed) NoteCreated(path);
-    return Register(fd, kReadWriteAccess);
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return kNoHandle;
+    }
+    return Register(fd, kReadWriteAccess, st);
   }
 
   bool DosClose(Handle h) override {
@@ -317,23 +362,45 @@ class PosixDosEnv : public Env {
     if (f == nullptr) return false;
     int fd = f->fd;
     f->fd = -1;
+    DropAhead(f);
     return ::close(fd) == 0;
   }
 
   int32_t DosRead(Handle h, char* buf, int32_t n) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr || f->access == kWriteOnlyAccess || n < 0) return -1;
-    int32_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(f->fd, buf + got, static_cast<size_t>(n - got), f->pos + got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (got == 0) return -1;
-        break;
+    if (n <= kSmallRead) {
+      AheadFile* a = f->holds_ahead ? FindAheadFile(f->dev, f->ino) : nullptr;
+      const bool held = a != nullptr && f->ahead_changes == a->changes && f->pos >= f->ahead_pos &&
+                        f->pos + n <= f->ahead_pos + static_cast<int64_t>(f->ahead.size());
+      if (!held) {
+        if (a == nullptr) {
+          a = FindAheadFile(f->dev, f->ino);
+          if (a == nullptr) a = &g_ahead_files.emplace_back(AheadFile{f->dev, f->ino, 0, 0});
+          ++a->holders;
+          f->holds_ahead = true;
+        }
+        f->ahead.resize(kReadAhead);
+        const int32_t filled = ReadFully(f->fd, f->ahead.data(), kReadAhead, f->pos);
+        if (filled < 0) {
+          f->ahead.clear();
+          return -1;
+        }
+        f->ahead.resize(static_cast<size_t>(filled));
+        f->ahead_pos = f->pos;
+        f->ahead_changes = a->changes;
+        struct stat st;
+        f->ahead_size = ::fstat(f->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
       }
-      if (r == 0) break;
-      got += static_cast<int32_t>(r);
+      const int64_t from = f->pos - f->ahead_pos;
+      const int32_t got =
+          static_cast<int32_t>(std::min<int64_t>(n, static_cast<int64_t>(f->ahead.size()) - from));
+      if (got > 0) std::memcpy(buf, f->ahead.data() + from, static_cast<size_t>(got));
+      f->pos += got;
+      return got;
     }
+    const int32_t got = ReadFully(f->fd, buf, n, f->pos);
+    if (got < 0) return -1;
     f->pos += got;
     return got;
   }
@@ -343,6 +410,7 @@ class PosixDosEnv : public Env {
     if (f == nullptr || f->access == kReadOnlyAccess || n < 0) return -1;
     // Positions are 32-bit: what would go beyond 2^31 - 1 is not written.
     if (n > kMaxPosition - f->pos) n = static_cast<int32_t>(kMaxPosition - f->pos);
+    NoteContentChange(f->dev, f->ino);
     int32_t done = 0;
     while (done < n) {
       ssize_t r = ::pwrite(f->fd, buf + done, static_cast<size_t>(n - done), f->pos + done);
@@ -369,6 +437,7 @@ class PosixDosEnv : public Env {
       return -1;
     }
     if (n > kMaxPosition - out->pos) n = static_cast<int32_t>(kMaxPosition - out->pos);
+    NoteContentChange(out->dev, out->ino);
     int32_t done = 0;
     while (done < n) {
       loff_t off_in = in->pos + done;
@@ -437,6 +506,15 @@ class PosixDosEnv : public Env {
       case 0: base = 0; break;
       case 1: base = f->pos; break;
       case 2: {
+        // Inside a read-ahead block that this process has not changed since,
+        // before the end the file had when the block was read, that size
+        // stands: the line reader asks for the end after every line.
+        const AheadFile* a = f->holds_ahead ? FindAheadFile(f->dev, f->ino) : nullptr;
+        if (a != nullptr && a->changes == f->ahead_changes && f->pos >= f->ahead_pos &&
+            f->pos < f->ahead_pos + static_cast<int64_t>(f->ahead.size()) && f->pos < f->ahead_size) {
+          base = f->ahead_size;
+          break;
+        }
         struct stat st;
         if (::fstat(f->fd, &st) != 0) return -1;
         base = st.st_size;
@@ -575,7 +653,7 @@ class PosixDosEnv : public Env {
       ::close(fd);
       return Status::IOError(path + ": open: the file is read-only");
     }
-    *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
+    *out = std::make_unique<PosixRandomFile>(fd, std::string(name), st);
     return Status::OK();
   }
 
@@ -590,11 +668,17 @@ class PosixDosEnv : public Env {
     if (existed && (st.st_mode & kWriteBits) == 0) {
       return Status::IOError(path + ": create: the file is read-only");
     }
+    if (existed) NoteContentChange(st.st_dev, st.st_ino);  // cut to nothing
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                     0666);
     if (fd < 0) return ErrnoStatus(path, "create");
     if (!existed) NoteCreated(path);
-    *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
+    if (::fstat(fd, &st) != 0) {
+      Status s = ErrnoStatus(name, "stat");
+      ::close(fd);
+      return s;
+    }
+    *out = std::make_unique<PosixRandomFile>(fd, std::string(name), st);
     return Status::OK();
   }
 
@@ -653,11 +737,51 @@ class PosixDosEnv : public Env {
   }
 
  private:
+  // Reads of at most kSmallRead bytes go through a read-ahead block of
+  // kReadAhead bytes; larger ones straight to the file.
+  static constexpr int32_t kSmallRead = 4096;
+  static constexpr int32_t kReadAhead = 16384;
+
   struct OpenFile {
     int fd = -1;
     int access = 0;
     int64_t pos = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<char> ahead;  // the file's bytes from ahead_pos on
+    int64_t ahead_pos = 0;
+    uint64_t ahead_changes = 0;
+    int64_t ahead_size = -1;   // the file's size when the block was read
+    bool holds_ahead = false;  // counted among its AheadFile's holders
   };
+
+  static void DropAhead(OpenFile* f) {
+    f->ahead = {};
+    if (!f->holds_ahead) return;
+    f->holds_ahead = false;
+    AheadFile* a = FindAheadFile(f->dev, f->ino);
+    if (a != nullptr && --a->holders == 0) {
+      *a = g_ahead_files.back();
+      g_ahead_files.pop_back();
+    }
+  }
+
+  // Up to n bytes at offset (fewer only at the end of the file or after an
+  // error that follows some bytes); -1 when the first read fails.
+  static int32_t ReadFully(int fd, char* buf, int32_t n, int64_t offset) {
+    int32_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf + got, static_cast<size_t>(n - got), offset + got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (got == 0) return -1;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<int32_t>(r);
+    }
+    return got;
+  }
   // Lower-cased name -> name on disk; of several names that differ only in
   // case, the smallest.
   using Listing = std::unordered_map<std::string, std::string>;
@@ -675,7 +799,7 @@ class PosixDosEnv : public Env {
     return &handles_[i];
   }
 
-  Handle Register(int fd, int access) {
+  Handle Register(int fd, int access, const struct stat& st) {
     size_t i = 0;
     while (i < handles_.size() && handles_[i].fd >= 0) ++i;
     if (i + kFirstHandle > INT16_MAX) {
@@ -683,7 +807,11 @@ class PosixDosEnv : public Env {
       return kNoHandle;
     }
     if (i == handles_.size()) handles_.emplace_back();
-    handles_[i] = OpenFile{fd, access, 0};
+    handles_[i] = OpenFile{};
+    handles_[i].fd = fd;
+    handles_[i].access = access;
+    handles_[i].dev = st.st_dev;
+    handles_[i].ino = st.st_ino;
     return static_cast<Handle>(i + kFirstHandle);
   }
 

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/fault_env.h"
 #include "testsupport/testsupport.h"
@@ -158,6 +160,57 @@ TEST_F(EnvTest, CreateCutsAnExistingFileAndWriteZeroDoesNothing) {
   EXPECT_EQ(0, env_->DosWrite(h, "", 0));
   EXPECT_TRUE(env_->DosClose(h));
   EXPECT_EQ("abc", ReadFile(Host("f.txt")));
+}
+
+// Small reads come from a read-ahead block: they must still give the
+// file's bytes across block ends, and what this process wrote through any
+// handle or RandomFile, cut or appended since.
+TEST_F(EnvTest, SmallReadsSeeEveryWriteOfThisProcessAndBytesAppendedAtTheEnd) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 40000; ++i) bytes += std::to_string(i) + ',';
+  WriteFile(Host("f.txt"), bytes);
+  Handle r = env_->DosOpen("f.txt", 0);
+  Handle w = env_->DosOpen("f.txt", 2);
+  ASSERT_NE(kNoHandle, r);
+  ASSERT_NE(kNoHandle, w);
+  auto read = [&](int32_t at, int32_t n) {
+    EXPECT_EQ(at, env_->DosSeek(r, at, 0));
+    std::string out(static_cast<size_t>(n), '\0');
+    out.resize(static_cast<size_t>(std::max(0, env_->DosRead(r, out.data(), n))));
+    return out;
+  };
+  EXPECT_EQ(bytes.substr(0, 10), read(0, 10));
+  EXPECT_EQ(bytes.substr(16380, 100), read(16380, 100));  // across a block end
+  EXPECT_EQ(bytes.substr(100, 5000), read(100, 5000));    // larger than a small read
+
+  EXPECT_EQ(3, env_->DosSeek(w, 3, 0));
+  EXPECT_EQ(3, env_->DosWrite(w, "XYZ", 3));
+  EXPECT_EQ(bytes.substr(0, 3) + "XYZ" + bytes.substr(6, 4), read(0, 10));
+  std::unique_ptr<RandomFile> f;
+  ASSERT_TRUE(env_->OpenRandom("f.txt", true, &f).ok());
+  ASSERT_TRUE(f->WriteAt(5, "ab", 2).ok());
+  EXPECT_EQ("XYab" + bytes.substr(7, 3), read(3, 7));
+
+  const int32_t end = static_cast<int32_t>(bytes.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), read(end - 4, 10));
+  {
+    std::ofstream more(Host("f.txt"), std::ios::app | std::ios::binary);
+    more << "tail";  // another program appends
+  }
+  EXPECT_EQ(end, env_->DosSeek(r, 0, 1));
+  EXPECT_EQ(end + 4, env_->DosSeek(r, 0, 2));  // at the old end the size is asked again
+  EXPECT_EQ(bytes.substr(bytes.size() - 4) + "tail", read(end - 4, 10));
+  EXPECT_EQ("0,1", read(0, 3));
+  EXPECT_EQ(end + 4, env_->DosSeek(w, 0, 2));
+  EXPECT_EQ(2, env_->DosWrite(w, "!!", 2));
+  EXPECT_EQ(3, env_->DosSeek(r, 3, 0));
+  EXPECT_EQ(end + 6, env_->DosSeek(r, 0, 2));  // this process's write is seen at once
+  ASSERT_TRUE(f->Truncate(8).ok());
+  EXPECT_EQ("", read(end - 4, 10));
+  EXPECT_EQ("ab", read(5, 10).substr(0, 2));
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_TRUE(env_->DosClose(r));
+  EXPECT_TRUE(env_->DosClose(w));
 }
 
 TEST_F(EnvTest, SeekKeepsThirtyTwoBitPositionsAndNeverGoesBeforeStart) {

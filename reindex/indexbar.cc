@@ -361,17 +361,25 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
       // Released before the error handler may show anything.
       HeldDuringBuild held(con);
       // The engine takes the keys itself (from the record bytes where the
-      // key allows it) and has the step drawn before each one: the key is
-      // the value GFSHOWBAR would return, without the record made current
-      // and the expression evaluated on it.
+      // key allows it) and calls back before each one: the key is the value
+      // GFSHOWBAR would return, without the record made current and the
+      // expression evaluated on it. The terminal is shown the cells only
+      // every 64 records (at most 30 times a second), so the step is drawn
+      // for those records, the last one and the one a failed build stopped
+      // at: the cells the terminal gets are those of a step per record.
       // A stop signal stops the build at the next record or while it is
       // written (the old index stays), and the run ends at once.
+      int32_t reached = 0, drawn = 0;
       s = wa.CreateIndex(
           name, "(" + key_text + ")", unique,
-          [&con, &held, counter](int32_t n, std::string*) {
+          [&con, &held, &reached, &drawn, counter, total](int32_t n, std::string*) {
             if (runtime::StopSignal() != 0) [[unlikely]] return false;
-            DrawStepOn(con, n, counter);
-            held.Tick(n);
+            reached = n;
+            if ((n & 63) == 0 || n >= total) [[unlikely]] {
+              DrawStepOn(con, n, counter);
+              drawn = n;
+              held.Tick(n);
+            }
             return true;
           },
           [&con, &held](double done) {
@@ -380,6 +388,7 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
             held.Tick(0);
             return true;
           });
+      if (reached != drawn) DrawStepOn(con, reached, counter);
       if (!s.ok() && runtime::StopSignal() != 0) {
         // The run ends here: the screen it leaves shows no half-drawn box.
         con.RestoreRect(under);

@@ -315,6 +315,34 @@ TEST_F(IndexBarTest, AFailedBuildKeepsTheOldIndexAndEndsTheRunWithStatusOne) {
   EXPECT_EQ(StoredKey(dir_ / "big.ndx"), "(name)");
 }
 
+// The step is drawn for a record in 64 only, and once more where the build
+// stopped: a build that fails shows the record it reached, as one drawn for
+// every record would.
+TEST_F(IndexBarTest, AFailedBuildShowsTheRecordItReached) {
+  constexpr uint32_t kRecords = 130000, kPresent = 120001;  // more than one read block
+  ASSERT_TRUE(runtime::CreateTable(&env_, "c.dbf", {{"NAME", 'C', 8, 0}}).ok());
+  std::string bytes = quorvel::testing::ReadFile(dir_ / "c.dbf");
+  const size_t header = static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8;
+  bytes.resize(header);
+  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((kRecords >> (8 * i)) & 0xFF);
+  for (uint32_t r = 0; r < kRecords; ++r) bytes += " X       ";
+  quorvel::testing::WriteFile(dir_ / "c.dbf", bytes);
+  runtime::WorkAreas& wa = TheWorkAreas();
+  ASSERT_TRUE(wa.Use("c.dbf").ok());
+  std::filesystem::resize_file(dir_ / "c.dbf", header + kPresent * 9);
+  try {
+    INDEXBAR("c.ndx", "name", 4, true);
+    FAIL() << "the build went on past the end of the table";
+  } catch (const testing::ProgramEnded& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  std::string counter;
+  for (int c = 0; c < 80; ++c) counter += static_cast<char>(console_->cell(6, c).ch);
+  EXPECT_NE(counter.find("Indexing Record " + std::to_string(kPresent) + " of " + std::to_string(kRecords)),
+            std::string::npos)
+      << counter;
+}
+
 // A terminal an operator sits at: keeps what it is sent and answers the
 // error box with the key given.
 class OperatorTerminal : public runtime::Terminal {

@@ -446,6 +446,7 @@ class WorkAreas::Area {
   std::vector<Index> indexes_;
   std::string rec_;    // the current record's bytes (blank at end of file)
   std::string blank_;  // a blank record
+  std::string next_;   // Put's copy of the record, kept for its room
   uint32_t recno_ = 0;
   bool eof_ = true, bof_ = true, found_ = false;
   bool dirty_ = false;
@@ -1057,7 +1058,8 @@ Status WorkAreas::Area::Put(std::string_view name, const Value& v) {
   const int fi = table_->FieldIndex(name);
   if (fi < 0) return Status::NotFound(table_->name() + ": no field " + Upper(name));
   const dbf::Field& f = table_->fields()[static_cast<size_t>(fi)];
-  std::string next = rec_;
+  std::string& next = next_;
+  next.assign(rec_);
   QV_RETURN_IF_ERROR(dbf::EncodeField(table_->name(), f, v, next.data()));
   // At the end of file there is no record to change, as in other xBase
   // programs; the value is checked all the same.

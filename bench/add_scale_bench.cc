@@ -1,0 +1,238 @@
+// /ADD against the size of the catalogue: the same DIR files, 20,000 new
+// entries each with one continuation line (so one QVEXT.TXT record each),
+// imported into a catalogue of 20,000 records and into one of 300,000 (and
+// more, given on the command line), with the screen, QVDUPS.LOG and
+// QVEXT.TXT all on.
+//
+// Each figure is the best of seven runs in a forked child on a fresh copy of
+// its board, the boards taking turns (the machine may be shared). Printed:
+// the seconds of each run, the time per appended entry (its DIR lines read,
+// the record, its four index keys and its QVEXT.TXT record), the ratio of
+// each larger catalogue to the smallest (target: at most 1.2 at 300,000),
+// and the peak RSS of each run.
+//
+//   add_scale_bench [work-dir] [entries] [catalogue sizes...]
+//   (defaults: $TMPDIR, 20000, 20000 300000; with ADD_SCALE_KEEP=1 in the
+//   environment the boards stay, restored, for profiling quorvel /ADD)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "import/qvadd_run.h"
+#include "platform/env.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "workarea/workareas.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+
+namespace {
+
+constexpr int kAreas = 10;
+constexpr int kRounds = 7;
+constexpr const char* kTableFiles[] = {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx"};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "add_scale_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const runtime::Status& s, const char* what) {
+  if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
+}
+
+std::string Pad(std::string s, size_t width, bool right = false) {
+  if (s.size() >= width) return s.substr(0, width);
+  return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
+}
+
+// The catalogue's bytes straight after an empty table's header, in the
+// areas the DIR files fill; names in no order, each an even number.
+void WriteCatalog(const std::string& dir, long records) {
+  const std::string path = dir + "/quorvel.dbf";
+  Check(runtime::CreateTable(runtime::DefaultEnv(), path, dispatch::CatalogFields()), "create");
+  std::string header;
+  {
+    std::ifstream in(path, std::ios::binary);
+    header.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  header.resize(uint8_t(header[8]) | uint8_t(header[9]) << 8);
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((records >> (8 * i)) & 0xFF);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  std::string rec;
+  for (long i = 0; i < records; ++i) {
+    rec = " ";
+    char name[16], area[8];
+    std::snprintf(name, sizeof name, "F%07ld.ZIP", (i * 482711) % 5000000 * 2);
+    std::snprintf(area, sizeof area, "%03ld", i % kAreas + 1);
+    for (const runtime::FieldSpec& f : dispatch::CatalogFields()) {
+      std::string v;
+      if (f.name == "AREA_NO") v = area;
+      else if (f.name == "AREALVL") v = "01";
+      else if (f.name == "FILE_NAME") v = name;
+      else if (f.name == "SIZE") v = std::to_string(1000 + i % 900000);
+      else if (f.name == "DATE" || f.name == "LAST_ACC") v = "19950101";
+      else if (f.name == "DESCRIP") v = "Catalogued file " + std::to_string(i);
+      else if (f.name == "NO_DLDS") v = std::to_string(i % 1000);
+      else if (f.type == 'L') v = "F";
+      else if (f.name == "PUTOL") v = std::to_string(19900101 + i % 7 * 10000 + i % 12 * 100 + i % 28);
+      rec += Pad(v, static_cast<size_t>(f.length), f.type == 'N');
+    }
+    out.write(rec.data(), static_cast<std::streamsize>(rec.size()));
+  }
+  out.put(0x1A);
+  if (!out.good()) Die("cannot write " + path);
+}
+
+struct Board {
+  long records = 0;
+  std::string dir, pristine;
+};
+
+Board MakeBoard(const std::string& base, long records, int entries) {
+  Board b;
+  b.records = records;
+  b.dir = base + "/c" + std::to_string(records);
+  b.pristine = b.dir + "/pristine";
+  fs::create_directories(b.pristine);
+  dispatch::BoardTables t;
+  t.qpath = "C:\\QV\\";
+  for (int a = 0; a < kAreas; ++a) {
+    char farea[8], name[16];
+    std::snprintf(farea, sizeof farea, "%03d", a + 1);
+    std::snprintf(name, sizeof name, "A%02d.DIR", a + 1);
+    t.areas.push_back({farea, "01", name, "R:\\CD\\", "Benchmark area", true, false, ""});
+  }
+  Check(dispatch::WriteBoardTables(b.dir, t), "board");
+  WriteCatalog(b.dir, records);
+  {
+    runtime::WorkAreas wa;
+    Check(wa.Use(b.dir + "/quorvel.dbf"), "use");
+    for (const dispatch::IndexDef& def : dispatch::kAllIndexes) {
+      if (std::string(def.table) == dispatch::kCatalogTable) {
+        Check(wa.CreateIndex(b.dir + "/" + def.file, def.key), def.file);
+      }
+    }
+    Check(wa.CloseAll(), "close");
+  }
+  // Odd numbers only: every entry is new, and its keys fall all over the
+  // catalogue's indexes.
+  const int per_area = entries / kAreas;
+  int next = 0;
+  for (int a = 0; a < kAreas; ++a) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/A%02d.DIR", a + 1);
+    std::ofstream out(b.dir + name, std::ios::binary);
+    for (int k = 0; k < per_area; ++k, ++next) {
+      char file[16];
+      std::snprintf(file, sizeof file, "F%07d.ZIP", (next * 7919) % 5000000 * 2 + 1);
+      out << file << "  " << 10000 + next << "  01-15-93  New file number " << next << " for the benchmark\r\n"
+          << "| with a second line of description\r\n";
+    }
+  }
+  for (const char* f : kTableFiles) fs::copy_file(b.dir + "/" + f, b.pristine + "/" + f);
+  return b;
+}
+
+void Restore(const Board& b) {
+  for (const char* f : kTableFiles) {
+    fs::copy_file(b.pristine + "/" + f, b.dir + "/" + f, fs::copy_options::overwrite_existing);
+  }
+  fs::remove(b.dir + "/QVDUPS.LOG");
+  std::ofstream(b.dir + "/QVEXT.TXT", std::ios::binary | std::ios::trunc);
+}
+
+struct Measure {
+  double seconds = 1e99;
+  double cpu = 1e99;
+  long max_rss_kb = 0;
+};
+
+Measure Run(const Board& b) {
+  Restore(b);
+  ::sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    if (::chdir(b.dir.c_str()) != 0) _exit(2);
+    static runtime::NullTerminal term;
+    static runtime::Console console(&term);
+    runtime::SetTheConsole(&console);
+    import::RunAdd(import::AddOptions());
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("child failed");
+  Measure m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.max_rss_kb = ru.ru_maxrss;
+  return m;
+}
+
+long Records(const Board& b) {
+  runtime::WorkAreas wa;
+  Check(wa.Use(b.dir + "/quorvel.dbf"), "use");
+  const long n = wa.RecCount();
+  Check(wa.CloseAll(), "close");
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base_dir = argc > 1 && *argv[1] ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  const int entries = argc > 2 ? std::atoi(argv[2]) : 20000;
+  std::vector<long> sizes;
+  for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {20000, 300000};
+  std::string tmpl = base_dir + "/add-scale-bench-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base_dir);
+  const std::string dir = tmpl;
+
+  std::vector<Board> boards;
+  for (long n : sizes) boards.push_back(MakeBoard(dir, n, entries));
+  std::printf("%d new entries (one continuation line each) in %d DIR files; best of %d\n", entries, kAreas,
+              kRounds);
+  std::vector<Measure> best(boards.size());
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t i = 0; i < boards.size(); ++i) {
+      const Measure m = Run(boards[i]);
+      best[i].seconds = std::min(best[i].seconds, m.seconds);
+      best[i].cpu = std::min(best[i].cpu, m.cpu);
+      best[i].max_rss_kb = std::max(best[i].max_rss_kb, m.max_rss_kb);
+    }
+  }
+  if (Records(boards[0]) != boards[0].records + entries) Die("not every entry was appended");
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::printf("into %8ld records: %.3f s (cpu %.3f s), %.2f us per entry (target <= 8), ratio to %ld: %.2f "
+                "(target <= 1.2), peak RSS %ld KB\n",
+                boards[i].records, best[i].seconds, best[i].cpu, best[i].seconds / entries * 1e6,
+                boards[0].records, best[i].seconds / best[0].seconds, best[i].max_rss_kb);
+  }
+  if (const char* keep = std::getenv("ADD_SCALE_KEEP"); keep != nullptr && *keep == '1') {
+    for (const Board& b : boards) Restore(b);
+    std::printf("boards kept in %s\n", dir.c_str());
+    return 0;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
