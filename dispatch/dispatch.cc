@@ -2,11 +2,13 @@
 #include "dispatch/dispatch.h"
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "xbase/named_values.h"
@@ -130,6 +132,21 @@ void RunIndex(const std::string& commline, const CommandTable& commands) {
   commands.INITNDX(!Occurs(commline, "/NOGRAPH"), indexall);
 }
 
+// The commands resolve the board's names against the current directory's
+// drive; with the directory on no mapped drive they would land on another
+// drive's root (the index names would read "\\farea.ndx"). One line, exit 1,
+// before anything is opened.
+void RequireMappedCurrentDirectory() {
+  if (!runtime::DefaultEnv()->CurrentDirectory(0).empty()) return;
+  std::string host;
+  if (!runtime::DefaultEnv()->MapPath(".", &host)) host = "(unknown)";
+  std::fprintf(stderr,
+               "quorvel: the current directory %s lies on no mapped drive; set QUORVEL_DRIVE_C (or "
+               "QUORVEL_DRIVE_X for drive X:) to a directory that contains it\n",
+               host.c_str());
+  runtime::EndProgram(1);
+}
+
 }  // namespace
 
 void DispatchTail(std::string_view tail, const CommandTable& commands) {
@@ -140,12 +157,16 @@ void DispatchTail(std::string_view tail, const CommandTable& commands) {
     TheConsole().LineOut("Current path: " + linefile::CURDIR());
     WriteLines(kNoParamsTail);
   } else if (Occurs(commline, "/ADD")) {
+    RequireMappedCurrentDirectory();
     commands.QVADD();
   } else if (Occurs(commline, "/XSQZ")) {
+    RequireMappedCurrentDirectory();
     commands.QVSQZ(Occurs(commline, "/SPEED"));
   } else if (Occurs(commline, "/LIST")) {
+    RequireMappedCurrentDirectory();
     RunList(commline, commands);
   } else if (Occurs(commline, "/INDEX")) {
+    RequireMappedCurrentDirectory();
     RunIndex(commline, commands);
   } else if (Occurs(commline, "/HELP")) {
     WriteLines(kHelpText);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,25 @@ TEST(DispatchEndToEnd, UsageTextsWhenPiped) {
       "/LIST [/NC] [/SDIRS] [Day or Week] [/P:path]\n/INDEX [/NOGRAPH] [/W:path]\n"
       "/ADD\n/XSQZ  [/SPEED]\n/HELP\n",
       none.out);
+}
+
+// A current directory outside every mapped drive: each command that works
+// on the board stops with one line before it opens or creates anything.
+TEST(DispatchEndToEnd, CurrentDirectoryOnNoMappedDriveStopsTheCommands) {
+  testing::TempDir board, elsewhere;
+  for (const char* command : {"/ADD", "/XSQZ", "/LIST", "/INDEX"}) {
+    SCOPED_TRACE(command);
+    auto r = testing::Run({QUORVEL_BIN, command}, elsewhere.path(), {{"QUORVEL_DRIVE_C", board.path()}});
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ("quorvel: the current directory " + elsewhere.path() +
+                  " lies on no mapped drive; set QUORVEL_DRIVE_C (or QUORVEL_DRIVE_X for drive X:) to a "
+                  "directory that contains it\n",
+              r.err);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(board.path()));
+  }
+  // The usage texts need no board.
+  EXPECT_EQ(0, testing::Run({QUORVEL_BIN, "/HELP"}, elsewhere.path(), {{"QUORVEL_DRIVE_C", board.path()}}).exit_code);
 }
 
 TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {
