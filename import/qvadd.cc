@@ -16,6 +16,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
@@ -156,6 +157,7 @@ class AddRun {
   void Walk();
   void Finish();
   bool NEWAREA();
+  void MarkVisited(int32_t recno);
   void LoadArea();
   std::string MDPATH() const;
   void ReadDirFile(Handle h);
@@ -175,6 +177,7 @@ class AddRun {
   std::string mdpath_;
   int32_t area_count_ = 0;
   int dir_files_read_ = 0;
+  std::vector<bool> visited_;  // area records walked, by record number
   // Run state.
   long added_ = 0;
   long lines_ = 0;
@@ -259,6 +262,7 @@ void AddRun::Start() {
     Must("skip fardata", [&] { return wa_.Skip(1); });
   }
   LoadArea();
+  if (!wa_.eof()) MarkVisited(wa_.RecNo());
 
   wa_.Select(dispatch::kCatalogArea);
   if (opt_.ext && ext_.Open() == runtime::kNoHandle) {
@@ -315,6 +319,20 @@ void AddRun::CloseDirFile(Handle h) {
   }
 }
 
+void AddRun::MarkVisited(int32_t recno) {
+  const auto i = static_cast<size_t>(recno);
+  if (i >= visited_.size()) visited_.resize(i + 1, false);
+  if (visited_[i]) {
+    const std::string index = dispatch::AreaIndexes().front();
+    Must("walk fardata", [&] {
+      return runtime::Status::Corruption(index + ": the index does not agree with " +
+                                         std::string(dispatch::kAreaTable) + ".dbf: record " +
+                                         std::to_string(recno) + " is reached twice");
+    });
+  }
+  visited_[i] = true;
+}
+
 bool AddRun::NEWAREA() {
   wa_.Select(dispatch::kAreaArea);
   if (wa_.eof()) {
@@ -328,6 +346,10 @@ bool AddRun::NEWAREA() {
     wa_.Select(dispatch::kCatalogArea);
     return false;
   }
+  // Each area record once: an index that leads back to a record already
+  // walked disagrees with the table, and following it could go round for
+  // ever (an area without a DIR file counts for nothing below).
+  MarkVisited(reached);
   Must("seek fardata", [&] { return wa_.Seek(Value(key)); });
   // Two area records may share a key; the seek then lands on the first of
   // them, and going on from there would walk the same records again.

@@ -576,10 +576,17 @@ Status WorkAreas::Area::SyncCursor() {
   bool found = false;
   QV_RETURN_IF_ERROR(ix.file->SeekEntry(ix.key_bytes, static_cast<int32_t>(recno_), &found));
   if (!found) {
-    // The record is not in this index (a unique index keeps one record per
-    // key): go on from where its key would stand.
+    // A unique index keeps one record per key, so the record may be missing
+    // from it: go on from where its key stands. Anywhere else the index
+    // disagrees with the table (a record changed or added without it), and
+    // going on from where the key "would" stand could walk the same records
+    // again for ever: that is reported, not followed.
     int32_t r = 0;
-    QV_RETURN_IF_ERROR(ix.file->Seek(ix.key_bytes, &found, &r));
+    if (ix.file->unique()) QV_RETURN_IF_ERROR(ix.file->Seek(ix.key_bytes, &found, &r));
+    if (!found) {
+      return Status::Corruption(ix.file->name() + ": the index does not agree with " + table_->name() +
+                                ": record " + std::to_string(recno_) + " is not under its key");
+    }
   }
   synced_ = true;
   return Status::OK();

@@ -267,6 +267,30 @@ TEST_F(WorkAreasTest, ChangingTheCurrentKeyKeepsThePosition) {
   EXPECT_EQ(Walk(), (std::vector<int32_t>{3, 1, 2, 4}));
 }
 
+// A record changed while its index was not open is not where the index
+// says: moving on from it is refused (naming the index) instead of guessed,
+// for a plain and a unique index; walking from a synced cursor still works.
+TEST_F(WorkAreasTest, AnIndexThatDisagreesWithTheTableIsReportedNotFollowed) {
+  MakeTable();
+  ASSERT_TRUE(wa_.Use(P("t")).ok());
+  for (const char* n : {"B", "D", "F", "H"}) Add(n, "01", 0);
+  ASSERT_TRUE(wa_.CreateIndex(P("byname"), "name").ok());
+  ASSERT_TRUE(wa_.CreateIndex(P("uname"), "name", nullptr, /*unique=*/true).ok());
+  ASSERT_TRUE(wa_.Use(P("t")).ok());  // no index open now
+  ASSERT_TRUE(wa_.Goto(2).ok());
+  ASSERT_TRUE(wa_.Put("NAME", std::string("A")).ok());
+  for (const char* index : {"byname", "uname"}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(wa_.SetIndex({P(index)}).ok());
+    ASSERT_TRUE(wa_.Goto(2).ok());
+    const Status s = wa_.Skip();
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    EXPECT_NE(s.message().find("does not agree with"), std::string::npos) << s.ToString();
+    // A walk that only follows the index ends, each entry once.
+    EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 2, 3, 4}));
+  }
+}
+
 TEST_F(WorkAreasTest, OnlyIndexesWhoseKeyChangedAreWritten) {
   MakeTable();
   ASSERT_TRUE(wa_.Use(P("t")).ok());
