@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +229,7 @@ void AddRun::Start() {
   if (AllTrim(Text("QPATH")).empty()) {
     con.LineOut("\a");
     con.LineOut("Quorvel configuration must first be completed!");
+    if (!con.OutputIsTerminal()) std::fputs("quorvel: /ADD: Quorvel configuration must first be completed!\n", stderr);
     runtime::EndProgram(1);
   }
   Must("close filecfg", [&] { return wa_.Close(); });
@@ -269,6 +271,7 @@ void AddRun::Start() {
     con.SetColor("r+*/n");
     con.OutAt(23, 0, "Error:");
     con.OutAt(23, 7, "Cannot open file QVEXT.TXT");
+    if (!con.OutputIsTerminal()) std::fputs("quorvel: /ADD: Cannot open file QVEXT.TXT\n", stderr);
     con.SetPos(24, 0);
     runtime::EndProgram(1);
   }

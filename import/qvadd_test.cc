@@ -539,6 +539,7 @@ TEST(AddTest, IncompleteConfigurationChangesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("\nQuorvel configuration must first be completed!"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("QUORVEL 1.0"), std::string::npos);  // the screen was not cleared
+    EXPECT_EQ(r.err, "quorvel: /ADD: Quorvel configuration must first be completed!\n");
     EXPECT_EQ(ReadFile(b.dir / "quorvel.dbf"), before);
   }
 }
@@ -552,6 +553,7 @@ TEST(AddTest, MissingExtendedDescriptionFileChangesNothing) {
   const RunResult r = b.Add();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ScreenRows(r.out)[23], "Error: Cannot open file QVEXT.TXT");
+  EXPECT_EQ(r.err, "quorvel: /ADD: Cannot open file QVEXT.TXT\n");
   EXPECT_EQ(ReadFile(b.dir / "quorvel.dbf"), before);
   EXPECT_FALSE(testing::FileExists(b.dir / "QVEXT.TXT"));
 }

@@ -7,6 +7,7 @@
 #include "reindex/initndx.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <string>
 
@@ -202,7 +203,9 @@ bool COPYNDX(std::string_view INDXPATH) {
     } else {
       const uint8_t saved = con.attr();
       con.SetColor("W+/R");
-      con.LineOut("Could not copy " + from + " to " + to + "; the new index is left in " + from);
+      const std::string line = "Could not copy " + from + " to " + to + "; the new index is left in " + from;
+      con.LineOut(line);
+      if (!con.OutputIsTerminal()) std::fprintf(stderr, "quorvel: /INDEX: %s\n", line.c_str());
       con.SetAttr(saved);
       runtime::NoteFailure();
     }

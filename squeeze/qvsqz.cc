@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -298,6 +299,9 @@ class Squeeze {
  private:
   bool Fail(std::string_view text) {
     screen_.Error("Error: " + std::string(text));
+    // Piped or from cron the screen is only printed at the end, among
+    // everything else: the failure gets a line of its own where errors go.
+    if (!screen_.con().OutputIsTerminal()) std::fprintf(stderr, "quorvel: /XSQZ: %.*s\n", static_cast<int>(text.size()), text.data());
     screen_.Close(false);
     return false;
   }

@@ -260,7 +260,12 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     SqueezeOptions opt;
     opt.speed = c.speed;
     opt.block = BlockReader::kMinBlock;
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(RunSqueeze(opt));
+    // Not on a terminal: the failure has its line on standard error too.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("quorvel: /XSQZ: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
     EXPECT_EQ(Text(), input);
     EXPECT_FALSE(FileExists(Path("QVEXT.TMP")));
     switch (c.bak) {
@@ -467,6 +472,7 @@ TEST(SqueezeProgram, AMissingTextEndsWithStatusOne) {
   auto r = quorvel::testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("QVEXT.TXT not found"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "quorvel: /XSQZ: QVEXT.TXT not found - nothing was changed\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 #endif
