@@ -49,6 +49,30 @@ std::vector<std::string> AddCatalogIndexes();   // fname, farea, putol, dlstat
 std::vector<std::string> ListCatalogIndexes();  // farea, fname, putol, dlstat
 std::vector<std::string> AreaIndexes();         // fararea
 
+// What a command needs of a table it opens: fields by name, with their
+// type and, where the command depends on it, their width (0: any). Checked
+// right after the table is opened, before anything is written, so that a
+// table of the wider board lacking a field fails the run at once instead of
+// half way through a change.
+struct FieldNeed {
+  const char* name;
+  char type;  // 'C' 'N' 'D' 'L'; 0: any type
+  int width;  // 0: any width
+};
+struct TableNeeds {
+  const char* table;
+  std::vector<FieldNeed> fields;
+};
+TableNeeds AddConfigNeeds();    // filecfg for /ADD
+TableNeeds AddCatalogNeeds();   // quorvel for /ADD
+TableNeeds ListConfigNeeds();   // filecfg for /LIST
+TableNeeds ListCatalogNeeds();  // quorvel for /LIST
+TableNeeds AreaNeeds();         // fardata for /ADD and /LIST
+// OK when the selected area's table has every field of needs; otherwise
+// Corruption naming the table's file and the first field that is missing
+// or of another type or width.
+runtime::Status CheckFields(const runtime::WorkAreas& wa, const TableNeeds& needs);
+
 // Default field layouts for new tables, in the order the board's own tables use.
 std::vector<runtime::FieldSpec> CatalogFields();  // quorvel
 std::vector<runtime::FieldSpec> AreaFields();     // fardata

@@ -226,6 +226,7 @@ void AddRun::Start() {
   runtime::Console& con = runtime::TheConsole();
 
   Must("use filecfg", [&] { return wa_.Use(dispatch::kConfigTable); });
+  Must("use filecfg", [&] { return dispatch::CheckFields(wa_, dispatch::AddConfigNeeds()); });
   if (AllTrim(Text("QPATH")).empty()) {
     con.LineOut("\a");
     con.LineOut("Quorvel configuration must first be completed!");
@@ -245,6 +246,7 @@ void AddRun::Start() {
 
   wa_.Select(dispatch::kCatalogArea);
   Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
+  Must("use quorvel", [&] { return dispatch::CheckFields(wa_, dispatch::AddCatalogNeeds()); });
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
                       &log_fields_.date, &log_fields_.descrip}) {
@@ -252,6 +254,7 @@ void AddRun::Start() {
   }
   wa_.Select(dispatch::kAreaArea);
   Must("use fardata", [&] { return wa_.Use(dispatch::kAreaTable); });
+  Must("use fardata", [&] { return dispatch::CheckFields(wa_, dispatch::AreaNeeds()); });
   Must("set index fardata", [&] { return wa_.SetIndex(dispatch::AreaIndexes()); });
   area_count_ = wa_.RecCount();
   wa_.Select(dispatch::kCatalogArea);

@@ -478,6 +478,27 @@ TEST(AddTest, AreaIndexThatDisagreesWithItsTableEndsTheRun) {
   EXPECT_EQ(ReadFile(b.dir / "quorvel.dbf"), before);
 }
 
+// A catalogue table whose layout lacks a field /ADD writes: the run ends
+// before the first record is added, the table and its indexes untouched.
+TEST(AddTest, ACatalogueLackingAFieldIsRefusedBeforeAnyChange) {
+  Board b;
+  b.Area("001", "01", "C:\\A.DIR", "Z:\\", true);
+  b.Write();
+  b.Dir("A.DIR", {"A.ZIP 1 01-01-90 a", "|more about a"});
+  std::string table = ReadFile(b.dir / "quorvel.dbf");
+  const size_t at = table.find("INVISIBLE");
+  ASSERT_NE(at, std::string::npos);
+  table.replace(at, 9, std::string("INVISIBL\0", 9));
+  WriteFile(b.dir / "quorvel.dbf", table);
+  std::map<std::string, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(b.dir.path())) before[e.path().filename()] = ReadFile(e.path());
+  const RunResult r = b.Add();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quorvel.dbf: no field INVISIBLE"), std::string::npos) << r.err;
+  for (const auto& [name, bytes] : before) EXPECT_EQ(ReadFile(b.dir / name), bytes) << name;
+  EXPECT_FALSE(testing::FileExists(b.dir / "QVDUPS.LOG"));
+}
+
 TEST(AddTest, AreaTablesWithNothingToWalk) {
   for (bool only_top : {false, true}) {
     SCOPED_TRACE(only_top);
