@@ -1,5 +1,6 @@
 // quorvel: the file catalogue of a bulletin board. One command per run,
 // chosen by DOS-style switches (quorvel /LIST /NC), run in the data directory.
+#include "catalog/catalog.h"
 #include "dispatch/dispatch.h"
 #include "import/qvadd.h"
 #include "lists/qvlist.h"
@@ -14,6 +15,7 @@ const CommandTable kCommands = {
     &squeeze::QVSQZ,
     &lists::QVLIST,
     &reindex::INITNDX,
+    &RemoveLeftoversOfKilledRuns,
 };
 
 }  // namespace quorvel::dispatch

@@ -74,6 +74,28 @@ TableNeeds AreaNeeds() {
            {"TRUEDRV", 'C', 1}}};
 }
 
+std::vector<std::string> TemporaryFileNames() {
+  std::vector<std::string> names;
+  for (const IndexDef& def : kAllIndexes) names.push_back(runtime::IndexBuildTempName(def.file));
+  names.emplace_back(kSqueezeTempName);
+  return names;
+}
+
+int RemoveLeftoverTempFiles(runtime::Env* env, const std::string& dir) {
+  int removed = 0;
+  for (const std::string& name : TemporaryFileNames()) {
+    const std::string path = dir + name;
+    if (env->FileExists(path) && env->RemoveFile(path).ok()) ++removed;
+  }
+  return removed;
+}
+
+void RemoveLeftoversOfKilledRuns(const std::string& workdir) {
+  runtime::Env* env = runtime::DefaultEnv();
+  RemoveLeftoverTempFiles(env, "");
+  if (!workdir.empty() && !env->SameDirectory(workdir, ".")) RemoveLeftoverTempFiles(env, workdir);
+}
+
 namespace {
 
 const char* TypeName(char type) {

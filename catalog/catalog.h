@@ -20,6 +20,9 @@ inline constexpr const char* kAreaTable = "fardata";
 inline constexpr const char* kConfigTable = "filecfg";
 inline constexpr const char* kFileopTable = "fileop";
 
+// /XSQZ writes the new QVEXT.TXT under this name and renames it.
+inline constexpr const char* kSqueezeTempName = "QVEXT.TMP";
+
 struct IndexDef {
   const char* file;   // in the current directory
   const char* table;
@@ -37,6 +40,19 @@ inline constexpr IndexDef kOpareaIndex{"oparea.ndx", kFileopTable, "oparea"};
 // All seven, in the order /INDEX rebuilds them.
 inline constexpr IndexDef kAllIndexes[] = {kFareaIndex,    kFnameIndex,  kDlstatIndex, kPutolIndex,
                                            kFarareaIndex, kFileopIndex, kOpareaIndex};
+
+// The temporary files the commands write beside the board's files and
+// rename into place (the index builds' NAME.ndx.tmp, /XSQZ's QVEXT.TMP).
+// A run that was killed leaves them; the next run removes them from the
+// data directory (and /INDEX from its work directory) before it starts,
+// when no other run can be writing them.
+std::vector<std::string> TemporaryFileNames();
+// Removes those of them found in dir (a DOS directory name ending in "\",
+// or "" for the current directory). Returns how many were removed.
+int RemoveLeftoverTempFiles(runtime::Env* env, const std::string& dir);
+// What a board command does first (the dispatch's StartBoard): the leftovers
+// removed from the current directory and from workdir when it is another.
+void RemoveLeftoversOfKilledRuns(const std::string& workdir);
 
 // Work area numbers.
 inline constexpr int kCatalogArea = 1;

@@ -91,6 +91,10 @@ std::string After(const std::string& commline, std::string_view sw) {
   return commline.substr(commline.find(sw) + sw.size());
 }
 
+void StartBoard(const CommandTable& commands, const std::string& workdir) {
+  if (commands.StartBoard != nullptr) commands.StartBoard(workdir);
+}
+
 void RunList(const std::string& commline, const CommandTable& commands) {
   bool nc = !Occurs(commline, "/NC");
   bool sdirs = Occurs(commline, "/SDIRS");
@@ -127,6 +131,7 @@ void RunIndex(const std::string& commline, const CommandTable& commands) {
     // copy step builds its target the same way, so the paths stay equal.
     workpath = linefile::CURDIR() + "\\";
   }
+  StartBoard(commands, workpath);
   CreateValue("INDEXALL", static_cast<double>(indexall));
   CreateValue("WORKPATH", workpath);
   commands.INITNDX(!Occurs(commline, "/NOGRAPH"), indexall);
@@ -147,6 +152,7 @@ void RequireMappedCurrentDirectory() {
   runtime::EndProgram(1);
 }
 
+
 }  // namespace
 
 void DispatchTail(std::string_view tail, const CommandTable& commands) {
@@ -158,12 +164,15 @@ void DispatchTail(std::string_view tail, const CommandTable& commands) {
     WriteLines(kNoParamsTail);
   } else if (Occurs(commline, "/ADD")) {
     RequireMappedCurrentDirectory();
+    StartBoard(commands, "");
     commands.QVADD();
   } else if (Occurs(commline, "/XSQZ")) {
     RequireMappedCurrentDirectory();
+    StartBoard(commands, "");
     commands.QVSQZ(Occurs(commline, "/SPEED"));
   } else if (Occurs(commline, "/LIST")) {
     RequireMappedCurrentDirectory();
+    StartBoard(commands, "");
     RunList(commline, commands);
   } else if (Occurs(commline, "/INDEX")) {
     RequireMappedCurrentDirectory();

@@ -18,6 +18,10 @@ struct CommandTable {
   bool (*QVSQZ)(bool speed);
   bool (*QVLIST)(bool nocheck, bool subdirs, const std::string& inxp);
   bool (*INITNDX)(bool graph, int indxnum);
+  // Called before each command that works on the board, once the current
+  // directory was found on a drive: removes what a killed run left (the
+  // work directory of /INDEX is given, "" for the others). May be null.
+  void (*StartBoard)(const std::string& workdir) = nullptr;
 };
 
 // Runs the command that tail selects (or writes a usage text) and returns;

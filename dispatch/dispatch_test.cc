@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "session/runtime_error.h"
@@ -213,6 +215,30 @@ TEST(DispatchEndToEnd, CurrentDirectoryOnNoMappedDriveStopsTheCommands) {
   }
   // The usage texts need no board.
   EXPECT_EQ(0, testing::Run({QUORVEL_BIN, "/HELP"}, elsewhere.path(), {{"QUORVEL_DRIVE_C", board.path()}}).exit_code);
+}
+
+// Temporary files of a killed run (an /INDEX build, a squeeze) are removed
+// by the next run of any board command, in the data directory and in the
+// work directory /INDEX is given; nothing else is touched.
+TEST(DispatchEndToEnd, TheNextRunRemovesWhatAKilledRunLeft) {
+  testing::TempDir board, work;
+  const std::vector<std::string> leftovers = {"farea.ndx.tmp", "fileop.ndx.tmp", "QVEXT.TMP"};
+  const std::vector<std::string> kept = {"farea.ndx", "other.tmp", "QVEXT.BAK"};
+  for (const std::string& name : leftovers) testing::WriteFile(board / name, "half");
+  for (const std::string& name : kept) testing::WriteFile(board / name, "whole");
+  testing::WriteFile(work / "fname.ndx.tmp", "half");
+  testing::WriteFile(work / "fname.ndx", "whole");
+  const std::map<std::string, std::string> env = {{"QUORVEL_DRIVE_C", board.path()},
+                                                  {"QUORVEL_DRIVE_D", work.path()}};
+  auto r = testing::Run({QUORVEL_BIN, "/XSQZ"}, board.path(), env);  // no QVEXT.TXT: fails
+  EXPECT_EQ(1, r.exit_code);
+  for (const std::string& name : leftovers) EXPECT_FALSE(testing::FileExists(board / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(testing::FileExists(board / name)) << name;
+  EXPECT_TRUE(testing::FileExists(work / "fname.ndx.tmp"));
+  r = testing::Run({QUORVEL_BIN, "/INDEX", "/NOGRAPH", "/W:D:\\"}, board.path(), env);  // no tables: fails
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_FALSE(testing::FileExists(work / "fname.ndx.tmp"));
+  EXPECT_TRUE(testing::FileExists(work / "fname.ndx"));
 }
 
 TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {

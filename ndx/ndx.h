@@ -115,6 +115,8 @@ class NdxBuilder {
   // count). Storage is then sized once; without it keys go to chunks that
   // Finish copies into one array, one chunk at a time.
   void Reserve(size_t keys);
+  // The temporary file a build of name writes before the rename.
+  static std::string TempName(std::string_view name);
   void Add(std::string_view key, int32_t recno);
   Status Finish();
 

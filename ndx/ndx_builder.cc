@@ -384,7 +384,7 @@ Status NdxBuilder::Finish() {
                   r.in_order ? presorted_from : -1);
   }
 
-  std::string tmp = r.name + ".tmp";
+  std::string tmp = TempName(r.name);
   std::unique_ptr<RandomFile> f;
   QV_RETURN_IF_ERROR(r.env->CreateRandom(tmp, &f));
   Status s = r.Write(f.get(), items.get(), r.count, sq);
@@ -400,5 +400,7 @@ Status NdxBuilder::Finish() {
   r.ClearAccumulators();
   return s;
 }
+
+std::string NdxBuilder::TempName(std::string_view name) { return std::string(name) + ".tmp"; }
 
 }  // namespace quorvel::runtime::ndx

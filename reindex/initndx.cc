@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "reindex/indexbar.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
@@ -159,6 +160,9 @@ class Reindex {
   }
 
   void Build(const std::string& file, const char* key) {
+    // The build writes beside the index and renames: a run ended by a
+    // signal must not leave the half-written file behind.
+    runtime::ScopedTempFile tmp(runtime::IndexBuildTempName(file));
     if (graph_) {
       INDEXBAR(file, key, kProgressTop, true);
     } else {

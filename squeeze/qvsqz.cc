@@ -24,6 +24,7 @@
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "squeeze/line_stream.h"
@@ -279,15 +281,25 @@ struct HandleCloser {
 
 // A file this run creates (the new text, QVEXT.TMP beside QVEXT.TXT, and
 // the new QVEXT.BAK): closed and removed on every way out unless kept.
+// While it is neither kept nor removed it is registered with the run's
+// temporary files, so that a run ended by a signal does not leave it.
 struct NewFile {
-  explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {}
+  explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {
+    if (file.h != kNoHandle) registered.emplace(file_name);
+  }
   ~NewFile() {
     if (keep) return;
     file.Close();
     FERASE(name);
   }
+  // Complete (renamed into place, or a finished backup): it stays.
+  void Keep() {
+    keep = true;
+    if (registered) registered->Forget();
+  }
   const char* name;
   HandleCloser file;
+  std::optional<runtime::ScopedTempFile> registered;
   bool keep = false;
 };
 
@@ -460,7 +472,7 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   if (written != tots) return "cannot read QVEXT.TMP";
   if (written == 0) screen_.Progress(0, tots);
   if (!bak.file.Close()) return "cannot write QVEXT.BAK";
-  bak.keep = true;  // complete: it stays whatever follows
+  bak.Keep();  // complete: it stays whatever follows
   // The old text was only read. Its cached pages would be freed when the
   // rename drops the file; freeing them now overlaps with the disk writing
   // the new text.
@@ -469,7 +481,7 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
   if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
-  tmp.keep = true;
+  tmp.Keep();
   return "";
 }
 

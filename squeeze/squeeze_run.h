@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/catalog.h"
 #include "session/session.h"
 #include "squeeze/line_stream.h"
 
@@ -14,7 +15,7 @@ namespace quorvel::squeeze {
 inline constexpr const char* kTextName = "QVEXT.TXT";
 inline constexpr const char* kBakName = "QVEXT.BAK";
 // The new text is written here, beside QVEXT.TXT, and renamed over it.
-inline constexpr const char* kTempName = "QVEXT.TMP";
+inline constexpr const char* kTempName = dispatch::kSqueezeTempName;
 
 struct SqueezeOptions {
   bool speed = false;

@@ -341,6 +341,10 @@ class FastKeyMaker {
 
 }  // namespace
 
+std::string IndexBuildTempName(std::string_view file) {
+  return ndx::NdxBuilder::TempName(WithExtension(file, ".ndx"));
+}
+
 Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
   return dbf::Table::Create(env ? env : DefaultEnv(), WithExtension(name, ".dbf"), ToFields(fields));
 }

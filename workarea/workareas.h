@@ -53,6 +53,10 @@ using KeyEvaluator = std::function<bool(int32_t recno, Value* key, std::string* 
 // no record current.
 using RecordHook = std::function<bool(int32_t recno, std::string* err)>;
 
+// The temporary file an index build of file (".ndx" added to a name
+// without extension) writes beside it before renaming it into place.
+std::string IndexBuildTempName(std::string_view file);
+
 class WorkAreas {
  public:
   static constexpr int kMaxAreas = 10;
