@@ -459,6 +459,7 @@ class WorkAreas::Area {
   Status CurrentKey(Index& ix);
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
+  Status LoadIndexed(const ndx::NdxFile& f, int32_t recno);
   Status OpenIndex(Env* env, const std::string& name, Index* out);
 
   int number_;
@@ -571,6 +572,18 @@ Status WorkAreas::Area::CurrentKey(Index& ix) {
   QV_RETURN_IF_ERROR(EvalKey(ix, &ix.key_bytes, &ix.deps));
   ix.key_valid = true;
   return Status::OK();
+}
+
+// A record the controlling index leads to. The table never loses records,
+// so an entry beyond its end means the index belongs to another state of the
+// table (or another table): reported rather than taken for the end.
+Status WorkAreas::Area::LoadIndexed(const ndx::NdxFile& f, int32_t recno) {
+  if (recno > 0 && static_cast<uint32_t>(recno) > table_->record_count()) {
+    return Status::Corruption(f.name() + ": the index does not agree with " + table_->name() + ": it holds record " +
+                              std::to_string(recno) + " of a table of " +
+                              std::to_string(table_->record_count()) + " records");
+  }
+  return Load(recno > 0 ? static_cast<uint32_t>(recno) : table_->record_count() + 1);
 }
 
 Status WorkAreas::Area::SyncCursor() {
@@ -786,9 +799,11 @@ Status WorkAreas::Area::GoTop() {
   if (!indexes_.empty()) {
     int32_t first = 0;
     QV_RETURN_IF_ERROR(indexes_[0].file->First(&first));
+    QV_RETURN_IF_ERROR(LoadIndexed(*indexes_[0].file, first));
     r = static_cast<uint32_t>(first);
+  } else {
+    QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   }
-  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   synced_ = !eof_;
   if (eof_) bof_ = true;  // nothing to stand on
   return Status::OK();
@@ -803,9 +818,11 @@ Status WorkAreas::Area::GoBottom() {
   if (!indexes_.empty()) {
     int32_t last = 0;
     QV_RETURN_IF_ERROR(indexes_[0].file->Last(&last));
+    QV_RETURN_IF_ERROR(LoadIndexed(*indexes_[0].file, last));
     r = static_cast<uint32_t>(last);
+  } else {
+    QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   }
-  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   synced_ = !eof_;
   if (eof_) bof_ = true;
   return Status::OK();
@@ -846,7 +863,11 @@ Status WorkAreas::Area::Skip(int n) {
       }
       return Status::OK();
     }
-    QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(next)));
+    if (indexes_.empty()) {
+      QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(next)));
+    } else {
+      QV_RETURN_IF_ERROR(LoadIndexed(*indexes_[0].file, next));
+    }
     synced_ = !indexes_.empty();
   }
   return Status::OK();
@@ -883,7 +904,7 @@ Status WorkAreas::Area::Seek(const Value& key) {
     QV_RETURN_IF_ERROR(Load(table_->record_count() + 1));
     return Status::OK();
   }
-  QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(r)));
+  QV_RETURN_IF_ERROR(LoadIndexed(f, r));
   synced_ = true;
   return Status::OK();
 }

@@ -289,6 +289,18 @@ TEST_F(WorkAreasTest, AnIndexThatDisagreesWithTheTableIsReportedNotFollowed) {
     // A walk that only follows the index ends, each entry once.
     EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 2, 3, 4}));
   }
+
+  // An index of a longer table leads beyond this one's end: not taken for
+  // the end of the walk.
+  MakeTable("short");
+  ASSERT_TRUE(wa_.Use(P("short")).ok());
+  for (const char* n : {"B", "D"}) Add(n, "01", 0);
+  ASSERT_TRUE(wa_.SetIndex({P("byname")}).ok());
+  ASSERT_TRUE(wa_.Seek(std::string("D")).ok());
+  EXPECT_TRUE(wa_.Skip().IsCorruption());
+  const Status s = wa_.Seek(std::string("H"));
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.message().find("holds record 4 of a table of 2 records"), std::string::npos) << s.ToString();
 }
 
 TEST_F(WorkAreasTest, OnlyIndexesWhoseKeyChangedAreWritten) {
