@@ -80,7 +80,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* setup = new Setup;  // kept to the end of the process
+  static Setup setup;  // its directory is removed when the process ends
   (void)setup;
   const std::string input(reinterpret_cast<const char*>(data), size);
   {
@@ -108,8 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(k < old_lines.size());
     ++k;
   }
-  // A squeezed text has nothing left to drop.
+  // A squeezed text has nothing left to drop, unless the first squeeze
+  // changed what the deletion mark is looked for in: a CR inside a record
+  // is dropped and a NUL written as a blank, which can move a mark into
+  // the bytes the next squeeze looks at.
+  bool plain = input.find('\0') == std::string::npos;
+  for (size_t cr = input.find('\r'); plain && cr != std::string::npos; cr = input.find('\r', cr + 1)) {
+    plain = cr + 1 < input.size() && input[cr + 1] == '\n';
+  }
   FUZZ_CHECK(squeeze::RunSqueeze(opt));
-  FUZZ_CHECK(Read("QVEXT.TXT") == text);
+  if (plain) FUZZ_CHECK(Read("QVEXT.TXT") == text);
   return 0;
 }

@@ -23,7 +23,7 @@ for t in "${targets[@]}"; do
   set +e
   (cd "$dir/findings/$t" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 "$dir/corpus/$t" "$root/fuzz/corpus/$t" >"$log" 2>&1)
+    -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" "$dir/corpus/$t" "$root/fuzz/corpus/$t" >"$log" 2>&1)
   rc=$?
   set -e
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
