@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (forward >= 0 && backward >= 0) FUZZ_CHECK(forward == backward);
 
   // The tail of the file, past the pages, chooses a key to seek and insert.
-  const std::string key = KeyFrom(*f, std::string_view(bytes).substr(bytes.size() - std::min<size_t>(bytes.size(), 16)));
+  const std::string_view tail = std::string_view(bytes).substr(bytes.size() - std::min<size_t>(bytes.size(), 16));
+  const std::string key = KeyFrom(*f, tail);
   bool found = false;
   int32_t r = 0;
   (void)f->Seek(key, &found, &r);

@@ -491,7 +491,9 @@ TEST(AddTest, ACatalogueLackingAFieldIsRefusedBeforeAnyChange) {
   table.replace(at, 9, std::string("INVISIBL\0", 9));
   WriteFile(b.dir / "quorvel.dbf", table);
   std::map<std::string, std::string> before;
-  for (const auto& e : std::filesystem::directory_iterator(b.dir.path())) before[e.path().filename()] = ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(b.dir.path())) {
+    if (e.is_regular_file()) before[e.path().filename()] = ReadFile(e.path());
+  }
   const RunResult r = b.Add();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("quorvel.dbf: no field INVISIBLE"), std::string::npos) << r.err;

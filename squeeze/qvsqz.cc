@@ -313,7 +313,9 @@ class Squeeze {
     screen_.Error("Error: " + std::string(text));
     // Piped or from cron the screen is only printed at the end, among
     // everything else: the failure gets a line of its own where errors go.
-    if (!screen_.con().OutputIsTerminal()) std::fprintf(stderr, "quorvel: /XSQZ: %.*s\n", static_cast<int>(text.size()), text.data());
+    if (!screen_.con().OutputIsTerminal()) {
+      std::fprintf(stderr, "quorvel: /XSQZ: %.*s\n", static_cast<int>(text.size()), text.data());
+    }
     screen_.Close(false);
     return false;
   }
