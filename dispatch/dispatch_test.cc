@@ -241,6 +241,19 @@ TEST(DispatchEndToEnd, TheNextRunRemovesWhatAKilledRunLeft) {
   EXPECT_TRUE(testing::FileExists(work / "fname.ndx"));
 }
 
+// Paths from the command line climb no higher than the drive's root: the
+// list goes to C:\ (the board), not to the host directories above it.
+TEST(DispatchEndToEnd, ListPathsStayOnTheirDrive) {
+  testing::TempDir outer;
+  const std::string board = outer / "board";
+  ASSERT_EQ(0, testing::Run({QVSETUP_BIN, "--demo", board}, outer.path()).exit_code);
+  auto r = testing::Run({QUORVEL_BIN, "/LIST", "/NC", "/P:..\\..\\..\\..\\"}, board,
+                        {{"QUORVEL_DRIVE_C", board}, {"QUORVEL_DRIVE_E", board}});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(testing::FileExists(board + "/MAST.INX"));
+  EXPECT_FALSE(testing::FileExists(outer / "MAST.INX"));
+}
+
 TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {
   testing::TempDir dir;
   // 2026-03-06 is a Friday.
