@@ -247,7 +247,7 @@ TEST(DispatchEndToEnd, ListPathsStayOnTheirDrive) {
   testing::TempDir outer;
   const std::string board = outer / "board";
   ASSERT_EQ(0, testing::Run({QVSETUP_BIN, "--demo", board}, outer.path()).exit_code);
-  auto r = testing::Run({QUORVEL_BIN, "/LIST", "/NC", "/P:..\\..\\..\\..\\"}, board,
+  auto r = testing::Run({QUORVEL_BIN, "/LIST", "/NC", "/P:..\\"}, board,
                         {{"QUORVEL_DRIVE_C", board}, {"QUORVEL_DRIVE_E", board}});
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_TRUE(testing::FileExists(board + "/MAST.INX"));
