@@ -152,7 +152,6 @@ void RequireMappedCurrentDirectory() {
   runtime::EndProgram(1);
 }
 
-
 }  // namespace
 
 void DispatchTail(std::string_view tail, const CommandTable& commands) {
