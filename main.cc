@@ -40,36 +40,20 @@ void ClaimBoardOrExit() {
   }
 }
 
-bool Add() {
+// What the dispatch calls before a command that writes on the board: the
+// lock first, so that no other run's temporary files are taken for a dead
+// run's, then what a dead run left removed.
+void StartBoard(const std::string& workdir) {
   ClaimBoardOrExit();
-  return import::QVADD();
-}
-bool Squeeze(bool speed) {
-  ClaimBoardOrExit();
-  return squeeze::QVSQZ(speed);
-}
-bool List(bool nocheck, bool subdirs, const std::string& inxp) {
-  ClaimBoardOrExit();
-  return lists::QVLIST(nocheck, subdirs, inxp);
-}
-bool Index(bool graph, int indxnum) {
-  ClaimBoardOrExit();
-  return reindex::INITNDX(graph, indxnum);
-}
-bool Scan(bool dry) {
-  if (!dry) ClaimBoardOrExit();
-  return scan::QVSCAN(dry);
-}
-// A check without /FIX writes nothing, not even the lock file, so that it
-// also runs on a read-only board; a repair claims the board like any writer.
-bool Check(bool fix) {
-  if (fix) ClaimBoardOrExit();
-  return check::QVCHECK(fix);
+  RemoveLeftoversOfKilledRuns(workdir);
 }
 
 }  // namespace
 
-const CommandTable kCommands = {&Add, &Squeeze, &List, &Index, &Scan, &Check};
+const CommandTable kCommands = {
+    &import::QVADD, &squeeze::QVSQZ, &lists::QVLIST, &reindex::INITNDX, &scan::QVSCAN, &check::QVCHECK, &StartBoard,
+    &ClaimBoardOrExit,
+};
 
 }  // namespace quorvel::dispatch
 

@@ -44,4 +44,108 @@ std::vector<FieldSpec> ConfigFields() {
 
 std::vector<FieldSpec> FileopFields() { return {{"OPNAME", 'C', 20, 0}, {"OPAREA", 'C', 3, 0}}; }
 
+// The level and area fields are the first five characters of farea.ndx's
+// key and join a catalogue record to its area record, and TRUEDRV is put in
+// front of FARPATH as one letter: other widths would break the relation, so
+// they are part of the need. FILE_NAME holds a DOS name of 12 characters.
+TableNeeds AddConfigNeeds() { return {kConfigTable, {{"QPATH", 'C', 0}}}; }
+
+TableNeeds AddCatalogNeeds() {
+  return {kCatalogTable,
+          {{"AREA_NO", 'C', 3},
+           {"AREALVL", 'C', 2},
+           {"FILE_NAME", 'C', 12},
+           {"SIZE", 'N', 0},
+           {"DATE", 'D', 0},
+           {"PUTOL", 'D', 0},
+           {"DESCRIP", 'C', 0},
+           {"INVISIBLE", 'L', 0},
+           {"LAST_ACC", 'D', 0},
+           {"XEND", 'L', 0}}};
+}
+
+TableNeeds ListConfigNeeds() { return {kConfigTable, {{"SYSNAME", 'C', 0}, {"SYSPHONE", 'C', 0}}}; }
+
+TableNeeds ListCatalogNeeds() {
+  return {kCatalogTable,
+          {{"AREA_NO", 'C', 3},
+           {"AREALVL", 'C', 2},
+           {"FILE_NAME", 'C', 12},
+           {"SIZE", 'N', 0},
+           {"DATE", 'D', 0},
+           {"DESCRIP", 'C', 0},
+           {"INVISIBLE", 'L', 0},
+           {"OFFLINE", 'L', 0}}};
+}
+
+TableNeeds AreaNeeds() {
+  return {kAreaTable,
+          {{"FARAREA", 'C', 3},
+           {"AREALVL", 'C', 2},
+           {"DIRNAME", 'C', 0},
+           {"FARPATH", 'C', 0},
+           {"FARDESC", 'C', 0},
+           {"CD", 'L', 0},
+           {"CDSERVER", 'L', 0},
+           {"TRUEDRV", 'C', 1}}};
+}
+
+std::vector<std::string> TemporaryFileNames() {
+  std::vector<std::string> names;
+  for (const IndexDef& def : kAllIndexes) names.push_back(runtime::IndexBuildTempName(def.file));
+  names.emplace_back(kExtTempFile);
+  return names;
+}
+
+int RemoveLeftoverTempFiles(runtime::Env* env, const std::string& dir) {
+  int removed = 0;
+  for (const std::string& name : TemporaryFileNames()) {
+    const std::string path = dir + name;
+    if (env->FileExists(path) && env->RemoveFile(path).ok()) ++removed;
+  }
+  return removed;
+}
+
+void RemoveLeftoversOfKilledRuns(const std::string& workdir) {
+  runtime::Env* env = runtime::DefaultEnv();
+  RemoveLeftoverTempFiles(env, "");
+  if (!workdir.empty() && !env->SameDirectory(workdir, ".")) RemoveLeftoverTempFiles(env, workdir);
+}
+
+namespace {
+
+const char* TypeName(char type) {
+  switch (type) {
+    case 'C': return "character";
+    case 'N': return "numeric";
+    case 'D': return "date";
+    case 'L': return "logical";
+    case 'M': return "memo";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+runtime::Status CheckFields(const runtime::WorkAreas& wa, const TableNeeds& needs) {
+  const std::vector<FieldSpec> fields = wa.fields();
+  const std::string file = std::string(needs.table) + ".dbf";
+  for (const FieldNeed& need : needs.fields) {
+    const int i = wa.FieldIndex(need.name);
+    if (i < 0 || static_cast<size_t>(i) >= fields.size()) {
+      return runtime::Status::Corruption(file + ": no field " + need.name);
+    }
+    const FieldSpec& f = fields[static_cast<size_t>(i)];
+    if (need.type != 0 && f.type != need.type) {
+      return runtime::Status::Corruption(file + ": field " + need.name + " is " + TypeName(f.type) + ", not " +
+                                         TypeName(need.type));
+    }
+    if (need.width != 0 && f.length != need.width) {
+      return runtime::Status::Corruption(file + ": field " + need.name + " has width " +
+                                         std::to_string(f.length) + ", not " + std::to_string(need.width));
+    }
+  }
+  return runtime::Status::OK();
+}
+
 }  // namespace quorvel::dispatch

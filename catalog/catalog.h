@@ -54,6 +54,18 @@ inline constexpr const char* kLockFile = "QVRUN.LCK";
 inline constexpr const char* kJournalFile = "QVRUN.JNL";
 // How long a run waits for another run to let go of the board.
 inline constexpr int kLockWaitMs = 5000;
+// The temporary files the commands write beside the board's files and
+// rename into place (the index builds' NAME.ndx.tmp, /XSQZ's QVEXT.TMP).
+// A run that was killed leaves them; the next run removes them from the
+// data directory (and /INDEX from its work directory) before it starts,
+// when no other run can be writing them.
+std::vector<std::string> TemporaryFileNames();
+// Removes those of them found in dir (a DOS directory name ending in "\",
+// or "" for the current directory). Returns how many were removed.
+int RemoveLeftoverTempFiles(runtime::Env* env, const std::string& dir);
+// What a board command does first (the dispatch's StartBoard): the leftovers
+// removed from the current directory and from workdir when it is another.
+void RemoveLeftoversOfKilledRuns(const std::string& workdir);
 
 // Work area numbers.
 inline constexpr int kCatalogArea = 1;
@@ -65,6 +77,30 @@ std::vector<std::string> AddCatalogIndexes();   // fname, farea, putol, dlstat
 // /LIST: farea first, so the walk goes by level, area, file name.
 std::vector<std::string> ListCatalogIndexes();  // farea, fname, putol, dlstat
 std::vector<std::string> AreaIndexes();         // fararea
+
+// What a command needs of a table it opens: fields by name, with their
+// type and, where the command depends on it, their width (0: any). Checked
+// right after the table is opened, before anything is written, so that a
+// table of the wider board lacking a field fails the run at once instead of
+// half way through a change.
+struct FieldNeed {
+  const char* name;
+  char type;  // 'C' 'N' 'D' 'L'; 0: any type
+  int width;  // 0: any width
+};
+struct TableNeeds {
+  const char* table;
+  std::vector<FieldNeed> fields;
+};
+TableNeeds AddConfigNeeds();    // filecfg for /ADD
+TableNeeds AddCatalogNeeds();   // quorvel for /ADD
+TableNeeds ListConfigNeeds();   // filecfg for /LIST
+TableNeeds ListCatalogNeeds();  // quorvel for /LIST
+TableNeeds AreaNeeds();         // fardata for /ADD and /LIST
+// OK when the selected area's table has every field of needs; otherwise
+// Corruption naming the table's file and the first field that is missing
+// or of another type or width.
+runtime::Status CheckFields(const runtime::WorkAreas& wa, const TableNeeds& needs);
 
 // Default field layouts for new tables, in the order the board's own tables use.
 std::vector<runtime::FieldSpec> CatalogFields();  // quorvel

@@ -182,5 +182,55 @@ TEST(SetupTest, CommandLineConventions) {
   EXPECT_TRUE(quorvel::testing::FileExists(dir / "new/board/quorvel.dbf"));
 }
 
+// The default tables meet every command's needs; a table changed by the
+// wider board is refused with its file and the field named.
+TEST(CatalogTest, TablesAreCheckedForTheFieldsACommandNeeds) {
+  TempDir dir;
+  runtime::WorkAreas wa(runtime::PosixEnv());
+  auto check = [&](std::vector<FieldSpec> fields, const TableNeeds& needs) {
+    const std::string path = dir / needs.table;
+    EXPECT_TRUE(runtime::CreateTable(runtime::PosixEnv(), path, fields).ok());
+    EXPECT_TRUE(wa.Use(path).ok());
+    const runtime::Status s = CheckFields(wa, needs);
+    EXPECT_TRUE(wa.Close().ok());
+    return s.ok() ? std::string("ok") : s.message();
+  };
+  for (const TableNeeds& needs : {AddCatalogNeeds(), ListCatalogNeeds()}) {
+    EXPECT_EQ(check(CatalogFields(), needs), "ok");
+  }
+  EXPECT_EQ(check(AreaFields(), AreaNeeds()), "ok");
+  EXPECT_EQ(check(ConfigFields(), AddConfigNeeds()), "ok");
+  EXPECT_EQ(check(ConfigFields(), ListConfigNeeds()), "ok");
+
+  // One field changed in the catalogue table (names any case, order free).
+  struct Case {
+    const char* field;
+    FieldSpec as;
+    bool add_fails, list_fails;
+    const char* message;
+  } cases[] = {
+      {"INVISIBLE", {"INVISIBL", 'L', 1, 0}, true, true, "quorvel.dbf: no field INVISIBLE"},
+      {"LAST_ACC", {"LASTACC", 'D', 8, 0}, true, false, "quorvel.dbf: no field LAST_ACC"},
+      {"XEND", {"XEND", 'C', 1, 0}, true, false, "quorvel.dbf: field XEND is character, not logical"},
+      {"DATE", {"DATE", 'C', 8, 0}, true, true, "quorvel.dbf: field DATE is character, not date"},
+      {"AREALVL", {"AREALVL", 'C', 3, 0}, true, true, "quorvel.dbf: field AREALVL has width 3, not 2"},
+      {"OFFLINE", {"ONLINE", 'L', 1, 0}, false, true, "quorvel.dbf: no field OFFLINE"},
+      {"DESCRIP", {"DESCRIP", 'C', 60, 0}, false, false, ""},
+      {"NO_DLDS", {"DLDS", 'N', 6, 0}, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::vector<FieldSpec> fields = CatalogFields();
+    for (FieldSpec& f : fields) {
+      if (f.name == c.field) f = c.as;
+    }
+    EXPECT_EQ(check(fields, AddCatalogNeeds()), c.add_fails ? c.message : "ok");
+    EXPECT_EQ(check(fields, ListCatalogNeeds()), c.list_fails ? c.message : "ok");
+  }
+  std::vector<FieldSpec> area = AreaFields();
+  area[7].length = 2;  // TRUEDRV
+  EXPECT_EQ(check(area, AreaNeeds()), "fardata.dbf: field TRUEDRV has width 2, not 1");
+}
+
 }  // namespace
 }  // namespace quorvel::dispatch

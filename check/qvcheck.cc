@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "basics/ascii.h"
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
@@ -41,25 +42,19 @@ using runtime::FieldSpec;
 using runtime::Status;
 
 constexpr int kListedPerKind = 20;
-constexpr const char* kTextName = "QVEXT.TXT";
+constexpr const char* kTextName = dispatch::kExtTextFile;
 // Temporary files a run writes beside the file it replaces and renames
 // into place: the index builds (NAME.ndx.tmp), the squeeze (QVEXT.TMP), the
 // lists (NAME.INX.tmp). One left behind is what a killed run leaves.
 constexpr const char* kIndexTempSuffix = ".tmp";
-constexpr const char* kSqueezeTemp = "QVEXT.TMP";
+constexpr const char* kSqueezeTemp = dispatch::kExtTempFile;
 constexpr const char* kListTempSuffix = ".INX.TMP";
 // A QVEXT.TXT record is deleted when this occurs within its first 30 bytes.
 constexpr const char* kDeleteMark = "&DELETE";
 constexpr size_t kDeleteMarkReach = 30;
 constexpr size_t kReadBlock = 4 << 20;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string Upper(std::string_view s) { return runtime::AsciiUpperCopy(s); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -27,6 +27,17 @@ Status Bad(std::string_view file, const std::string& what) {
   return Status::Corruption(std::string(file) + ": " + what);
 }
 
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool ValidType(char t) { return t == 'C' || t == 'N' || t == 'D' || t == 'L' || t == 'M'; }
 
 // The field's own rule for its length; "" when it is allowed.
@@ -142,8 +153,22 @@ Status DecodeHeader(std::string_view file, std::string_view bytes, uint64_t file
     if (!ValidType(f.type)) return Bad(file, "field " + f.name + " has unknown type " + TypeText(f.type));
     f.length = static_cast<unsigned char>(d[kFieldLengthOffset]);
     f.decimals = f.type == 'N' ? static_cast<unsigned char>(d[kDecimalsOffset]) : 0;
-    const std::string fault = LengthFault(f);
+    std::string fault = LengthFault(f);
+    // A memo's field holds its 10-digit block number; a number field whose
+    // decimals leave no room for the point cannot hold what it says. Both
+    // would be read or written wrongly, so the table is not used at all.
+    if (fault.empty() && f.type == 'M' && f.length != kMemoLength) {
+      fault = "is a memo of length " + std::to_string(f.length) + " (not 10)";
+    }
+    if (fault.empty() && f.type == 'N' && f.decimals > 0 && f.decimals >= f.length) {
+      fault = "has " + std::to_string(f.decimals) + " decimals in a width of " + std::to_string(f.length);
+    }
     if (!fault.empty()) return Bad(file, "field " + f.name + " " + fault);
+    // Fields are found by name ignoring case: a second field of the same
+    // name could never be reached, and writing "the" field would miss it.
+    for (const Field& other : h.fields) {
+      if (SameNameIgnoringCase(other.name, f.name)) return Bad(file, "field " + f.name + " is defined twice");
+    }
     f.offset = offset;
     offset += f.length;
     h.fields.push_back(std::move(f));

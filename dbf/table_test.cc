@@ -335,6 +335,14 @@ TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
   RawTable date = good;
   date.fields.push_back({"D", 'D', 6, 0});
   date.records = {"abcd  1      ", "efgh -2      "};
+  RawTable dup = good;
+  dup.fields[1] = {"name", 'C', 3, 0};
+  RawTable memo = good;
+  memo.fields[1] = {"N", 'M', 3, 0};
+  RawTable decimals = good;
+  decimals.fields[1] = {"N", 'N', 3, 99};
+  RawTable no_point = good;
+  no_point.fields[1] = {"N", 'N', 3, 3};
   std::string no_term = ok;
   no_term[32 + 64] = 'X';  // the terminator's place holds a third descriptor's name
   std::string version = ok;
@@ -356,6 +364,10 @@ TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
       {"length 0", zero.Bytes(), "field N has length 0"},
       {"type", type.Bytes(), "field N has unknown type 'F'"},
       {"date width", date.Bytes(), "field D is a date of length 6 (not 8)"},
+      {"duplicate name", dup.Bytes(), "field name is defined twice"},
+      {"memo width", memo.Bytes(), "field N is a memo of length 3 (not 10)"},
+      {"decimals", decimals.Bytes(), "field N has 99 decimals in a width of 3"},
+      {"no room for the point", no_point.Bytes(), "field N has 3 decimals in a width of 3"},
       {"terminator", no_term, "field descriptor terminator (0x0D) missing"},
       {"version", version, "version byte 0x30 is not that of a dBASE III table"},
       {"header length", short_header, "header length 40 is too small"},

@@ -1,12 +1,15 @@
 // The entry procedure and its usage texts; see dispatch.h.
 #include "dispatch/dispatch.h"
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "basics/ascii.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "xbase/named_values.h"
@@ -131,6 +134,10 @@ std::string After(const std::string& commline, std::string_view sw) {
   return commline.substr(commline.find(sw) + sw.size());
 }
 
+void StartBoard(const CommandTable& commands, const std::string& workdir) {
+  if (commands.StartBoard != nullptr) commands.StartBoard(workdir);
+}
+
 void RunList(const std::string& commline, const CommandTable& commands) {
   bool nc = !Occurs(commline, "/NC");
   bool sdirs = Occurs(commline, "/SDIRS");
@@ -168,9 +175,25 @@ void RunIndex(const std::string& commline, const CommandTable& commands) {
     workpath = linefile::JoinPath(linefile::CURDIR(), "");
     if (workpath.empty()) workpath = "\\";
   }
+  StartBoard(commands, workpath);
   CreateValue("INDEXALL", static_cast<double>(indexall));
   CreateValue("WORKPATH", workpath);
   commands.INITNDX(!Occurs(commline, "/NOGRAPH"), indexall);
+}
+
+// The commands resolve the board's names against the current directory's
+// drive; with the directory on no mapped drive they would land on another
+// drive's root (the index names would read "\\farea.ndx"). One line, exit 1,
+// before anything is opened.
+void RequireMappedCurrentDirectory() {
+  if (!runtime::DefaultEnv()->CurrentDirectory(0).empty()) return;
+  std::string host;
+  if (!runtime::DefaultEnv()->MapPath(".", &host)) host = "(unknown)";
+  std::fprintf(stderr,
+               "quorvel: the current directory %s lies on no mapped drive; set QUORVEL_DRIVE_C (or "
+               "QUORVEL_DRIVE_X for drive X:) to a directory that contains it\n",
+               host.c_str());
+  runtime::EndProgram(1);
 }
 
 }  // namespace
@@ -184,12 +207,19 @@ int DispatchTail(std::string_view tail, const CommandTable& commands) {
     WriteLines(kNoParamsTail);
     return kUsageStatus;
   } else if (Occurs(commline, "/ADD")) {
+    RequireMappedCurrentDirectory();
+    StartBoard(commands, "");
     commands.QVADD();
   } else if (Occurs(commline, "/XSQZ")) {
+    RequireMappedCurrentDirectory();
+    StartBoard(commands, "");
     commands.QVSQZ(Occurs(commline, "/SPEED"));
   } else if (Occurs(commline, "/LIST")) {
+    RequireMappedCurrentDirectory();
+    StartBoard(commands, "");
     RunList(commline, commands);
   } else if (Occurs(commline, "/INDEX")) {
+    RequireMappedCurrentDirectory();
     RunIndex(commline, commands);
   } else if (Occurs(commline, "/HELP")) {
     WriteLines(kHelpText);
@@ -200,9 +230,17 @@ int DispatchTail(std::string_view tail, const CommandTable& commands) {
     // One line as Linux tools print it, not in the board's line-break-first style.
     TheConsole().Out(std::string(kVersion) + "\n");
   } else if (commands.QVSCAN != nullptr && Occurs(commline, "/SCAN")) {
-    commands.QVSCAN(Occurs(commline, "/DRY"));
+    const bool dry = Occurs(commline, "/DRY");
+    RequireMappedCurrentDirectory();
+    if (!dry) StartBoard(commands, "");
+    commands.QVSCAN(dry);
   } else if (Occurs(commline, "/CHECK") && commands.QVCHECK != nullptr) {
-    commands.QVCHECK(Occurs(commline, "/FIX"));
+    // A check without /FIX writes nothing, not even the lock file, so that
+    // it also runs on a read-only board (and sees what a dead run left).
+    const bool fix = Occurs(commline, "/FIX");
+    RequireMappedCurrentDirectory();
+    if (fix && commands.ClaimBoard != nullptr) commands.ClaimBoard();
+    commands.QVCHECK(fix);
   } else {
     WriteLines(kInvalidText);
     return kUsageStatus;

@@ -22,6 +22,13 @@ struct CommandTable {
   // no existing command line changes meaning. Null: the switch is unknown.
   bool (*QVSCAN)(bool dry) = nullptr;  // /SCAN [/DRY]
   bool (*QVCHECK)(bool fix) = nullptr;  // /CHECK [/FIX]
+  // Called before each command that works on the board, once the current
+  // directory was found on a drive: removes what a killed run left (the
+  // work directory of /INDEX is given, "" for the others). May be null.
+  void (*StartBoard)(const std::string& workdir) = nullptr;
+  // The lock alone (with the recovery of a run that died), for /CHECK /FIX,
+  // which looks at the leftovers itself and says what it removed. May be null.
+  void (*ClaimBoard)() = nullptr;
 };
 
 // Exit status of a run whose command line holds no command or an invalid one.

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,62 @@ TEST(DispatchEndToEnd, ExitStatusesOfCommandLines) {
     EXPECT_NE(std::string::npos, help.out.find(fact)) << fact;
   }
   EXPECT_EQ("quorvel 1.0\n", testing::Run({QUORVEL_BIN, "--version"}, dir.path()).out);
+}
+
+// A current directory outside every mapped drive: each command that works
+// on the board stops with one line before it opens or creates anything.
+TEST(DispatchEndToEnd, CurrentDirectoryOnNoMappedDriveStopsTheCommands) {
+  testing::TempDir board, elsewhere;
+  for (const char* command : {"/ADD", "/XSQZ", "/LIST", "/INDEX"}) {
+    SCOPED_TRACE(command);
+    auto r = testing::Run({QUORVEL_BIN, command}, elsewhere.path(), {{"QUORVEL_DRIVE_C", board.path()}});
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ("quorvel: the current directory " + elsewhere.path() +
+                  " lies on no mapped drive; set QUORVEL_DRIVE_C (or QUORVEL_DRIVE_X for drive X:) to a "
+                  "directory that contains it\n",
+              r.err);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(board.path()));
+  }
+  // The usage texts need no board.
+  EXPECT_EQ(0, testing::Run({QUORVEL_BIN, "/HELP"}, elsewhere.path(), {{"QUORVEL_DRIVE_C", board.path()}}).exit_code);
+}
+
+// Temporary files of a killed run (an /INDEX build, a squeeze) are removed
+// by the next run of any board command, in the data directory and in the
+// work directory /INDEX is given; nothing else is touched.
+TEST(DispatchEndToEnd, TheNextRunRemovesWhatAKilledRunLeft) {
+  testing::TempDir board, work;
+  const std::vector<std::string> leftovers = {"farea.ndx.tmp", "fileop.ndx.tmp", "QVEXT.TMP"};
+  const std::vector<std::string> kept = {"farea.ndx", "other.tmp", "QVEXT.BAK"};
+  for (const std::string& name : leftovers) testing::WriteFile(board / name, "half");
+  for (const std::string& name : kept) testing::WriteFile(board / name, "whole");
+  testing::WriteFile(work / "fname.ndx.tmp", "half");
+  testing::WriteFile(work / "fname.ndx", "whole");
+  const std::map<std::string, std::string> env = {{"QUORVEL_DRIVE_C", board.path()},
+                                                  {"QUORVEL_DRIVE_D", work.path()}};
+  auto r = testing::Run({QUORVEL_BIN, "/XSQZ"}, board.path(), env);  // no QVEXT.TXT: fails
+  EXPECT_EQ(1, r.exit_code);
+  for (const std::string& name : leftovers) EXPECT_FALSE(testing::FileExists(board / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(testing::FileExists(board / name)) << name;
+  EXPECT_TRUE(testing::FileExists(work / "fname.ndx.tmp"));
+  r = testing::Run({QUORVEL_BIN, "/INDEX", "/NOGRAPH", "/W:D:\\"}, board.path(), env);  // no tables: fails
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_FALSE(testing::FileExists(work / "fname.ndx.tmp"));
+  EXPECT_TRUE(testing::FileExists(work / "fname.ndx"));
+}
+
+// Paths from the command line climb no higher than the drive's root: the
+// list goes to C:\ (the board), not to the host directories above it.
+TEST(DispatchEndToEnd, ListPathsStayOnTheirDrive) {
+  testing::TempDir outer;
+  const std::string board = outer / "board";
+  ASSERT_EQ(0, testing::Run({QVSETUP_BIN, "--demo", board}, outer.path()).exit_code);
+  auto r = testing::Run({QUORVEL_BIN, "/LIST", "/NC", "/P:..\\"}, board,
+                        {{"QUORVEL_DRIVE_C", board}, {"QUORVEL_DRIVE_E", board}});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_TRUE(testing::FileExists(board + "/MAST.INX"));
+  EXPECT_FALSE(testing::FileExists(outer / "MAST.INX"));
 }
 
 TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {

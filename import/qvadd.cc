@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
@@ -147,6 +148,7 @@ class AddRun {
   void Walk();
   void Finish();
   bool NEWAREA();
+  void MarkVisited(int32_t recno);
   void LoadArea();
   std::string MDPATH() const;
   void ReadDirFile(Handle h);
@@ -181,6 +183,7 @@ class AddRun {
   } tally_;
   void SummarizeArea();
   void SummarizeMissingDirFile(const char* what);
+  std::vector<bool> visited_;  // area records walked, by record number
   // Run state.
   long added_ = 0;
   long lines_ = 0;
@@ -257,9 +260,11 @@ void AddRun::Start() {
   runtime::Console& con = runtime::TheConsole();
 
   Must("use filecfg", [&] { return wa_.Use(dispatch::kConfigTable); });
+  Must("use filecfg", [&] { return dispatch::CheckFields(wa_, dispatch::AddConfigNeeds()); });
   if (AllTrim(Text("QPATH")).empty()) {
     con.LineOut("\a");
     con.LineOut("Quorvel configuration must first be completed!");
+    if (!con.OutputIsTerminal()) std::fputs("quorvel: /ADD: Quorvel configuration must first be completed!\n", stderr);
     runtime::EndProgram(1);
   }
   Must("close filecfg", [&] { return wa_.Close(); });
@@ -275,6 +280,7 @@ void AddRun::Start() {
 
   wa_.Select(dispatch::kCatalogArea);
   Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
+  Must("use quorvel", [&] { return dispatch::CheckFields(wa_, dispatch::AddCatalogNeeds()); });
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
                       &log_fields_.date, &log_fields_.descrip}) {
@@ -282,6 +288,7 @@ void AddRun::Start() {
   }
   wa_.Select(dispatch::kAreaArea);
   Must("use fardata", [&] { return wa_.Use(dispatch::kAreaTable); });
+  Must("use fardata", [&] { return dispatch::CheckFields(wa_, dispatch::AreaNeeds()); });
   Must("set index fardata", [&] { return wa_.SetIndex(dispatch::AreaIndexes()); });
   area_count_ = wa_.RecCount();
   wa_.Select(dispatch::kCatalogArea);
@@ -294,12 +301,14 @@ void AddRun::Start() {
     Must("skip fardata", [&] { return wa_.Skip(1); });
   }
   LoadArea();
+  if (!wa_.eof()) MarkVisited(wa_.RecNo());
 
   wa_.Select(dispatch::kCatalogArea);
   if (opt_.ext && ext_.Open() == runtime::kNoHandle) {
     con.SetColor("r+*/n");
     con.OutAt(23, 0, "Error:");
     con.OutAt(23, 7, "Cannot open file QVEXT.TXT");
+    if (!con.OutputIsTerminal()) std::fputs("quorvel: /ADD: Cannot open file QVEXT.TXT\n", stderr);
     con.SetPos(24, 0);
     runtime::EndProgram(1);
   }
@@ -443,6 +452,20 @@ void AddRun::CloseDirFile(Handle h) {
   }
 }
 
+void AddRun::MarkVisited(int32_t recno) {
+  const auto i = static_cast<size_t>(recno);
+  if (i >= visited_.size()) visited_.resize(i + 1, false);
+  if (visited_[i]) {
+    const std::string index = dispatch::AreaIndexes().front();
+    Must("walk fardata", [&] {
+      return runtime::Status::Corruption(index + ": the index does not agree with " +
+                                         std::string(dispatch::kAreaTable) + ".dbf: record " +
+                                         std::to_string(recno) + " is reached twice");
+    });
+  }
+  visited_[i] = true;
+}
+
 bool AddRun::NEWAREA() {
   wa_.Select(dispatch::kAreaArea);
   if (wa_.eof()) {
@@ -456,6 +479,10 @@ bool AddRun::NEWAREA() {
     wa_.Select(dispatch::kCatalogArea);
     return false;
   }
+  // Each area record once: an index that leads back to a record already
+  // walked disagrees with the table, and following it could go round for
+  // ever (an area without a DIR file counts for nothing below).
+  MarkVisited(reached);
   Must("seek fardata", [&] { return wa_.Seek(Value(key)); });
   // Two area records may share a key; the seek then lands on the first of
   // them, and going on from there would walk the same records again.

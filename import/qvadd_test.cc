@@ -446,6 +446,64 @@ TEST(AddTest, AreaWalk) {
   EXPECT_EQ(rows[10], "Processing Complete!!");
 }
 
+// Overwrites a field of record recno (from 1) in the table's bytes, as a
+// program that does not keep the indexes would.
+void PatchField(const std::string& path, size_t recno, const std::string& field, const std::string& text) {
+  std::string b = ReadFile(path);
+  const size_t header = uint8_t(b[8]) | uint8_t(b[9]) << 8;
+  const size_t reclen = uint8_t(b[10]) | uint8_t(b[11]) << 8;
+  size_t off = 1;
+  for (size_t d = 32; d + 32 <= header && b[d] != 0x0D; d += 32) {
+    if (std::string(b.c_str() + d) == field) {
+      b.replace(header + (recno - 1) * reclen + off, text.size(), text);
+      WriteFile(path, b);
+      return;
+    }
+    off += uint8_t(b[d + 16]);
+  }
+  FAIL() << "no field " << field;
+}
+
+// An area record changed behind the index's back: the walk used to go back
+// to the start of the index and round for ever when the DIR files were
+// missing. It stops with the index named, and nothing is added.
+TEST(AddTest, AreaIndexThatDisagreesWithItsTableEndsTheRun) {
+  Board b;
+  b.Area("001", "01", "C:\\A.DIR", "Z:\\", true);
+  b.Area("002", "01", "C:\\B.DIR", "Z:\\", true);
+  b.Area("003", "01", "C:\\C.DIR", "Z:\\", true);
+  b.Write();
+  PatchField(b.dir / "fardata.dbf", 3, "AREALVL", "00");
+  const std::string before = ReadFile(b.dir / "quorvel.dbf");
+  const RunResult r = b.Add();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("fararea.ndx: the index does not agree with fardata"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(b.dir / "quorvel.dbf"), before);
+}
+
+// A catalogue table whose layout lacks a field /ADD writes: the run ends
+// before the first record is added, the table and its indexes untouched.
+TEST(AddTest, ACatalogueLackingAFieldIsRefusedBeforeAnyChange) {
+  Board b;
+  b.Area("001", "01", "C:\\A.DIR", "Z:\\", true);
+  b.Write();
+  b.Dir("A.DIR", {"A.ZIP 1 01-01-90 a", "|more about a"});
+  std::string table = ReadFile(b.dir / "quorvel.dbf");
+  const size_t at = table.find("INVISIBLE");
+  ASSERT_NE(at, std::string::npos);
+  table.replace(at, 9, std::string("INVISIBL\0", 9));
+  WriteFile(b.dir / "quorvel.dbf", table);
+  std::map<std::string, std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(b.dir.path())) {
+    if (e.is_regular_file()) before[e.path().filename()] = ReadFile(e.path());
+  }
+  const RunResult r = b.Add();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quorvel.dbf: no field INVISIBLE"), std::string::npos) << r.err;
+  for (const auto& [name, bytes] : before) EXPECT_EQ(ReadFile(b.dir / name), bytes) << name;
+  EXPECT_FALSE(testing::FileExists(b.dir / "QVDUPS.LOG"));
+}
+
 TEST(AddTest, AreaTablesWithNothingToWalk) {
   for (bool only_top : {false, true}) {
     SCOPED_TRACE(only_top);
@@ -507,6 +565,7 @@ TEST(AddTest, IncompleteConfigurationChangesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("\nQuorvel configuration must first be completed!"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("QUORVEL 1.0"), std::string::npos);  // the screen was not cleared
+    EXPECT_EQ(r.err, "quorvel: /ADD: Quorvel configuration must first be completed!\n");
     EXPECT_EQ(ReadFile(b.dir / "quorvel.dbf"), before);
   }
 }
@@ -520,6 +579,7 @@ TEST(AddTest, MissingExtendedDescriptionFileChangesNothing) {
   const RunResult r = b.Add();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ScreenRows(r.out)[23], "Error: Cannot open file QVEXT.TXT");
+  EXPECT_EQ(r.err, "quorvel: /ADD: Cannot open file QVEXT.TXT\n");
   EXPECT_EQ(ReadFile(b.dir / "quorvel.dbf"), before);
   EXPECT_FALSE(testing::FileExists(b.dir / "QVEXT.TXT"));
 }

@@ -277,14 +277,17 @@ void ListRun::Banner() {
 void ListRun::OpenTables() {
   wa_.Select(dispatch::kCatalogArea);
   Must("use filecfg", [&] { return wa_.Use(dispatch::kConfigTable); });
+  Must("use filecfg", [&] { return dispatch::CheckFields(wa_, dispatch::ListConfigNeeds()); });
   // An empty configuration table reads as blank settings.
   sysname_ = Text("SYSNAME");
   sysphone_ = Text("SYSPHONE");
   // Opening the catalogue in the same work area closes filecfg.
   Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
+  Must("use quorvel", [&] { return dispatch::CheckFields(wa_, dispatch::ListCatalogNeeds()); });
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::ListCatalogIndexes()); });
   wa_.Select(dispatch::kAreaArea);
   Must("use fardata", [&] { return wa_.Use(dispatch::kAreaTable); });
+  Must("use fardata", [&] { return dispatch::CheckFields(wa_, dispatch::AreaNeeds()); });
   Must("set index fardata", [&] { return wa_.SetIndex(dispatch::AreaIndexes()); });
   wa_.Select(dispatch::kCatalogArea);
 }

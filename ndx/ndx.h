@@ -116,6 +116,8 @@ class NdxBuilder {
   // count). Storage is then sized once; without it keys go to chunks that
   // Finish copies into one array, one chunk at a time.
   void Reserve(size_t keys);
+  // The temporary file a build of name writes before the rename.
+  static std::string TempName(std::string_view name);
   void Add(std::string_view key, int32_t recno);
   // Optional: told during Finish how far it is, as a fraction from 0 to 1
   // of sorting and writing (1 once the file is in place), a few hundred

@@ -407,7 +407,7 @@ Status NdxBuilder::Finish() {
   }
   if (!r.Tell(kSorted)) return stopped();
 
-  std::string tmp = r.name + ".tmp";
+  std::string tmp = TempName(r.name);
   std::unique_ptr<RandomFile> f;
   QV_RETURN_IF_ERROR(r.fs->CreateRandom(tmp, &f));
   const size_t count = std::max<size_t>(r.count, 1);
@@ -429,5 +429,7 @@ Status NdxBuilder::Finish() {
   r.ClearAccumulators();
   return s;
 }
+
+std::string NdxBuilder::TempName(std::string_view name) { return std::string(name) + ".tmp"; }
 
 }  // namespace quorvel::runtime::ndx

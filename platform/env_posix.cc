@@ -888,6 +888,12 @@ class PosixDosEnv : public Env {
       floor = base.size();
     } else if (!CurrentHostDir(&base)) {
       return false;
+    } else {
+      // Relative to the current directory: ".." stops at the root of the
+      // drive the directory lies on (found only when a ".." needs it). A
+      // current directory on no mapped drive has no drive root above it, so
+      // there ".." stops at the directory itself.
+      floor = 0;
     }
 
     std::vector<std::string_view>& parts = w->parts;
@@ -897,6 +903,7 @@ class PosixDosEnv : public Env {
       while (j < name.size() && !IsSep(name[j])) ++j;
       std::string_view part = name.substr(i, j - i);
       if (part == "..") {
+        if (floor == 0) floor = CurrentDriveRoot(base).size();
         if (!parts.empty()) {
           parts.pop_back();
         } else if (base.size() > floor) {
@@ -911,6 +918,22 @@ class PosixDosEnv : public Env {
     w->path = base;
     for (std::string_view p : parts) w->path = JoinPath(w->path, p);
     return true;
+  }
+
+  // The root of the drive whose mapping contains the host directory cwd
+  // (the longest, as CurrentDirectory(0) picks it), or cwd itself when no
+  // mapping does.
+  std::string CurrentDriveRoot(const std::string& cwd) {
+    std::string root;
+    bool any = false;
+    for (char l = 'A'; l <= 'Z'; ++l) {
+      std::string r;
+      if (DriveRoot(l, &r) && Contains(r, cwd) && (!any || r.size() > root.size())) {
+        root = std::move(r);
+        any = true;
+      }
+    }
+    return any ? root : cwd;
   }
 
   // DOS name -> host path. False on an unmapped drive or without a current

@@ -417,6 +417,35 @@ TEST_F(EnvTest, NamesMapThroughDrivesAndTheCurrentDirectory) {
   EXPECT_EQ(Host("cdrive/x"), Mapped("C:\\x"));
 }
 
+// ".." in a relative name stops at the root of the drive the current
+// directory lies on, however many there are: a name from the command line or
+// a table never reaches host files outside the board's drive.
+TEST_F(EnvTest, RelativeDotDotNeverClimbsAboveTheCurrentDrive) {
+  std::filesystem::create_directories(Host("cdrive/bbs/files"));
+  std::filesystem::create_directories(Host("ddrive/sub"));
+  MapDrive('C', Host("cdrive"));
+  MapDrive('D', Host("ddrive"));
+  ASSERT_EQ(0, ::chdir(Host("cdrive/bbs/files").c_str()));
+  struct Case {
+    std::string dos, host;
+  } cases[] = {
+      {"..\\..\\..\\..\\..\\etc\\hostname", Host("cdrive/etc/hostname")},
+      {"../../../../MAST.INX", Host("cdrive/MAST.INX")},
+      {"..\\x.dbf", Host("cdrive/bbs/x.dbf")},
+      {"sub\\..\\..\\..\\..\\y", Host("cdrive/y")},
+      {"C:..\\..\\..\\..\\z", Host("cdrive/z")},
+      {"D:..\\..\\w", Host("ddrive/w")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.host, Mapped(c.dos)) << c.dos;
+  // On a drive nested in another's directory, the inner drive's root holds.
+  MapDrive('E', Host("cdrive/bbs"));
+  EXPECT_EQ(Host("cdrive/bbs/v"), Mapped("..\\..\\..\\v"));
+  // A current directory on no drive: ".." stops at the directory itself.
+  ASSERT_EQ(0, ::chdir(Host("ddrive/sub").c_str()));
+  ::unsetenv(Var('D').c_str());
+  EXPECT_EQ(Host("ddrive/sub/u"), Mapped("..\\..\\u"));
+}
+
 TEST_F(EnvTest, UnmappedDriveFailsAndSaysOnceWhichVariableToSet) {
   WriteFile(Host("f.txt"), "x");
   ::testing::internal::CaptureStderr();

@@ -206,6 +206,9 @@ class Reindex {
   void Build(const std::string& file, const char* key) {
     // Between two indexes every file is whole: a stop signal ends the run here.
     runtime::StopIfSignalled();
+    // The build writes beside the index and renames: a run ended by a
+    // signal must not leave the half-written file behind.
+    runtime::ScopedTempFile tmp(runtime::IndexBuildTempName(file));
     if (graph_) {
       INDEXBAR(file, key, kProgressTop, true);
     } else {
@@ -264,7 +267,9 @@ bool COPYNDX(std::string_view INDXPATH) {
     } else {
       const uint8_t saved = con.attr();
       con.SetColor("W+/R");
-      con.LineOut("Could not copy " + from + " to " + to + "; the new index is left in " + from);
+      const std::string line = "Could not copy " + from + " to " + to + "; the new index is left in " + from;
+      con.LineOut(line);
+      if (!con.OutputIsTerminal()) std::fprintf(stderr, "quorvel: /INDEX: %s\n", line.c_str());
       con.SetAttr(saved);
       runtime::NoteFailure();
     }

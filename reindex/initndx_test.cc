@@ -234,6 +234,9 @@ TEST_F(ReindexRunTest, AFailedCopyKeepsTheWorkCopyAndEndsWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   std::vector<std::string> lines = SplitLines(r.out);
   EXPECT_EQ(Count(lines, "Could not copy D:\\TMP\\fname.ndx to C:\\BBS\\fname.ndx"), 1) << r.out;
+  EXPECT_NE(r.err.find("quorvel: /INDEX: Could not copy D:\\TMP\\fname.ndx to C:\\BBS\\fname.ndx"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(Count(lines, "Processing Complete!!"), 1);
   // The new index waits in the work directory; the rest were moved.
   EXPECT_EQ(Peer(tmp_ + "/fname.ndx"), "file_name 2 4 3 1");

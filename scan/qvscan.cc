@@ -232,7 +232,8 @@ void ScanRun::BoardFiles() {
     board_files_.insert(Upper(std::string(table) + ".DBF"));
   }
   for (const dispatch::IndexDef& def : dispatch::kAllIndexes) board_files_.insert(Upper(def.file));
-  for (const char* name : {"QVEXT.TXT", "QVEXT.BAK", "QVDUPS.LOG", "MAST.INX", kTempName}) {
+  for (const char* name : {dispatch::kExtTextFile, dispatch::kExtBackupFile, dispatch::kDupLogFile,
+                           dispatch::kMasterListFile, kTempName}) {
     board_files_.insert(name);
   }
   for (const Area& a : areas_) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/env.h"
+
 namespace quorvel::runtime {
 namespace {
 
@@ -45,6 +47,16 @@ void RemoveTempFiles() {
   for (auto& s : g_slots) {
     if (s.used.exchange(false)) ::unlink(s.path);
   }
+}
+
+ScopedTempFile::ScopedTempFile(std::string_view dos_name) {
+  std::string host;
+  if (DefaultEnv()->MapPath(dos_name, &host)) slot_ = RegisterTempFile(host);
+}
+
+void ScopedTempFile::Forget() {
+  ForgetTempFile(slot_);
+  slot_ = -1;
 }
 
 void AddSummaryLine(std::string line) { Summary().push_back(std::move(line)); }

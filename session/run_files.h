@@ -24,6 +24,21 @@ void ForgetTempFile(int slot);
 // Removes every registered file (async-signal-safe) and forgets them.
 void RemoveTempFiles();
 
+// Registers the temporary file a DOS name stands for while the object
+// lives (a name on no mapped drive is not registered). Forget() ends the
+// registration early: once the file was renamed into place or removed.
+class ScopedTempFile {
+ public:
+  explicit ScopedTempFile(std::string_view dos_name);
+  ~ScopedTempFile() { Forget(); }
+  ScopedTempFile(const ScopedTempFile&) = delete;
+  ScopedTempFile& operator=(const ScopedTempFile&) = delete;
+  void Forget();
+
+ private:
+  int slot_ = -1;
+};
+
 void AddSummaryLine(std::string line);
 const std::vector<std::string>& SummaryLines();
 void ClearSummary();  // tests

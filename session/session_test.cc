@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <stdexcept>
 #include <string>
 
 #include "dbf/dbf_format.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "testsupport/testsupport.h"
 
@@ -29,6 +32,25 @@ TEST(SessionTest, ProgramEndClosesTheRunsTables) {
   SetExitHook(nullptr);
   EXPECT_FALSE(run.used());
   EXPECT_NE(ReadFile(t + ".dbf").find("at the end"), std::string::npos);
+}
+
+// What a signal handler or program end removes: the files registered and
+// not yet forgotten, each once.
+TEST(RunFilesTest, RegisteredTemporaryFilesAreRemovedUntilForgotten) {
+  ::unsetenv("QUORVEL_DRIVE_C");  // names starting with "/" are then host paths
+  quorvel::testing::TempDir dir;
+  for (const char* name : {"a.tmp", "b.tmp", "c.tmp"}) quorvel::testing::WriteFile(dir / name, "x");
+  {
+    ScopedTempFile a(dir / "a.tmp");
+    ScopedTempFile b(dir / "b.tmp");
+    b.Forget();  // renamed into place, say
+    RemoveTempFiles();
+  }
+  { ScopedTempFile c(dir / "c.tmp"); }  // forgotten when it goes
+  RemoveTempFiles();
+  EXPECT_FALSE(quorvel::testing::FileExists(dir / "a.tmp"));
+  EXPECT_TRUE(quorvel::testing::FileExists(dir / "b.tmp"));
+  EXPECT_TRUE(quorvel::testing::FileExists(dir / "c.tmp"));
 }
 
 }  // namespace

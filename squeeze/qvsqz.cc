@@ -22,7 +22,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -261,29 +263,29 @@ struct HandleCloser {
 
 // A file this run creates (the new text, QVEXT.TMP beside QVEXT.TXT, and
 // the new QVEXT.BAK): closed and removed on every way out unless kept.
+// While it is neither kept nor removed it is registered with the run's
+// temporary files, so that a run ended by a signal does not leave it.
 struct NewFile {
   // Registered as a temporary file of the run until kept, so that a run
   // ended by a signal (which leaves this frame without unwinding it)
   // removes it too.
   explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {
-    std::string host;
-    if (file.h != kNoHandle && runtime::DefaultEnv()->MapPath(name, &host)) slot = runtime::RegisterTempFile(host);
+    if (file.h != kNoHandle) registered.emplace(file_name);
   }
   ~NewFile() {
-    runtime::ForgetTempFile(slot);
     if (keep) return;
     file.Close();
     FERASE(name);
   }
+  // Complete (renamed into place, or a finished backup): it stays.
   void Keep() {
     keep = true;
-    runtime::ForgetTempFile(slot);
-    slot = -1;
+    if (registered) registered->Forget();
   }
   const char* name;
   HandleCloser file;
+  std::optional<runtime::ScopedTempFile> registered;
   bool keep = false;
-  int slot = -1;
 };
 
 class Squeeze {
@@ -294,6 +296,11 @@ class Squeeze {
  private:
   bool Fail(std::string_view text) {
     screen_.Error("Error: " + std::string(text));
+    // Piped or from cron the screen is only printed at the end, among
+    // everything else: the failure gets a line of its own where errors go.
+    if (!screen_.con().OutputIsTerminal()) {
+      std::fprintf(stderr, "quorvel: /XSQZ: %.*s\n", static_cast<int>(text.size()), text.data());
+    }
     screen_.Close(false);
     return false;
   }

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "session/run_files.h"
 #include "session/session.h"
 #include "squeeze/squeeze_run.h"
 #include "testsupport/testsupport.h"
@@ -260,7 +261,12 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     SqueezeOptions opt;
     opt.speed = c.speed;
     opt.block = BlockReader::kMinBlock;
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(RunSqueeze(opt));
+    // Not on a terminal: the failure has its line on standard error too.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("quorvel: /XSQZ: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
     EXPECT_EQ(Text(), input);
     EXPECT_FALSE(FileExists(Path("QVEXT.TMP")));
     switch (c.bak) {
@@ -274,6 +280,52 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     EXPECT_EQ(AttrAt(24, 0), Attr("W+/R"));
     EXPECT_EQ(row.find("complete!"), std::string::npos);
   }
+}
+
+// What a signal handler removes while the new text is written: QVEXT.TMP
+// is registered from its creation, QVEXT.TXT stays as it was, and what the
+// run keeps (the finished QVEXT.BAK) is no longer registered.
+class SignalAtFirstWrite : public runtime::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  runtime::Handle DosCreate(std::string_view name, int attribute) override {
+    runtime::Handle h = EnvWrapper::DosCreate(name, attribute);
+    if (name == dispatch::kExtTempFile) tmp_ = h;
+    return h;
+  }
+  int32_t DosWrite(runtime::Handle h, const char* buf, int32_t n) override {
+    if (h == tmp_ && !fired_) {
+      fired_ = true;
+      runtime::RemoveTempFiles();
+      tmp_gone_ = !FileExists(dispatch::kExtTempFile);
+    }
+    return EnvWrapper::DosWrite(h, buf, n);
+  }
+  bool fired_ = false, tmp_gone_ = false;
+
+ private:
+  runtime::Handle tmp_ = runtime::kNoHandle;
+};
+
+TEST_F(SqueezeTest, TheNewTextIsATemporaryFileOfTheRunUntilItIsInPlace) {
+  const std::string input = "?A.ZIP?One\r\n?B.ZIP?&DELETE Two\r\n";
+  WriteFile(Path("QVEXT.TXT"), input);
+  SignalAtFirstWrite signal(env_.get());
+  {
+    runtime::ScopedDefaultEnv use(&signal);
+    EXPECT_FALSE(RunSqueeze({}));
+  }
+  EXPECT_TRUE(signal.fired_);
+  EXPECT_TRUE(signal.tmp_gone_);
+  EXPECT_EQ(Text(), input);
+  runtime::RemoveTempFiles();
+  EXPECT_EQ(Bak(), "?A.ZIP?One\r\n");
+
+  // A run that completes leaves nothing registered.
+  EXPECT_TRUE(RunSqueeze({}));
+  runtime::RemoveTempFiles();
+  EXPECT_EQ(Text(), "?A.ZIP?One\r\n");
+  EXPECT_EQ(Bak(), "?A.ZIP?One\r\n");
 }
 
 TEST_F(SqueezeTest, AMissingTextIsReportedAndNothingIsCreated) {
@@ -467,6 +519,7 @@ TEST(SqueezeProgram, AMissingTextEndsWithStatusOne) {
   auto r = quorvel::testing::Run({QUORVEL_BIN, "/XSQZ"}, dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("QVEXT.TXT not found"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "quorvel: /XSQZ: QVEXT.TXT not found - nothing was changed\n");
   // Only the empty lock file that every run takes stays behind.
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/catalog.h"
 #include "session/session.h"
 #include "squeeze/line_stream.h"
 

@@ -316,6 +316,10 @@ Clock* ProcessClock() {
 
 }  // namespace
 
+std::string IndexBuildTempName(std::string_view file) {
+  return ndx::NdxBuilder::TempName(WithExtension(file, ".ndx"));
+}
+
 Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<FieldSpec>& fields,
                    Clock* clock) {
   return dbf::Table::Create(fs ? fs : DefaultEnv(), clock ? clock : ProcessClock(),
@@ -439,6 +443,7 @@ class WorkAreas::Area {
   Status CurrentKey(Index& ix);
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
+  Status LoadIndexed(const ndx::NdxFile& f, int32_t recno);
   Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
   int number_;
@@ -554,6 +559,18 @@ Status WorkAreas::Area::CurrentKey(Index& ix) {
   return Status::OK();
 }
 
+// A record the controlling index leads to. The table never loses records,
+// so an entry beyond its end means the index belongs to another state of the
+// table (or another table): reported rather than taken for the end.
+Status WorkAreas::Area::LoadIndexed(const ndx::NdxFile& f, int32_t recno) {
+  if (recno > 0 && static_cast<uint32_t>(recno) > table_->record_count()) {
+    return Status::Corruption(f.name() + ": the index does not agree with " + table_->name() + ": it holds record " +
+                              std::to_string(recno) + " of a table of " +
+                              std::to_string(table_->record_count()) + " records");
+  }
+  return Load(recno > 0 ? static_cast<uint32_t>(recno) : table_->record_count() + 1);
+}
+
 Status WorkAreas::Area::SyncCursor() {
   if (synced_ || indexes_.empty() || eof_) return Status::OK();
   Index& ix = indexes_[0];
@@ -561,10 +578,17 @@ Status WorkAreas::Area::SyncCursor() {
   bool found = false;
   QV_RETURN_IF_ERROR(ix.file->SeekEntry(ix.key_bytes, static_cast<int32_t>(recno_), &found));
   if (!found) {
-    // The record is not in this index (a unique index keeps one record per
-    // key): go on from where its key would stand.
+    // A unique index keeps one record per key, so the record may be missing
+    // from it: go on from where its key stands. Anywhere else the index
+    // disagrees with the table (a record changed or added without it), and
+    // going on from where the key "would" stand could walk the same records
+    // again for ever: that is reported, not followed.
     int32_t r = 0;
-    QV_RETURN_IF_ERROR(ix.file->Seek(ix.key_bytes, &found, &r));
+    if (ix.file->unique()) QV_RETURN_IF_ERROR(ix.file->Seek(ix.key_bytes, &found, &r));
+    if (!found) {
+      return Status::Corruption(ix.file->name() + ": the index does not agree with " + table_->name() +
+                                ": record " + std::to_string(recno_) + " is not under its key");
+    }
   }
   synced_ = true;
   return Status::OK();
@@ -914,9 +938,11 @@ Status WorkAreas::Area::GoTop() {
   if (!indexes_.empty()) {
     int32_t first = 0;
     QV_RETURN_IF_ERROR(indexes_[0].file->First(&first));
+    QV_RETURN_IF_ERROR(LoadIndexed(*indexes_[0].file, first));
     r = static_cast<uint32_t>(first);
+  } else {
+    QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   }
-  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   synced_ = !eof_;
   if (eof_) bof_ = true;  // nothing to stand on
   return Status::OK();
@@ -931,9 +957,11 @@ Status WorkAreas::Area::GoBottom() {
   if (!indexes_.empty()) {
     int32_t last = 0;
     QV_RETURN_IF_ERROR(indexes_[0].file->Last(&last));
+    QV_RETURN_IF_ERROR(LoadIndexed(*indexes_[0].file, last));
     r = static_cast<uint32_t>(last);
+  } else {
+    QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   }
-  QV_RETURN_IF_ERROR(Load(r == 0 ? table_->record_count() + 1 : r));
   synced_ = !eof_;
   if (eof_) bof_ = true;
   return Status::OK();
@@ -974,7 +1002,11 @@ Status WorkAreas::Area::Skip(int n) {
       }
       return Status::OK();
     }
-    QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(next)));
+    if (indexes_.empty()) {
+      QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(next)));
+    } else {
+      QV_RETURN_IF_ERROR(LoadIndexed(*indexes_[0].file, next));
+    }
     synced_ = !indexes_.empty();
   }
   return Status::OK();
@@ -1011,7 +1043,7 @@ Status WorkAreas::Area::Seek(const Value& key) {
     QV_RETURN_IF_ERROR(Load(table_->record_count() + 1));
     return Status::OK();
   }
-  QV_RETURN_IF_ERROR(Load(static_cast<uint32_t>(r)));
+  QV_RETURN_IF_ERROR(LoadIndexed(f, r));
   synced_ = true;
   return Status::OK();
 }

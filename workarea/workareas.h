@@ -66,6 +66,9 @@ struct KeyShape {
 // length) and its keys (as the index stores them), valid during the call.
 using RecordKeysVisitor =
     std::function<void(int32_t recno, const char* rec, const std::vector<std::string_view>& keys)>;
+// The temporary file an index build of file (".ndx" added to a name
+// without extension) writes beside it before renaming it into place.
+std::string IndexBuildTempName(std::string_view file);
 
 class WorkAreas {
  public:

@@ -267,6 +267,42 @@ TEST_F(WorkAreasTest, ChangingTheCurrentKeyKeepsThePosition) {
   EXPECT_EQ(Walk(), (std::vector<int32_t>{3, 1, 2, 4}));
 }
 
+// A record changed while its index was not open is not where the index
+// says: moving on from it is refused (naming the index) instead of guessed,
+// for a plain and a unique index; walking from a synced cursor still works.
+TEST_F(WorkAreasTest, AnIndexThatDisagreesWithTheTableIsReportedNotFollowed) {
+  MakeTable();
+  ASSERT_TRUE(wa_.Use(P("t")).ok());
+  for (const char* n : {"B", "D", "F", "H"}) Add(n, "01", 0);
+  ASSERT_TRUE(wa_.CreateIndex(P("byname"), "name").ok());
+  ASSERT_TRUE(wa_.CreateIndex(P("uname"), "name", nullptr, /*unique=*/true).ok());
+  ASSERT_TRUE(wa_.Use(P("t")).ok());  // no index open now
+  ASSERT_TRUE(wa_.Goto(2).ok());
+  ASSERT_TRUE(wa_.Put("NAME", std::string("A")).ok());
+  for (const char* index : {"byname", "uname"}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(wa_.SetIndex({P(index)}).ok());
+    ASSERT_TRUE(wa_.Goto(2).ok());
+    const Status s = wa_.Skip();
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    EXPECT_NE(s.message().find("does not agree with"), std::string::npos) << s.ToString();
+    // A walk that only follows the index ends, each entry once.
+    EXPECT_EQ(Walk(), (std::vector<int32_t>{1, 2, 3, 4}));
+  }
+
+  // An index of a longer table leads beyond this one's end: not taken for
+  // the end of the walk.
+  MakeTable("short");
+  ASSERT_TRUE(wa_.Use(P("short")).ok());
+  for (const char* n : {"B", "D"}) Add(n, "01", 0);
+  ASSERT_TRUE(wa_.SetIndex({P("byname")}).ok());
+  ASSERT_TRUE(wa_.Seek(std::string("D")).ok());
+  EXPECT_TRUE(wa_.Skip().IsCorruption());
+  const Status s = wa_.Seek(std::string("H"));
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.message().find("holds record 4 of a table of 2 records"), std::string::npos) << s.ToString();
+}
+
 TEST_F(WorkAreasTest, OnlyIndexesWhoseKeyChangedAreWritten) {
   MakeTable();
   ASSERT_TRUE(wa_.Use(P("t")).ok());

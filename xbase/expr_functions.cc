@@ -168,7 +168,9 @@ bool StrArgs(const EvalContext& ctx, const Args& a, Value* scratch, double* n, i
     *err = "STR: width " + std::to_string(w) + " is too large";
     return false;
   }
-  *width = static_cast<int>(w);
+  // A negative width gives "", however far below 0 (it must not wrap round
+  // into a huge one when it is narrowed).
+  *width = static_cast<int>(std::max<long long>(w, 0));
   *decimals = static_cast<int>(std::clamp<long long>(d, 0, static_cast<long long>(kMaxStringLength)));
   return true;
 }

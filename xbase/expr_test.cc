@@ -320,6 +320,7 @@ TEST(ExprTest, ChainsOfPlusAndMinus) {
       {"STR(-3,2,1)", "**"},         {"STR(7,0)", ""},               {"STR(7,-2)", ""},
       {"STR(2.25,6,1)", "   2.3"},   {"STR(size,8,-1)", "     512"}, {"STR(no_dlds,size/128)", "   7"},
       {"STR(1000000000000000,20)", "    1000000000000000"},
+      {"STR(7,-5000000000)", ""},    {"STR(1,1000000000000000-841000000000000000)", ""},
   };
   for (const auto& c : strs) {
     EXPECT_EQ(Show(Eval(c.call, rec)), Show(std::string(c.text))) << c.call;
