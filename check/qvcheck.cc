@@ -367,11 +367,20 @@ class Checker {
 
   // ---- What an interrupted run leaves behind.
   void InterruptedRun() {
-    // The run journal of the engine is checked here, once it keeps one: an
-    // interrupted run found in it is reported and, with fix, finished or
-    // rolled back before anything else is looked at.
+    // A run journal is a run that died while it changed the board. With
+    // /FIX the board was claimed before the check, which puts it back where
+    // the dead run last committed, so only a check without /FIX finds one.
+    if (env_->FileExists(dispatch::kJournalFile)) {
+      Fault(dispatch::kJournalFile, "interrupted run",
+            "a run did not finish; /CHECK /FIX (or the next run of any command) puts the board back at its last "
+            "complete state");
+    }
     std::vector<std::string> names;
-    if (!env_->ListFiles(".", &names)) return;
+    {
+      std::vector<runtime::DirFile> files;
+      if (!env_->ListFiles(".", &files)) return;
+      for (runtime::DirFile& f : files) names.push_back(std::move(f.name));
+    }
     std::sort(names.begin(), names.end());
     std::set<std::string> temps;
     for (const IndexDef& def : dispatch::kAllIndexes) temps.insert(Upper(std::string(def.file) + kIndexTempSuffix));
@@ -662,15 +671,15 @@ class Checker {
         Fault(file, "DIR file", rec + "the DIR file " + a.dirname + " does not exist");
       }
       if (!a.on_disk) continue;
-      std::vector<std::string> names;
-      if (!env_->ListFiles(a.path, &names)) {
+      std::vector<runtime::DirFile> files;
+      if (!env_->ListFiles(a.path, &files)) {
         Fault(file, "directory", rec + "the directory " + a.path + " of level " + a.key.substr(0, 2) + " area " +
                                      a.key.substr(2) + " cannot be read");
         continue;
       }
       area.checked = true;
       area.path = a.path;
-      for (const std::string& n : names) area.disk.emplace(Upper(n), 0);
+      for (const runtime::DirFile& f : files) area.disk.emplace(Upper(f.name), 0);
     }
   }
 

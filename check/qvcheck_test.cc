@@ -25,6 +25,7 @@
 #include "session/session.h"
 #include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
+#include "workarea/journal.h"
 #include "workarea/workareas.h"
 #include "xbase/value.h"
 
@@ -201,6 +202,25 @@ const std::vector<Damage>& Damages() {
       // Interrupted runs.
       {"index build's temporary file", [](const std::string& d) { WriteFile(d + "/farea.ndx.tmp", "x"); },
        "farea.ndx.tmp: a temporary file an interrupted run left behind", true},
+      {"journal of a run that died",
+       [](const std::string& d) {
+         // As /ADD leaves it when it is killed: begun, never ended. The
+         // journal names the board's files relative to the data directory.
+         char cwd[4096];
+         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+         ASSERT_EQ(::chdir(d.c_str()), 0);
+         const std::string dbf = ReadFile("quorvel.dbf");
+         const int64_t records = static_cast<unsigned char>(dbf[4]) | static_cast<unsigned char>(dbf[5]) << 8;
+         runtime::RunJournal::Plan plan{{"quorvel.dbf"}, {"QVEXT.TXT"}, {{"fname.ndx", "quorvel.dbf", "FILE_NAME", false}}};
+         std::unique_ptr<runtime::RunJournal> journal;
+         const runtime::Status s = runtime::RunJournal::Begin(
+             runtime::DefaultEnv(), "QVRUN.JNL", plan,
+             {records, static_cast<int64_t>(ReadFile("QVEXT.TXT").size())}, &journal);
+         journal.reset();
+         ASSERT_EQ(::chdir(cwd), 0);
+         ASSERT_TRUE(s.ok()) << s.ToString();
+       },
+       "QVRUN.JNL: a run did not finish", true},
       {"squeeze's temporary file", [](const std::string& d) { WriteFile(d + "/QVEXT.TMP", "x"); },
        "QVEXT.TMP: a temporary file an interrupted run left behind", true},
       {"list's temporary file", [](const std::string& d) { WriteFile(d + "/0100.INX.tmp", "x"); },

@@ -78,6 +78,13 @@ class RandomFile {
   virtual const std::string& name() const = 0;
 };
 
+// One entry of a directory listing (Env::ListFiles).
+struct DirFile {
+  std::string name;  // as on disk
+  int64_t size = 0;
+  int year = 0, month = 0, day = 0;  // modification date, local time
+};
+
 // An exclusive lock on a file (Env::LockFile). Held until it is destroyed;
 // the kernel lets go of it when the process ends in any way, so a run that
 // dies leaves no lock behind.
@@ -201,12 +208,12 @@ class DosFiles {
   // when it lies on that drive, else that drive's root ("D:\"); "" when the
   // drive is unmapped or its directory does not exist.
   virtual std::string CurrentDirectory(char drive) = 0;
-  // The names of the regular files in a directory, as on disk, in no set
-  // order. False when the directory cannot be read; the default knows no
-  // directories and says false.
-  virtual bool ListFiles(std::string_view dos_dir, std::vector<std::string>* names) {
+  // The regular files of a directory (symbolic links count as what they
+  // point to), as on disk, in no set order, appended to *out. False when the
+  // directory cannot be mapped or read; the default knows no directories.
+  virtual bool ListFiles(std::string_view dos_dir, std::vector<DirFile>* out) {
     (void)dos_dir;
-    names->clear();
+    (void)out;
     return false;
   }
 
@@ -262,7 +269,7 @@ class EnvWrapper : public Env {
   bool SameDirectory(std::string_view a, std::string_view b) override { return target_->SameDirectory(a, b); }
   bool SameFile(std::string_view a, std::string_view b) override { return target_->SameFile(a, b); }
   std::string CurrentDirectory(char d) override { return target_->CurrentDirectory(d); }
-  bool ListFiles(std::string_view d, std::vector<std::string>* n) override { return target_->ListFiles(d, n); }
+  bool ListFiles(std::string_view d, std::vector<DirFile>* o) override { return target_->ListFiles(d, o); }
   Status OpenRandom(std::string_view n, bool w, std::unique_ptr<RandomFile>* o) override {
     return target_->OpenRandom(n, w, o);
   }

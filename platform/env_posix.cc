@@ -616,16 +616,27 @@ class PosixDosEnv : public Env {
     return out;
   }
 
-  bool ListFiles(std::string_view dos_dir, std::vector<std::string>* names) override {
-    names->clear();
+  bool ListFiles(std::string_view dos_dir, std::vector<DirFile>* out) override {
     std::string dir;
-    if (!Resolve(dos_dir, &dir)) return false;
+    if (!Resolve(dos_dir.empty() ? std::string_view(".") : dos_dir, &dir)) return false;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return false;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string path = dir + "/" + e->d_name;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
       struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(e->d_name);
+      if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      DirFile f;
+      f.name = e->d_name;
+      f.size = static_cast<int64_t>(st.st_size);
+      const time_t t = st.st_mtime;
+      struct tm tm;
+      if (::localtime_r(&t, &tm) != nullptr) {
+        f.year = tm.tm_year + 1900;
+        f.month = tm.tm_mon + 1;
+        f.day = tm.tm_mday;
+      }
+      out->push_back(std::move(f));
     }
     ::closedir(d);
     return true;

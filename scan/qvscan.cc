@@ -20,7 +20,6 @@
 #include "import/listing_line.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
-#include "platform/dir_list.h"
 #include "platform/env.h"
 #include "scan/listing_writer.h"
 #include "session/run_files.h"
@@ -266,7 +265,7 @@ void ScanRun::ScanArea(const Area& area) {
     return;
   }
   std::vector<runtime::DirFile> files;
-  if (!runtime::ListDirectoryFiles(env_, mdpath, &files)) {
+  if (!env_->ListFiles(mdpath, &files)) {
     trouble("Cannot read the directory " + mdpath, "the directory " + mdpath + " cannot be read");
     return;
   }
