@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 
 #include "ndx/ndx.h"
@@ -89,8 +90,9 @@ std::vector<std::string> SetFiles() {
 }
 
 TEST(SetupTest, CreatesAnEmptyCatalogue) {
-  TempDir dir;
-  const auto r = quorvel::testing::Run({QVSETUP_BIN, dir.path()}, dir.path());
+  TempDir dir, drive_c;
+  // DIR is a host path, whatever drive C: stands for in the commands' runs.
+  const auto r = quorvel::testing::Run({QVSETUP_BIN, dir.path()}, dir.path(), {{"QUORVEL_DRIVE_C", drive_c.path()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const std::string& f : SetFiles()) EXPECT_TRUE(quorvel::testing::FileExists(dir / f)) << f;
   EXPECT_EQ(ReadFile(dir / "QVEXT.TXT"), "");
@@ -119,6 +121,7 @@ TEST(SetupTest, CreatesAnEmptyCatalogue) {
   EXPECT_EQ(q[0], '\x03');
   EXPECT_EQ(q[29], '\x01');  // code page 437, so other readers decode the texts right
   EXPECT_EQ(q.back(), '\x1A');
+  EXPECT_TRUE(std::filesystem::is_empty(drive_c.path()));
 }
 
 TEST(SetupTest, NeverOverwritesAFile) {

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -125,6 +126,11 @@ int MakeEmptyCatalog(const std::string& dir) {
 }  // namespace
 
 int SetupMain(int argc, char** argv) {
+  // DIR is a host path. The board's files are written through the Env, which
+  // reads a name starting with "/" as one on drive C:; with QUORVEL_DRIVE_C
+  // set (as it is for the board's commands) that would put the board inside
+  // the drive's directory. For qvsetup C: is the host's root.
+  ::unsetenv("QUORVEL_DRIVE_C");
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(kHelpTail, stdout);
