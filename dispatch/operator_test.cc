@@ -331,7 +331,9 @@ TEST_F(OperatorTest, ASignalDuringTheImportEndsItBetweenTwoLines) {
 TEST(CronMail, DemoBoardSummaries) {
   testing::TempDir dir;
   ASSERT_EQ(testing::Run({QVSETUP_BIN, "--demo", dir.path()}, dir.path()).exit_code, 0);
-  const std::map<std::string, std::string> env = {{"QUORVEL_DRIVE_C", dir.path()}, {"QUORVEL_DRIVE_E", dir.path()}};
+  // File times stay the real ones (faketime would shift them with the clock).
+  const std::map<std::string, std::string> env = {
+      {"QUORVEL_DRIVE_C", dir.path()}, {"QUORVEL_DRIVE_E", dir.path()}, {"NO_FAKE_STAT", "1"}};
   auto run = [&](const std::string& command) {
     auto r = testing::Run({"/usr/bin/faketime", "2026-12-24 10:30:00", QUORVEL_BIN, command}, dir.path(), env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
