@@ -142,6 +142,8 @@ class Console {
   int ReadKey(double seconds);
   // Standard input and output are both terminals: an operator can answer.
   bool Interactive() const;
+  // Standard output is a terminal (what is drawn is seen).
+  bool OutputIsTerminal() const { return tty_; }
   bool screen_mode() const { return screen_mode_; }
 
   // The screen as the final text shows it: UTF-8, one line per row ending in

@@ -19,13 +19,16 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
+#include "lists/list_file.h"
 #include "lists/list_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
@@ -51,10 +54,10 @@ using runtime::TheConsole;
 using runtime::Value;
 using runtime::WorkAreas;
 
-// UL before the first area file exists.
-constexpr Handle kNoListYet = -10;
 // The screen row of the error line about list files.
 constexpr int kErrorRow = 6;
+// Files not found on disk that the summary names one by one.
+constexpr size_t kNamedMissing = 20;
 
 // Non-exact string equality of the program's comparisons: true when the
 // right-hand side is empty or the left begins with it.
@@ -116,43 +119,62 @@ bool InArea(const Value& arealvl, const Value& area_no, std::string_view mcomb) 
 // The list file being written (UL) and what went wrong with list files.
 class ListOutput {
  public:
-  explicit ListOutput(Handle ul) : ul_(ul) {}
+  ListOutput() : file_(runtime::DefaultEnv()) {}
 
-  Handle ul() const { return ul_; }
+  // UL greater than -1: a list file was created and is being written.
+  bool open() const { return file_.open(); }
+  const std::string& name() const { return file_.name(); }
 
   void Create(std::string name) {
-    name_ = std::move(name);
-    ul_ = FCREATE(name_, 0);
-    file_failed_ = false;
-    if (ul_ < 0) Fail();
+    file_.Create(std::move(name));
+    if (!file_.open()) Close();
   }
 
   void Line(std::string_view text) {
-    if (!FWRITELINE(ul_, text)) Fail();
+    if (file_.open()) ++lines_;
+    file_.Line(text);
   }
 
-  // FCLOSE whatever UL holds; only a real handle's failure counts.
+  // Puts the list in place (or leaves the old one when it failed).
   void Close() {
-    if (!FCLOSE(ul_) && ul_ >= 0) Fail();
+    const std::string name = file_.name();
+    const Status s = file_.Commit();
+    if (name.empty()) return;
+    if (!s.ok()) {
+      Fail(name, s);
+    } else {
+      ++written_;
+    }
   }
+
+  int written() const { return written_; }
+  int failed() const { return failed_files_; }
+  const std::string& first_failed() const { return first_failed_; }
 
   // The closing form of the error line, once every list file is done.
   void Report() {
     if (failed_files_ == 0) return;
     if (failed_files_ > 1) {
-      ShowError("Error: list file " + first_failed_ + " and " +
-                std::to_string(failed_files_ - 1) + " more could not be written");
+      const std::string text = "Error: list file " + first_failed_ + " and " +
+                               std::to_string(failed_files_ - 1) + " more could not be written";
+      ShowError(text);
+      if (!TheConsole().OutputIsTerminal()) {
+        runtime::ErrorLine(std::to_string(failed_files_) + " list files could not be written");
+      }
     }
     runtime::NoteFailure();
   }
 
  private:
-  void Fail() {
-    if (file_failed_) return;
-    file_failed_ = true;
+  void Fail(const std::string& name, const Status& s) {
     if (failed_files_++ == 0) {
-      first_failed_ = name_;
+      first_failed_ = name;
       ShowError("Error: list file " + first_failed_ + " could not be written");
+    }
+    // Without a terminal nobody reads row 6: each failure also goes to
+    // standard error, with its cause.
+    if (!TheConsole().OutputIsTerminal()) {
+      runtime::ErrorLine("list file " + name + " could not be written: " + s.ToString());
     }
   }
 
@@ -168,9 +190,9 @@ class ListOutput {
     con.SetPos(row, col);
   }
 
-  Handle ul_;
-  std::string name_;
-  bool file_failed_ = false;
+  ListFile file_;
+  long long lines_ = 0;
+  int written_ = 0;
   int failed_files_ = 0;
   std::string first_failed_;
 };
@@ -183,7 +205,7 @@ class ListRun {
         inxpath_(std::move(inxpath)),
         wa_(runtime::TheWorkAreas()),
         con_(TheConsole()),
-        out_(subdirs ? kNoListYet : runtime::kNoHandle) {}
+        out_() {}
 
   void Run();
 
@@ -251,7 +273,14 @@ class ListRun {
 
   // The catalogue fields read on every record.
   FieldRef arealvl_{"AREALVL"}, area_no_{"AREA_NO"}, file_name_{"FILE_NAME"}, date_{"DATE"},
-      offline_{"OFFLINE"}, invisible_{"INVISIBLE"};
+      offline_{"OFFLINE"}, invisible_{"INVISIBLE"}, size_{"SIZE"};
+
+  // For the summary.
+  void Summarize();
+  long long files_listed_ = 0;
+  long long sizes_changed_ = 0;
+  long long files_missing_ = 0;
+  std::vector<std::string> missing_;  // the first kNamedMissing of them
 
   std::string sysname_, sysphone_;
   std::shared_ptr<const Expr> subheading_, sublevel_, detailline_, datecol_;
@@ -333,12 +362,46 @@ void ListRun::Run() {
   WalkAreas();
 
   // The area table is current: however the walk ended, it ended there.
-  if (subdirs_ && out_.ul() > -1) out_.Line(CountLine(qq_ - 1));
+  if (subdirs_ && out_.open()) out_.Line(CountLine(qq_ - 1));
   out_.Close();
   Must("close fardata", [&] { return wa_.Close(); });
   con_.LineOut("\a");
   con_.OutAt(5, 0, "Processing Complete!");
   out_.Report();
+  Summarize();
+}
+
+// What a sysop reads in the cron mail: the lists written, the files listed,
+// what the disk check changed and which files it did not find.
+void ListRun::Summarize() {
+  const int lists = out_.written();
+  std::string line = "/LIST: ";
+  if (!subdirs_) {
+    line += lists == 1 ? "MAST.INX written" : "MAST.INX not written";
+  } else {
+    line += std::to_string(lists) + (lists == 1 ? " area list written" : " area lists written");
+  }
+  line += ", " + std::to_string(files_listed_) + (files_listed_ == 1 ? " file listed" : " files listed");
+  runtime::AddSummaryLine(line);
+  if (out_.failed() > 0) {
+    runtime::AddSummaryLine("/LIST: " + std::to_string(out_.failed()) +
+                            (out_.failed() == 1 ? " list file" : " list files") +
+                            " could not be written (the old lists kept): " + out_.first_failed() +
+                            (out_.failed() > 1 ? " and more" : ""));
+  }
+  if (!nocheck_) {
+    runtime::AddSummaryLine("/LIST: no disk check (/NC)");
+    return;
+  }
+  runtime::AddSummaryLine("/LIST: disk check: " + std::to_string(sizes_changed_) +
+                          (sizes_changed_ == 1 ? " size changed, " : " sizes changed, ") +
+                          std::to_string(files_missing_) +
+                          (files_missing_ == 1 ? " file not found" : " files not found"));
+  for (const std::string& path : missing_) runtime::AddSummaryLine("  not found: " + path);
+  if (files_missing_ > static_cast<long long>(missing_.size())) {
+    runtime::AddSummaryLine("  and " + std::to_string(files_missing_ - static_cast<long long>(missing_.size())) +
+                            " more not found");
+  }
 }
 
 void ListRun::WalkAreas() {
@@ -374,7 +437,7 @@ void ListRun::ListArea(const std::string& mcomb) {
   con_.OutAt(3, 0, AreaProgress(fararea, arealvl, Text("FARDESC")));
 
   if (subdirs_) {
-    if (out_.ul() > -1) {
+    if (out_.open()) {
       out_.Line(CountLine(qq_ - 1));
       out_.Close();
     }
@@ -391,7 +454,12 @@ void ListRun::ListArea(const std::string& mcomb) {
   out_.Line(subdirs_ ? kAreaListHead : kMasterListHead);
   out_.Line(kListHead2);
   const bool cd = Logical("CD");
-  const std::string farpath = TrimRight(Text("FARPATH"));
+  std::string farpath = TrimRight(Text("FARPATH"));
+  // An area on a CD server is reached through its true drive, as /ADD
+  // reaches it: FARPATH names the drive the callers see.
+  if (nocheck_ && !cd && Logical("CDSERVER") && farpath.size() > 1) {
+    farpath = Text("TRUEDRV") + farpath.substr(1);
+  }
 
   wa_.Select(dispatch::kCatalogArea);
   qq_ = 0;
@@ -404,7 +472,10 @@ void ListRun::ListArea(const std::string& mcomb) {
     ShowRecordNumber();
     if (nocheck_ && !cd) CheckOnDisk(farpath);
     SetDatline();
-    if (!AsLogical(invisible_.Read(wa_))) out_.Line(Eval(*detailline_));
+    if (!AsLogical(invisible_.Read(wa_))) {
+      out_.Line(Eval(*detailline_));
+      ++files_listed_;
+    }
     Skip("skip quorvel");
   }
 }
@@ -454,6 +525,11 @@ void ListRun::CheckOnDisk(const std::string& farpath) {
       date = {};
     }
   }
+  if (h == runtime::kNoHandle) {
+    if (missing_.size() < kNamedMissing) missing_.push_back(path);
+    ++files_missing_;
+  }
+  if (runtime::AsNumber(size_.Read(wa_)) != static_cast<double>(size)) ++sizes_changed_;
   Must("replace SIZE", [&] { return wa_.Put("SIZE", Value(static_cast<double>(size))); });
   Must("replace DATE", [&] { return wa_.Put("DATE", Value(date)); });
 }

@@ -27,6 +27,8 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "session/run_files.h"
+#include "session/runtime_error.h"
 #include "session/session.h"
 #include "testsupport/testsupport.h"
 #include "workarea/workareas.h"
@@ -410,16 +412,29 @@ TEST_F(ListBoard, UnwritableListFileFailsTheRun) {
     EXPECT_EQ(7u, rows.size()) << r.out;
     EXPECT_EQ(700, ReadCatalogue()["TOOLS.ZIP"].first);
     EXPECT_TRUE(ListFiles().empty());
+    // Piped: the failures are on standard error too.
+    EXPECT_NE(std::string::npos, r.err.find("quorvel: list file NOWHERE\\")) << r.err;
   }
 }
 
-TEST_F(ListBoard, FullDiskFailsTheRun) {
-  ASSERT_EQ(0, ::symlink("/dev/full", Path("MAST.INX").c_str()));
+// The lists are put in place only when complete: a list that could not be
+// written leaves the old one, and no temporary file stays behind.
+TEST_F(ListBoard, FailedListKeepsTheOldOne) {
+  testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+  // The temporary name taken by something that is not a file.
+  std::filesystem::create_directories(Path("MAST.INX.tmp/sub"));
   auto r = List({"/NC"});
   EXPECT_EQ(1, r.exit_code) << r.err;
-  std::vector<std::string> rows = ScreenRows(r.out);
-  ASSERT_GE(rows.size(), 7u) << r.out;
-  EXPECT_EQ("Error: list file MAST.INX could not be written", rows[6]);
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_NE(std::string::npos, r.err.find("quorvel: list file MAST.INX could not be written: ")) << r.err;
+  std::filesystem::remove_all(Path("MAST.INX.tmp"));
+
+  // A list marked read-only is not replaced.
+  ASSERT_EQ(0, ::chmod(Path("MAST.INX").c_str(), 0444));
+  r = List({"/NC"});
+  EXPECT_EQ(1, r.exit_code) << r.err;
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
 }
 
 // Walks that list no area: the master list is its heading alone, and the
@@ -532,14 +547,34 @@ TEST_F(ListBoard, DiskCheckFileByFile) {
   EXPECT_TRUE(indexes == IndexFiles());
 }
 
+// An area on a CD server that is not itself a CD area is checked through
+// its true drive, the way /ADD reaches its files; FARPATH's drive F: is not
+// mapped at all.
+TEST_F(ListBoard, CdServerAreaIsCheckedThroughItsTrueDrive) {
+  Rebuild({{"01", "001", "Served", "F:\\SRV\\", false, true, "E"}},
+          {{"01", "001", "SRV.ZIP", 1, Ymd(1990, 1, 1), "on the server", false, false},
+           {"01", "001", "GONE.ZIP", 1, Ymd(1990, 1, 1), "not there", false, false}});
+  DiskFile("SRV/SRV.ZIP", 321, 2001, 1, 2);
+  auto r = List({"/SDIRS"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.err);
+  const Stored want = {{"SRV.ZIP", {321, "20010102"}}, {"GONE.ZIP", {-1, "        "}}};
+  EXPECT_EQ(want, ReadCatalogue());
+  // The path line still names the drive the callers see through the server.
+  EXPECT_EQ("@E:\\SRV\r\n", testing::ReadFile(Path("01001.INX")).substr(0, 9));
+}
+
 TEST_F(ListBoard, MissingTableIsARunTimeError) {
   testing::WriteFile(Path("MAST.INX"), "old master\r\n");
   std::filesystem::remove(Path("fardata.dbf"));
   auto r = List({"/NC"});
   EXPECT_EQ(1, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find("fardata")) << r.err;
-  // The master list is created before the tables are opened.
-  EXPECT_EQ("", testing::ReadFile(Path("MAST.INX")));
+  // The new list was begun before the tables were opened, under its
+  // temporary name: the old one stays and the temporary file is gone.
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+  EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
 }
 
 // The same board listed inside the test process, where the screen's cells,
@@ -585,10 +620,10 @@ class ListScreen : public ListBoard {
     ASSERT_EQ(0, ::chdir(saved_cwd_.c_str()));
   }
 
-  void ListHere(const std::string& commline) {
+  void ListHere(const std::string& commline, const std::string& inxpath = "") {
     runtime::ScopeGuard run;
     runtime::CreateValue("COMMLINE", commline);
-    EXPECT_TRUE(QVLIST(true, false, ""));
+    EXPECT_TRUE(QVLIST(true, false, inxpath));
     console_->Flush();
   }
 
@@ -643,6 +678,66 @@ TEST_F(ListScreen, RowsColoursCursorAndBell) {
     EXPECT_EQ(20, console_->col());
     EXPECT_EQ(1, std::count(terminal_.written.begin(), terminal_.written.end(), '\a'));
   }
+}
+
+// A list that fails at its last steps (disk full, a write refused, the
+// rename refused) leaves the old list and no temporary file, and says so.
+TEST_F(ListScreen, LateFailuresKeepTheOldList) {
+  struct Case {
+    const char* what;
+    void (*arm)(runtime::FaultEnv*);
+  } cases[] = {
+      {"disk full", [](runtime::FaultEnv* f) { f->DiskFullAfter(100); }},
+      {"write refused", [](runtime::FaultEnv* f) { f->FailRandomWrite(1); }},
+      {"rename refused", [](runtime::FaultEnv* f) { f->FailRename(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+    runtime::FaultEnv fault(env_.get());
+    runtime::ScopedDefaultEnv use(&fault);
+    c.arm(&fault);
+    ListHere("/LIST /NC");
+    EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+    EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+    EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
+    EXPECT_EQ("Error: list file MAST.INX could not be written", Row(6));
+    EXPECT_TRUE(runtime::FailureNoted());
+  }
+}
+
+// The lines for cron mail: lists written, files listed, what the disk check
+// changed and the files it did not find, by name.
+TEST_F(ListScreen, SummaryLines) {
+  struct Case {
+    const char* commline;
+    std::vector<std::string> lines;
+    const char* inxpath = "";
+  } cases[] = {
+      {"/LIST /NC /SDIRS",
+       {"/LIST: 5 area lists written, 8 files listed", "/LIST: no disk check (/NC)"}},
+      {"/LIST",
+       {"/LIST: MAST.INX written, 8 files listed",
+        "/LIST: disk check: 7 sizes changed, 2 files not found",
+        "  not found: E:\\FILES\\UTIL\\OLD.ZIP", "  not found: E:\\FILES\\HIDDEN\\HID2.ZIP"}},
+      {"/LIST",  // the sizes are stored now
+       {"/LIST: MAST.INX written, 8 files listed",
+        "/LIST: disk check: 0 sizes changed, 2 files not found",
+        "  not found: E:\\FILES\\UTIL\\OLD.ZIP", "  not found: E:\\FILES\\HIDDEN\\HID2.ZIP"}},
+      {"/LIST /NC /SDIRS",
+       {"/LIST: 0 area lists written, 8 files listed",
+        "/LIST: 5 list files could not be written (the old lists kept): NOWHERE\\01005.INX and more",
+        "/LIST: no disk check (/NC)"},
+       "NOWHERE\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commline);
+    runtime::ClearSummary();
+    ListHere(c.commline, c.inxpath);
+    EXPECT_EQ(c.lines, runtime::SummaryLines());
+    EXPECT_TRUE(runtime::TheWorkAreas().CloseAll().ok());
+  }
+  runtime::ClearSummary();
 }
 
 }  // namespace
