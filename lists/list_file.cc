@@ -61,6 +61,9 @@ void ListFile::Flush() {
     Abandon();
     return;
   }
+  // The disk starts on the block now, so that the sync before the rename
+  // has little left to wait for.
+  (void)file_->StartWriteback(offset_, buffer_.size());
   offset_ += buffer_.size();
   buffer_.clear();
 }

@@ -25,6 +25,7 @@
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "lists/list_file.h"
+#include "lists/list_formats.h"
 #include "lists/list_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -151,6 +152,19 @@ class ListOutput {
   int failed() const { return failed_files_; }
   const std::string& first_failed() const { return first_failed_; }
 
+  // A list file that could not be written: row 6 names the first one.
+  void Fail(const std::string& name, const Status& s) {
+    if (failed_files_++ == 0) {
+      first_failed_ = name;
+      ShowError("Error: list file " + first_failed_ + " could not be written");
+    }
+    // Without a terminal nobody reads row 6: each failure also goes to
+    // standard error, with its cause.
+    if (!TheConsole().OutputIsTerminal()) {
+      runtime::ErrorLine("list file " + name + " could not be written: " + s.ToString());
+    }
+  }
+
   // The closing form of the error line, once every list file is done.
   void Report() {
     if (failed_files_ == 0) return;
@@ -166,18 +180,6 @@ class ListOutput {
   }
 
  private:
-  void Fail(const std::string& name, const Status& s) {
-    if (failed_files_++ == 0) {
-      first_failed_ = name;
-      ShowError("Error: list file " + first_failed_ + " could not be written");
-    }
-    // Without a terminal nobody reads row 6: each failure also goes to
-    // standard error, with its cause.
-    if (!TheConsole().OutputIsTerminal()) {
-      runtime::ErrorLine("list file " + name + " could not be written: " + s.ToString());
-    }
-  }
-
   static void ShowError(std::string text) {
     Console& con = TheConsole();
     if (text.size() > Console::kCols) text.resize(Console::kCols);
@@ -197,12 +199,49 @@ class ListOutput {
   std::string first_failed_;
 };
 
+// The switches added to the DOS ones: the lists for browsers and programs.
+struct Extras {
+  bool html = false;
+  bool json = false;
+  int new_days = 0;  // "/NEW:n"; 0 when not given
+};
+
+// sw in the command tail as a switch of its own: followed by the end, a
+// blank or the next switch.
+size_t FindSwitch(std::string_view tail, std::string_view sw) {
+  for (size_t at = tail.find(sw); at != std::string_view::npos; at = tail.find(sw, at + 1)) {
+    const size_t end = at + sw.size();
+    if (end == tail.size() || tail[end] == ' ' || tail[end] == '/' || sw.back() == ':') return at;
+  }
+  return std::string_view::npos;
+}
+
+// Everything after "/P:" is the list path, so the added switches are looked
+// for only before it: no path changes meaning.
+Extras ParseExtras(std::string_view tail) {
+  tail = tail.substr(0, tail.find("/P:"));
+  Extras x;
+  x.html = FindSwitch(tail, "/HTML") != std::string_view::npos;
+  x.json = FindSwitch(tail, "/JSON") != std::string_view::npos;
+  const size_t at = FindSwitch(tail, "/NEW:");
+  if (at != std::string_view::npos) {
+    size_t i = at + 5;
+    long days = 0;
+    while (i < tail.size() && tail[i] >= '0' && tail[i] <= '9' && days < 100000) {
+      days = days * 10 + (tail[i++] - '0');
+    }
+    if (i == tail.size() || tail[i] == ' ' || tail[i] == '/') x.new_days = static_cast<int>(days);
+  }
+  return x;
+}
+
 class ListRun {
  public:
-  ListRun(bool nocheck, bool subdirs, std::string inxpath)
+  ListRun(bool nocheck, bool subdirs, std::string inxpath, Extras extras)
       : nocheck_(nocheck),
         subdirs_(subdirs),
         inxpath_(std::move(inxpath)),
+        extras_(extras),
         wa_(runtime::TheWorkAreas()),
         con_(TheConsole()),
         out_() {}
@@ -267,6 +306,7 @@ class ListRun {
   const bool nocheck_;
   const bool subdirs_;
   const std::string inxpath_;
+  const Extras extras_;
   WorkAreas& wa_;
   Console& con_;
   ListOutput out_;
@@ -274,6 +314,22 @@ class ListRun {
   // The catalogue fields read on every record.
   FieldRef arealvl_{"AREALVL"}, area_no_{"AREA_NO"}, file_name_{"FILE_NAME"}, date_{"DATE"},
       offline_{"OFFLINE"}, invisible_{"INVISIBLE"}, size_{"SIZE"};
+
+  // The lists for browsers and programs, and the new-files list.
+  void StartExtras();
+  void ExtraArea(const std::string& arealvl, const std::string& fararea, bool cd);
+  void ExtraFile(bool invisible, const std::string* line);
+  void FinishExtras();
+  FieldRef putol_{"PUTOL"}, downloads_{"NO_DLDS"}, xend_{"XEND"}, descrip_{"DESCRIP"};
+  BoardInfo board_;
+  AreaInfo area_;
+  LongTexts long_texts_;
+  std::vector<std::unique_ptr<ListFeed>> feeds_;
+  std::unique_ptr<NewFiles> new_;
+  std::shared_ptr<const Expr> newline_;  // the master list's file line
+  std::string file_name_text_, desc_text_;
+  std::vector<std::string> extra_summary_;
+  bool extras_on_ = false;
 
   // For the summary.
   void Summarize();
@@ -354,6 +410,7 @@ void ListRun::Run() {
     WriteMasterHeading();
     wa_.Select(dispatch::kAreaArea);
   }
+  StartExtras();
 
   running_ = 0;
   con_.SetColor("w+/n");
@@ -364,11 +421,89 @@ void ListRun::Run() {
   // The area table is current: however the walk ended, it ended there.
   if (subdirs_ && out_.open()) out_.Line(CountLine(qq_ - 1));
   out_.Close();
+  FinishExtras();
   Must("close fardata", [&] { return wa_.Close(); });
   con_.LineOut("\a");
   con_.OutAt(5, 0, "Processing Complete!");
   out_.Report();
   Summarize();
+}
+
+void ListRun::StartExtras() {
+  extras_on_ = extras_.html || extras_.json || extras_.new_days > 0;
+  if (!extras_on_) return;
+  wa_.Select(dispatch::kCatalogArea);
+  board_.name = TrimRight(sysname_);
+  board_.phone = TrimRight(sysphone_);
+  board_.today = runtime::Today();
+  board_.records = wa_.RecCount();
+  wa_.Select(dispatch::kAreaArea);
+  runtime::Env* env = runtime::DefaultEnv();
+  auto fail = [this](const std::string& name, const Status& s) { out_.Fail(name, s); };
+  if (extras_.html || extras_.json) {
+    Must("read QVEXT.TXT", [&] { return long_texts_.Load(env, "QVEXT.TXT"); });
+  }
+  if (extras_.html) feeds_.push_back(NewHtmlFeed(env, inxpath_, subdirs_, fail));
+  if (extras_.json) feeds_.push_back(NewJsonFeed(env, inxpath_, fail));
+  for (auto& f : feeds_) f->Board(board_);
+  if (extras_.new_days > 0) {
+    new_ = std::make_unique<NewFiles>(extras_.new_days, board_.today);
+    if (subdirs_) newline_ = CompileTemplate(kMasterDetailText);
+  }
+}
+
+// The area record is current.
+void ListRun::ExtraArea(const std::string& arealvl, const std::string& fararea, bool cd) {
+  if (!extras_on_) return;
+  area_.level = arealvl;
+  area_.number = fararea;
+  area_.desc = TrimRight(Text("FARDESC"));
+  area_.path = TrimRight(Text("FARPATH"));
+  area_.cd = cd;
+  for (auto& f : feeds_) f->Area(area_);
+}
+
+// The catalogue record is current, its disk check done; line is its file
+// line (nullptr for an invisible file).
+void ListRun::ExtraFile(bool invisible, const std::string* line) {
+  FileInfo info;
+  file_name_text_ = AllTrim(AsString(file_name_.Read(wa_)));
+  desc_text_ = TrimRight(AsString(descrip_.Read(wa_)));
+  info.name = file_name_text_;
+  info.desc = desc_text_;
+  info.size = runtime::AsNumber(size_.Read(wa_));
+  info.date = runtime::AsDate(date_.Read(wa_));
+  info.putol = runtime::AsDate(putol_.Read(wa_));
+  info.downloads = runtime::AsNumber(downloads_.Read(wa_));
+  info.invisible = invisible;
+  info.offline = AsLogical(offline_.Read(wa_));
+  if (!feeds_.empty() && AsLogical(xend_.Read(wa_))) info.long_desc = long_texts_.Find(file_name_text_);
+  for (auto& f : feeds_) f->File(info);
+  if (new_ != nullptr && line != nullptr && new_->Wanted(info.putol)) {
+    new_->Add(area_, info, subdirs_ ? Eval(*newline_) : *line);
+  }
+}
+
+void ListRun::FinishExtras() {
+  if (!extras_on_) return;
+  if (extras_.html) {
+    const int pages = feeds_.front()->Finish();
+    extra_summary_.push_back("/LIST: " + std::to_string(pages) + (pages == 1 ? " HTML page" : " HTML pages") +
+                             " written");
+  }
+  if (extras_.json) {
+    const int n = feeds_.back()->Finish();
+    extra_summary_.push_back(n == 1 ? "/LIST: MAST.JSON written" : "/LIST: MAST.JSON not written");
+  }
+  if (new_ != nullptr) {
+    auto fail = [this](const std::string& name, const Status& s) { out_.Fail(name, s); };
+    const size_t count = new_->count();
+    const int n = new_->Write(runtime::DefaultEnv(), inxpath_, board_, extras_.html, fail);
+    extra_summary_.push_back("/LIST: NEWFILES.INX" + std::string(extras_.html ? " and NEWFILES.HTM" : "") +
+                             (n == (extras_.html ? 2 : 1) ? " written, " : " not all written, ") +
+                             std::to_string(count) + (count == 1 ? " file" : " files") + " new in the last " +
+                             std::to_string(extras_.new_days) + (extras_.new_days == 1 ? " day" : " days"));
+  }
 }
 
 // What a sysop reads in the cron mail: the lists written, the files listed,
@@ -383,6 +518,7 @@ void ListRun::Summarize() {
   }
   line += ", " + std::to_string(files_listed_) + (files_listed_ == 1 ? " file listed" : " files listed");
   runtime::AddSummaryLine(line);
+  for (const std::string& l : extra_summary_) runtime::AddSummaryLine(l);
   if (out_.failed() > 0) {
     runtime::AddSummaryLine("/LIST: " + std::to_string(out_.failed()) +
                             (out_.failed() == 1 ? " list file" : " list files") +
@@ -454,6 +590,7 @@ void ListRun::ListArea(const std::string& mcomb) {
   out_.Line(subdirs_ ? kAreaListHead : kMasterListHead);
   out_.Line(kListHead2);
   const bool cd = Logical("CD");
+  ExtraArea(arealvl, fararea, cd);
   std::string farpath = TrimRight(Text("FARPATH"));
   // An area on a CD server is reached through its true drive, as /ADD
   // reaches it: FARPATH names the drive the callers see.
@@ -472,7 +609,16 @@ void ListRun::ListArea(const std::string& mcomb) {
     ShowRecordNumber();
     if (nocheck_ && !cd) CheckOnDisk(farpath);
     SetDatline();
-    if (!AsLogical(invisible_.Read(wa_))) {
+    const bool invisible = AsLogical(invisible_.Read(wa_));
+    if (extras_on_) {
+      std::string line;
+      if (!invisible) {
+        line = Eval(*detailline_);
+        out_.Line(line);
+        ++files_listed_;
+      }
+      ExtraFile(invisible, invisible ? nullptr : &line);
+    } else if (!invisible) {
       out_.Line(Eval(*detailline_));
       ++files_listed_;
     }
@@ -537,6 +683,7 @@ void ListRun::CheckOnDisk(const std::string& farpath) {
 }  // namespace
 
 bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP) {
+  // (The added switches are read from the same tail, after these two.)
   runtime::ScopeGuard scope;
   // The arguments are not used: the command tail decides. NOCHECK true
   // means the sizes and dates are checked; "/NC" turns it false.
@@ -546,7 +693,7 @@ bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP) {
   const std::string tail = commline != nullptr ? AsString(*commline) : std::string();
   if (tail.find("/NC") != std::string::npos) NOCHECK = false;
   if (tail.find("/SDIRS") != std::string::npos) SUBDIRS = true;
-  ListRun run(NOCHECK, SUBDIRS, INXP);
+  ListRun run(NOCHECK, SUBDIRS, INXP, ParseExtras(tail));
   run.Run();
   return true;
 }
