@@ -62,6 +62,8 @@ struct FileRec {
   const char* desc;
   bool invisible;
   bool offline;
+  Date putol = DateFromYmd(2026, 1, 2);
+  bool xend = false;
 };
 
 Date Ymd(int y, int m, int d) { return DateFromYmd(y, m, d); }
@@ -157,7 +159,9 @@ class ListBoard : public ::testing::Test {
       Ok(wa.Put("FILE_NAME", Value(std::string(f.name))));
       Ok(wa.Put("SIZE", Value(f.size)));
       Ok(wa.Put("DATE", Value(f.date)));
-      Ok(wa.Put("PUTOL", Value(Ymd(2026, 1, 2))));
+      Ok(wa.Put("PUTOL", Value(f.putol)));
+      Ok(wa.Put("XEND", Value(f.xend)));
+      Ok(wa.Put("NO_DLDS", Value(static_cast<double>(f.name[0]))));
       Ok(wa.Put("DESCRIP", Value(std::string(f.desc))));
       Ok(wa.Put("INVISIBLE", Value(f.invisible)));
       Ok(wa.Put("OFFLINE", Value(f.offline)));
@@ -545,6 +549,151 @@ TEST_F(ListBoard, DiskCheckFileByFile) {
   };
   EXPECT_EQ(want, ReadCatalogue());
   EXPECT_TRUE(indexes == IndexFiles());
+}
+
+// The lists for browsers and programs from one walk: the text list stays
+// as it is, every listed file is in the page and the JSON once (invisible
+// ones only in the JSON, flagged), text is UTF-8 and escaped, long
+// descriptions come from QVEXT.TXT, and the new-files list holds the files
+// of the last n days by their PUTOL, newest first.
+TEST_F(ListBoard, HtmlJsonAndNewFiles) {
+  const Date today = Ymd(2026, 3, 5);
+  auto days_ago = [&](int n) { return Date{today.jdn - n}; };
+  Rebuild({{"01", "005", "Tools & <Utils>", "E:\\FILES\\UTIL\\", false, false, " "},
+           {"01", "007", "Hidden", "E:\\FILES\\HIDDEN\\", false, false, " "},
+           {"02", "000", "Misc \"quoted\"", "E:\\FILES\\MISC\\", false, false, " "},
+           {"02", "001", "Level Two", "TOPLEVEL", false, false, " "}},
+          {{"01", "005", "TAGS.ZIP", 512, Ymd(1993, 2, 1), "<b>bold</b> & \"q\" 'a'", false, false,
+            today},
+           {"01", "005", "ETE.ZIP", 100, Ymd(1994, 3, 4), "\x82t\x82 \xB3" "box\xB3", false, false,
+            days_ago(6), true},
+           {"01", "005", "SECRET.TXT", 10, Ymd(1995, 1, 7), "Invisible", true, false, today},
+           {"01", "005", "OLD.ZIP", 5, Date{}, "Off line, dated long ago", false, true, days_ago(30)},
+           {"01", "007", "HID.ZIP", 6, Ymd(1994, 4, 5), "Hidden", true, false, today},
+           {"02", "000", "MISC.DOC", 1234, Ymd(2000, 10, 10), "Misc", false, false, days_ago(2), true},
+           {"02", "000", "NOPUT.DOC", 1, Ymd(2000, 10, 10), "No date put on line", false, false, Date{}},
+           {"02", "001", "LEVEL.ZIP", 1, Ymd(1990, 1, 1), "Under a level record", false, false, today}},
+          "Owl & <Co>", "555");
+  testing::WriteFile(Path("QVEXT.TXT"),
+                     "?ETE.ZIP?\x82t\x82 \xB3" "box\xB3 and a second line\r\n"
+                     "?MISC.DOC?&DELETE old\r\n"
+                     "?TAGS.ZIP?not flagged in the catalogue\r\n");
+  auto plain = List({"/NC"});
+  ASSERT_EQ(0, plain.exit_code) << plain.err;
+  const std::string master = testing::ReadFile(Path("MAST.INX"));
+
+  auto r = List({"/NC", "/HTML", "/JSON", "/NEW:7"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(master, testing::ReadFile(Path("MAST.INX")));
+
+  // The JSON read by an independent parser, one line per file.
+  testing::WriteFile(Path("dump.py"), R"(import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+b = d["board"]
+print(b["name"], b["phone"], b["prepared"], b["records"], sep="|")
+for a in d["areas"]:
+    for f in a["files"]:
+        print(a["level"], a["area"], a["description"], a["path"], a["cd"], f["name"], f["size"],
+              f["date"], f["put_online"], f["downloads"], f["invisible"], f["offline"],
+              f["description"], f["long_description"], sep="|")
+)");
+  auto dump = testing::Run({"/usr/bin/python3", Path("dump.py"), Path("MAST.JSON")}, dir_.path(), {});
+  ASSERT_EQ(0, dump.exit_code) << dump.err;
+  EXPECT_EQ(
+      "Owl & <Co>|555|2026-03-05|8\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|ETE.ZIP|100|1994-03-04|2026-02-27|69|False|False|"
+      "\u00e9t\u00e9 \u2502box\u2502|\u00e9t\u00e9 \u2502box\u2502 and a second line\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|OLD.ZIP|5|None|2026-02-03|79|False|True|"
+      "Off line, dated long ago|None\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|SECRET.TXT|10|1995-01-07|2026-03-05|83|True|False|"
+      "Invisible|None\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|TAGS.ZIP|512|1993-02-01|2026-03-05|84|False|False|"
+      "<b>bold</b> & \"q\" 'a'|None\n"
+      "01|007|Hidden|E:\\FILES\\HIDDEN\\|False|HID.ZIP|6|1994-04-05|2026-03-05|72|True|False|Hidden|None\n"
+      "02|000|Misc \"quoted\"|E:\\FILES\\MISC\\|False|MISC.DOC|1234|2000-10-10|2026-03-03|77|False|False|"
+      "Misc|None\n"
+      "02|000|Misc \"quoted\"|E:\\FILES\\MISC\\|False|NOPUT.DOC|1|2000-10-10|None|78|False|False|"
+      "No date put on line|None\n",
+      dump.out);
+
+  // The page: each visible file once, nothing invisible, escaped UTF-8.
+  const std::string page = testing::ReadFile(Path("MAST.HTM"));
+  for (const char* name : {"TAGS.ZIP", "ETE.ZIP", "OLD.ZIP", "MISC.DOC", "NOPUT.DOC"}) {
+    const std::string cell = std::string("<td class=\"n\">") + name + "</td>";
+    const size_t at = page.find(cell);
+    EXPECT_NE(std::string::npos, at) << name;
+    EXPECT_EQ(std::string::npos, page.find(cell, at + 1)) << name;
+  }
+  for (const char* absent : {"SECRET.TXT", "HID.ZIP", "LEVEL.ZIP", "<b>", "http"}) {
+    EXPECT_EQ(std::string::npos, page.find(absent)) << absent;
+  }
+  for (const char* shown :
+       {"&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot; &#39;a&#39;", "<h1>Owl &amp; &lt;Co&gt;</h1>",
+        "Area 005 &mdash; Tools &amp; &lt;Utils&gt;", "\u00e9t\u00e9 \u2502box\u2502 and a second line",
+        "<td class=\"d\">Off-Line</td>", "<h2>Level 02</h2>", "Prepared 2026-03-05"}) {
+    EXPECT_NE(std::string::npos, page.find(shown)) << shown;
+  }
+
+  // The new files of the last 7 days, newest first, in the master format.
+  std::string lines;
+  for (const char* l : {";                        Quorvel New Files Listing                     ",
+                        "                             Prepared: 03/05/26",
+                        "                              for: Owl & <Co>",
+                        "                                  At: 555",
+                        "                      New in the last 7 days: 3 Files", ";", ";",
+                        ";AREA   FILE NAME      SIZE    DATE     DESCRIPTION ",
+                        ";-------------------------------------------------------------------------------",
+                        "005-01 TAGS.ZIP          512  02-01-93 <b>bold</b> & \"q\" 'a'",
+                        "000-02 MISC.DOC         1234  10-10-00 Misc",
+                        "005-01 ETE.ZIP           100  03-04-94 \x82t\x82 \xB3" "box\xB3"}) {
+    lines += std::string(l) + "\r\n";
+  }
+  EXPECT_EQ(lines, testing::ReadFile(Path("NEWFILES.INX")));
+  const std::string newpage = testing::ReadFile(Path("NEWFILES.HTM"));
+  EXPECT_LT(newpage.find("TAGS.ZIP"), newpage.find("MISC.DOC"));
+  EXPECT_LT(newpage.find("MISC.DOC"), newpage.find("ETE.ZIP"));
+  EXPECT_EQ(std::string::npos, newpage.find("OLD.ZIP"));
+
+  // Per area: one page per area list, and an index page linking them.
+  auto sdirs = List({"/NC", "/SDIRS", "/HTML"});
+  ASSERT_EQ(0, sdirs.exit_code) << sdirs.err;
+  const std::string index = testing::ReadFile(Path("INDEX.HTM"));
+  for (const char* area : {"01005", "01007", "02000"}) {
+    EXPECT_NE(std::string::npos, index.find(std::string("<a href=\"") + area + ".HTM\">")) << area;
+    EXPECT_TRUE(testing::FileExists(Path(std::string(area) + ".HTM"))) << area;
+  }
+  EXPECT_NE(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("MISC.DOC"));
+  EXPECT_EQ(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("TAGS.ZIP"));
+}
+
+// The added switches are found only as switches of their own, and never in
+// the list path (everything after "/P:").
+TEST_F(ListBoard, AddedSwitchesChangeNoExistingCommandLine) {
+  std::filesystem::create_directories(Path("p/HTML"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;  // besides the text list
+  } cases[] = {
+      {{"/NC", "/P:P/HTML/"}, {}},
+      {{"/NC", "/HTMLX", "/JSONS", "/NEW:X"}, {}},
+      {{"/LIST/NC/JSON"}, {"MAST.JSON"}},
+      {{"/NC", "/NEW:3/HTML"}, {"MAST.HTM", "NEWFILES.HTM", "NEWFILES.INX"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const char* f : {"MAST.HTM", "MAST.JSON", "NEWFILES.INX", "NEWFILES.HTM"}) {
+      std::filesystem::remove(Path(f));
+    }
+    auto r = List(c.args);
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    std::vector<std::string> made;
+    for (const char* f : {"MAST.HTM", "MAST.JSON", "NEWFILES.HTM", "NEWFILES.INX"}) {
+      if (testing::FileExists(Path(f))) made.push_back(f);
+    }
+    EXPECT_EQ(c.made, made);
+  }
+  EXPECT_TRUE(testing::FileExists(Path("p/HTML/MAST.INX")));
 }
 
 // An area on a CD server that is not itself a CD area is checked through
