@@ -100,25 +100,31 @@ constexpr std::string_view kStyle =
     ".facts{margin:0;color:#555}"
     "#q{margin:.8em 0;padding:.4em .6em;width:100%;max-width:30em;box-sizing:border-box;font:inherit}"
     "nav ul{margin:.2em 0;padding-left:1.2em}a{color:#2a5db0}"
-    "table{border-collapse:collapse;width:100%}"
+    "table{border-collapse:collapse;width:100%}table.f{table-layout:fixed}"
+    "th.n{width:14ch}th.s{width:6.5em}th.d{width:6.5em}"
     "th,td{text-align:left;vertical-align:top;padding:.25em .5em;border-bottom:1px solid #ddd}"
     "th{background:#e8eef8}td.n{font-family:ui-monospace,monospace;white-space:nowrap}"
-    "td.s{text-align:right;white-space:nowrap}td.d{white-space:nowrap}"
+    "td.n{overflow-wrap:anywhere}td.s{text-align:right;white-space:nowrap}td.d{white-space:nowrap}"
     ".x{color:#444;font-size:.92em}"
-    "@media (max-width:40em){thead{display:none}table,tbody,tr,td{display:block}"
+    "@media (max-width:40em){thead{display:none}table,tbody,tr,td{display:block}td.n{font-weight:bold}"
     "tr{padding:.4em 0;border-bottom:1px solid #ddd}td{border:0;padding:.05em 0}"
     "td.s,td.d{display:inline;margin-right:1em}}"
     "</style>";
 
 // Hides the rows (and then the areas) whose text does not hold what is
-// typed; without scripts the box stays hidden and every row is shown.
+// typed; "?q=text" in the address fills the box, so that a filtered view
+// can be linked to. Without scripts the box stays hidden and every row is
+// shown.
 constexpr std::string_view kScript =
     "<script>(function(){var q=document.getElementById('q');if(!q)return;q.hidden=false;"
-    "q.addEventListener('input',function(){var t=q.value.toLowerCase();"
+    "function run(){var t=q.value.toLowerCase();"
     "document.querySelectorAll('.area').forEach(function(s){var any=false;"
     "s.querySelectorAll('tbody tr,li').forEach(function(r){"
     "var m=!t||r.textContent.toLowerCase().indexOf(t)>=0;r.hidden=!m;if(m)any=true;});"
-    "s.hidden=!any;});});})();</script>";
+    "s.hidden=!any;});}"
+    "q.addEventListener('input',run);"
+    "var m=/[?&]q=([^&]*)/.exec(location.search);"
+    "if(m){q.value=decodeURIComponent(m[1].replace(/\\+/g,' '));run();}})();</script>";
 
 void PageStart(const BoardInfo& board, std::string_view title, std::string* out) {
   out->append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -146,8 +152,8 @@ void PageEnd(std::string* out) {
 }
 
 void TableStart(std::string* out) {
-  out->append("<table><thead><tr><th>Name</th><th>Size</th><th>Date</th><th>Description</th>"
-              "</tr></thead><tbody>\n");
+  out->append("<table class=\"f\"><thead><tr><th class=\"n\">Name</th><th class=\"s\">Size</th>"
+              "<th class=\"d\">Date</th><th>Description</th></tr></thead><tbody>\n");
 }
 
 std::string DateCell(runtime::Date date, bool offline) {

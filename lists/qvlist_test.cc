@@ -667,6 +667,45 @@ for a in d["areas"]:
   EXPECT_EQ(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("TAGS.ZIP"));
 }
 
+// The page in a real browser (headless Chromium from Debian): its script
+// runs, fills the filter from the address and hides the rows that do not
+// match; a screenshot at phone width is left for a look by eye
+// (QUORVEL_KEEP_SCREENSHOT=path keeps it there).
+TEST_F(ListBoard, PageRendersInAHeadlessBrowser) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!testing::FileExists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  auto r = List({"/NC", "/HTML"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  std::filesystem::create_directories(Path("home"));
+  const std::map<std::string, std::string> env = {{"HOME", Path("home")}};
+  const std::vector<std::string> headless = {"/usr/bin/timeout", "120", chromium, "--headless",
+                                             "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                             "--user-data-dir=" + Path("home/profile")};
+  std::vector<std::string> argv = headless;
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + Path("MAST.HTM") + "?q=archive");
+  auto dom = testing::Run(argv, dir_.path(), env);
+  ASSERT_EQ(0, dom.exit_code) << dom.err;
+  EXPECT_NE(std::string::npos, dom.out.find("<input id=\"q\" type=\"search\"")) << dom.out;
+  EXPECT_EQ(std::string::npos, dom.out.find("aria-label=\"Filter by name or description\" hidden"));
+  // "archive" is in the descriptions of TOOLS.ZIP and ARJ241.EXE only.
+  EXPECT_NE(std::string::npos, dom.out.find("<tr><td class=\"n\">TOOLS.ZIP</td>")) << dom.out;
+  EXPECT_NE(std::string::npos, dom.out.find("<tr><td class=\"n\">ARJ241.EXE</td>"));
+  EXPECT_NE(std::string::npos, dom.out.find("<tr hidden=\"\"><td class=\"n\">OLD.ZIP</td>"));
+  EXPECT_NE(std::string::npos, dom.out.find("<tr hidden=\"\"><td class=\"n\">MISC.DOC</td>"));
+
+  argv = headless;
+  argv.push_back("--window-size=412,900");
+  argv.push_back("--screenshot=" + Path("phone.png"));
+  argv.push_back("file://" + Path("MAST.HTM"));
+  auto shot = testing::Run(argv, dir_.path(), env);
+  ASSERT_EQ(0, shot.exit_code) << shot.err;
+  const std::string png = testing::ReadFile(Path("phone.png"));
+  ASSERT_GT(png.size(), 10000u);
+  EXPECT_EQ("\x89PNG", png.substr(0, 4));
+  if (const char* keep = std::getenv("QUORVEL_KEEP_SCREENSHOT")) testing::WriteFile(keep, png);
+}
+
 // The added switches are found only as switches of their own, and never in
 // the list path (everything after "/P:").
 TEST_F(ListBoard, AddedSwitchesChangeNoExistingCommandLine) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs with apt-get what building and testing quorvel needs and is missing.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev libdbd-xbase-perl python3-dbf python3-dbfread faketime)
+pkgs=(g++ cmake ninja-build libgtest-dev libdbd-xbase-perl python3-dbf python3-dbfread faketime
+      chromium)  # chromium: the /LIST /HTML page rendered headless (the test skips without it)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
