@@ -9,6 +9,8 @@
 //    files with find -printf.
 // The real quorvel binary runs in a scratch board; each figure is the best
 // of five warm runs, runs and baselines taking turns.
+//  - /LIST /NC /SDIRS against the same baseline, and /LIST /NC /HTML and
+//    /LIST /NC /JSON against /LIST /NC (they write the text list too);
 // Usage: list_bench [quorvel binary] [records] [areas] [files checked] [keep]
 //        (default: ../quorvel beside this program, 1000000 1000 100000;
 //        "keep" leaves the scratch boards for a profiler)
@@ -378,12 +380,18 @@ int main(int argc, char** argv) {
   const long list_bytes = static_cast<long>(std::filesystem::file_size(mast));
   // The runs and the baselines take turns, so that a change of the
   // machine's load hits both alike.
-  RunFigures list;
-  list.seconds = 1e30;
+  RunFigures list, sdirs, html, json;
+  list.seconds = sdirs.seconds = html.seconds = json.seconds = 1e30;
   double base_block = 1e30, base_line = 1e30;
+  auto keep_best = [](RunFigures* best, const RunFigures& f) {
+    if (f.seconds < best->seconds) *best = f;
+  };
   for (int round = 0; round < kRounds; ++round) {
     RunFigures f = Best(1, {bin, "/LIST", "/NC"}, big);
     if (f.seconds < list.seconds) list = f;
+    keep_best(&sdirs, Best(1, {bin, "/LIST", "/NC", "/SDIRS"}, big));
+    keep_best(&html, Best(1, {bin, "/LIST", "/NC", "/HTML"}, big));
+    keep_best(&json, Best(1, {bin, "/LIST", "/NC", "/JSON"}, big));
     base_block = std::min(base_block, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", false));
     base_line = std::min(base_line, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", true));
   }
@@ -393,6 +401,16 @@ int main(int argc, char** argv) {
               list.seconds / base_block);
   std::printf("  read table + write list bytes a line at a time: %.3f s, ratio %.2f\n", base_line,
               list.seconds / base_line);
+  std::printf("/LIST /NC /SDIRS (%ld area lists): %.3f s, ratio %.2f to the 64 KB baseline\n", areas,
+              sdirs.seconds, sdirs.seconds / base_block);
+  std::printf("/LIST /NC /HTML (MAST.INX and MAST.HTM, %ld bytes): %.3f s, ratio %.2f to /LIST /NC, "
+              "peak memory %ld KB\n",
+              static_cast<long>(std::filesystem::file_size(big + "/MAST.HTM")), html.seconds,
+              html.seconds / list.seconds, html.max_rss_kb);
+  std::printf("/LIST /NC /JSON (MAST.INX and MAST.JSON, %ld bytes): %.3f s, ratio %.2f to /LIST /NC, "
+              "peak memory %ld KB\n",
+              static_cast<long>(std::filesystem::file_size(big + "/MAST.JSON")), json.seconds,
+              json.seconds / list.seconds, json.max_rss_kb);
 
   // ---- Memory against a tenth of the catalogue.
   const std::string small = scratch + "/small";

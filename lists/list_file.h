@@ -1,6 +1,7 @@
 // One list file being written: under a temporary name beside it (the name
-// and kTempSuffix), buffered in large blocks, synced and renamed over the old
-// list only when complete. A caller downloading the list meanwhile reads
+// and kTempSuffix), buffered in large blocks, and renamed over the old list
+// only when complete (the caller syncs the directory once after its lists,
+// Env::SyncDirectoryOf). A caller downloading the list meanwhile reads
 // yesterday's whole list, and a run that fails or is killed leaves it as it
 // was: the temporary file is registered with the run's temporary files, so
 // program end and the signal handlers remove it.
@@ -42,8 +43,8 @@ class ListFile {
   // Raw bytes (for lists whose lines are not CR LF text).
   void Write(std::string_view bytes);
 
-  // Flushes, syncs and renames the file into place; the first failure of
-  // the file (OK when there was none, or when no file was started).
+  // Flushes and renames the file into place; the first failure of the
+  // file (OK when there was none, or when no file was started).
   runtime::Status Commit();
 
  private:

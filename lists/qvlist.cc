@@ -422,6 +422,8 @@ void ListRun::Run() {
   if (subdirs_ && out_.open()) out_.Line(CountLine(qq_ - 1));
   out_.Close();
   FinishExtras();
+  // The renames of the run's lists reach the disk together.
+  runtime::DefaultEnv()->SyncDirectoryOf(inxpath_ + "MAST.INX");
   Must("close fardata", [&] { return wa_.Close(); });
   con_.LineOut("\a");
   con_.OutAt(5, 0, "Processing Complete!");

@@ -568,6 +568,19 @@ class PosixDosEnv : public Env {
   }
 
   Status RenameFile(std::string_view from, std::string_view to) override {
+    return Rename(from, to, true);
+  }
+
+  Status RenameFileUnsynced(std::string_view from, std::string_view to) override {
+    return Rename(from, to, false);
+  }
+
+  void SyncDirectoryOf(std::string_view name) override {
+    std::string path;
+    if (Resolve(name, &path)) SyncDirectory(ParentOf(path));
+  }
+
+  Status Rename(std::string_view from, std::string_view to, bool sync) {
     std::string src, dst;
     if (!Resolve(from, &src)) return UnmappedStatus(from);
     if (!Resolve(to, &dst)) return UnmappedStatus(to);
@@ -577,6 +590,7 @@ class PosixDosEnv : public Env {
     }
     NoteRemoved(src);
     NoteRemoved(dst);
+    if (!sync) return Status::OK();
     SyncDirectory(ParentOf(dst));
     if (ParentOf(src) != ParentOf(dst)) SyncDirectory(ParentOf(src));
     return Status::OK();
