@@ -239,7 +239,10 @@ std::string Digits(long v, int width) {
 
 // A board of records in areas (records / areas files each). Area i is level
 // 01 + i / 100, number 001 + i % 100, its files under E:\Annnn\.
-void BuildBoard(const std::string& dir, long records, long areas) {
+// With runs > 1 the table holds the records in the order that many /ADD
+// runs would have left them: each run added a share of every area, so the
+// index order jumps between the runs' parts of the table.
+void BuildBoard(const std::string& dir, long records, long areas, long runs = 1) {
   namespace d = quorvel::dispatch;
   std::filesystem::create_directories(dir);
   auto env = quorvel::runtime::NewPosixEnv();
@@ -248,7 +251,9 @@ void BuildBoard(const std::string& dir, long records, long areas) {
   Check(quorvel::runtime::CreateTable(env.get(), a, d::AreaFields()), "create fardata");
   Check(quorvel::runtime::CreateTable(env.get(), c, d::ConfigFields()), "create filecfg");
   const long per_area = records / areas;
-  FillTable(q, d::CatalogFields(), records, [&](long i, const std::string& name) -> std::string {
+  const long per_run = records / runs;
+  FillTable(q, d::CatalogFields(), records, [&](long row, const std::string& name) -> std::string {
+    const long i = runs > 1 && row < per_run * runs ? (row % per_run) * runs + row / per_run : row;
     const long area = i / per_area;
     if (name == "AREALVL") return Digits(1 + area / 100, 2);
     if (name == "AREA_NO") return Digits(1 + area % 100, 3);
@@ -411,6 +416,18 @@ int main(int argc, char** argv) {
               "peak memory %ld KB\n",
               static_cast<long>(std::filesystem::file_size(big + "/MAST.JSON")), json.seconds,
               json.seconds / list.seconds, json.max_rss_kb);
+
+  // ---- The same catalogue with its table in the order of 10 /ADD runs.
+  {
+    const std::string mixed = scratch + "/mixed";
+    BuildBoard(mixed, records, areas, 10);
+    Spawn({bin, "/LIST", "/NC"}, mixed);  // warm
+    RunFigures m = Best(kRounds, {bin, "/LIST", "/NC"}, mixed);
+    std::printf("/LIST /NC with the table in the order of 10 /ADD runs: %.3f s, ratio %.2f to the sorted "
+                "table, %.2f to the 64 KB baseline\n",
+                m.seconds, m.seconds / list.seconds, m.seconds / base_block);
+    if (!keep) std::filesystem::remove_all(mixed);
+  }
 
   // ---- Memory against a tenth of the catalogue.
   const std::string small = scratch + "/small";
