@@ -406,7 +406,9 @@ class JsonFeed : public ListFeed {
     if (d.empty()) {
       s_.append("null");
     } else {
-      s_.append("\"" + IsoDate(d) + "\"");
+      s_.push_back('"');
+      s_.append(IsoDate(d));
+      s_.push_back('"');
     }
   }
 
@@ -420,24 +422,45 @@ class JsonFeed : public ListFeed {
 
 }  // namespace
 
+// Plain ASCII goes straight through; only the other bytes look at the
+// tables (a million descriptions are mostly plain).
 void EscapeHtml(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
-  for (const char c : cp437) out->append(t.html[static_cast<uint8_t>(c)]);
+  for (const char c : cp437) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'') {
+      out->push_back(c);
+    } else {
+      out->append(t.html[b]);
+    }
+  }
 }
 
 void JsonString(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
   out->push_back('"');
-  for (const char c : cp437) out->append(t.json[static_cast<uint8_t>(c)]);
+  for (const char c : cp437) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
+      out->push_back(c);
+    } else {
+      out->append(t.json[b]);
+    }
+  }
   out->push_back('"');
 }
 
 std::string IsoDate(runtime::Date d) {
   int y, m, day;
   if (!runtime::YmdFromDate(d, &y, &m, &day)) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, day);
-  return buf;
+  // Years are 1 to 9999 (value.h): always four digits.
+  char buf[10] = {static_cast<char>('0' + y / 1000),      static_cast<char>('0' + y / 100 % 10),
+                  static_cast<char>('0' + y / 10 % 10),   static_cast<char>('0' + y % 10),
+                  '-',
+                  static_cast<char>('0' + m / 10),        static_cast<char>('0' + m % 10),
+                  '-',
+                  static_cast<char>('0' + day / 10),      static_cast<char>('0' + day % 10)};
+  return std::string(buf, sizeof buf);
 }
 
 // ---- Long descriptions.

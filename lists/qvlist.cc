@@ -131,10 +131,7 @@ class ListOutput {
     if (!file_.open()) Close();
   }
 
-  void Line(std::string_view text) {
-    if (file_.open()) ++lines_;
-    file_.Line(text);
-  }
+  void Line(std::string_view text) { file_.Line(text); }
 
   // Puts the list in place (or leaves the old one when it failed).
   void Close() {
@@ -193,7 +190,6 @@ class ListOutput {
   }
 
   ListFile file_;
-  long long lines_ = 0;
   int written_ = 0;
   int failed_files_ = 0;
   std::string first_failed_;
