@@ -66,9 +66,6 @@ void ListFile::Flush() {
     Abandon();
     return;
   }
-  // The disk starts on the block now, so that the sync before the rename
-  // has little left to wait for.
-  (void)file_->StartWriteback(offset_, buffer_.size());
   offset_ += buffer_.size();
   buffer_.clear();
 }
@@ -93,7 +90,7 @@ runtime::Status ListFile::Commit() {
     // the run (SyncDirectoryOf): a list is output made again by every run,
     // and a sync per file made the thousand area lists of a board cost
     // seconds. The rename alone gives readers the whole old list or the
-    // whole new one; the disk already has the blocks under way.
+    // whole new one.
     status_ = file_->Close();
     if (status_.ok()) status_ = env_->RenameFileUnsynced(temp_, name_);
     file_.reset();
