@@ -88,11 +88,7 @@ class FieldRef {
 
   Value Read(const WorkAreas& wa) {
     const runtime::EvalContext& ctx = wa.context();
-    const void* layout = ctx.LayoutId();
-    if (layout == nullptr || layout != layout_) {
-      index_ = ctx.FieldIndex(name_);
-      layout_ = layout;
-    }
+    Resolve(ctx);
     if (index_ >= 0) return ctx.FieldValue(index_);
     // No such field: the engine's error, through the run-time error handler.
     Value v;
@@ -100,7 +96,28 @@ class FieldRef {
     return v;
   }
 
+  // The field's text into *out, in place (no Value between for a C field),
+  // blanks removed at the end, and with lead also at the start.
+  void ReadTrimmed(const WorkAreas& wa, bool lead, std::string* out) {
+    const runtime::EvalContext& ctx = wa.context();
+    Resolve(ctx);
+    out->clear();
+    Value other;
+    if (index_ < 0 || !ctx.AppendFieldText(index_, out, &other)) *out = AsString(Read(wa));
+    out->erase(out->find_last_not_of(' ') + 1);
+    if (lead) out->erase(0, out->find_first_not_of(' ') == std::string::npos ? out->size()
+                                                                             : out->find_first_not_of(' '));
+  }
+
  private:
+  void Resolve(const runtime::EvalContext& ctx) {
+    const void* layout = ctx.LayoutId();
+    if (layout == nullptr || layout != layout_) {
+      index_ = ctx.FieldIndex(name_);
+      layout_ = layout;
+    }
+  }
+
   const char* name_;
   const void* layout_ = nullptr;
   int index_ = -1;
@@ -465,8 +482,8 @@ void ListRun::ExtraArea(const std::string& arealvl, const std::string& fararea, 
 // line (nullptr for an invisible file).
 void ListRun::ExtraFile(bool invisible, const std::string* line) {
   FileInfo info;
-  file_name_text_ = AllTrim(AsString(file_name_.Read(wa_)));
-  desc_text_ = TrimRight(AsString(descrip_.Read(wa_)));
+  file_name_.ReadTrimmed(wa_, true, &file_name_text_);
+  descrip_.ReadTrimmed(wa_, false, &desc_text_);
   info.name = file_name_text_;
   info.desc = desc_text_;
   info.size = runtime::AsNumber(size_.Read(wa_));
