@@ -205,7 +205,7 @@ class HtmlFeed : public ListFeed {
     Toc t{area, "a" + std::to_string(toc_.size() + 1), ""};
     std::string s;
     if (per_area_) {
-      if (page_.open()) Commit();
+      Commit();  // also reports a page that could not be created
       const std::string name = prefix_ + area.level + area.number + ".HTM";
       t.href = BaseName(name);
       page_.Create(name);
@@ -237,7 +237,7 @@ class HtmlFeed : public ListFeed {
   int Finish() override {
     CloseArea();
     if (per_area_) {
-      if (page_.open()) Commit();
+      Commit();  // also reports a page that could not be created
       WriteIndex();
       return written_;
     }

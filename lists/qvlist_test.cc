@@ -665,6 +665,17 @@ for a in d["areas"]:
   }
   EXPECT_NE(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("MISC.DOC"));
   EXPECT_EQ(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("TAGS.ZIP"));
+
+  // A page that cannot be made fails the run and leaves its old page; the
+  // other pages are written.
+  std::filesystem::create_directories(Path("01007.HTM.tmp"));
+  testing::WriteFile(Path("02000.HTM"), "old");
+  testing::WriteFile(Path("01007.HTM"), "old");
+  auto failed = List({"/NC", "/SDIRS", "/HTML"});
+  EXPECT_EQ(1, failed.exit_code);
+  EXPECT_NE(std::string::npos, failed.err.find("list file 01007.HTM could not be written")) << failed.err;
+  EXPECT_EQ("old", testing::ReadFile(Path("01007.HTM")));
+  EXPECT_NE("old", testing::ReadFile(Path("02000.HTM")));
 }
 
 // The page in a real browser (headless Chromium from Debian): its script
