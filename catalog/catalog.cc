@@ -1,13 +1,29 @@
 // The catalogue tables and indexes; see catalog.h.
 #include "catalog/catalog.h"
 
+#include <string_view>
+
 namespace quorvel::dispatch {
 
 using runtime::FieldSpec;
 
-std::vector<std::string> AddCatalogIndexes() { return {"fname", "farea", "putol", "dlstat"}; }
-std::vector<std::string> ListCatalogIndexes() { return {"farea", "fname", "putol", "dlstat"}; }
-std::vector<std::string> AreaIndexes() { return {"fararea"}; }
+namespace {
+
+// The index's file name without its extension, as the orders name them.
+std::string Order(const IndexDef& ix) {
+  const std::string_view file(ix.file);
+  return std::string(file.substr(0, file.rfind('.')));
+}
+
+}  // namespace
+
+std::vector<std::string> AddCatalogIndexes() {
+  return {Order(kFnameIndex), Order(kFareaIndex), Order(kPutolIndex), Order(kDlstatIndex)};
+}
+std::vector<std::string> ListCatalogIndexes() {
+  return {Order(kFareaIndex), Order(kFnameIndex), Order(kPutolIndex), Order(kDlstatIndex)};
+}
+std::vector<std::string> AreaIndexes() { return {Order(kFarareaIndex)}; }
 
 std::vector<FieldSpec> CatalogFields() {
   return {{"AREA_NO", 'C', 3, 0},  {"AREALVL", 'C', 2, 0},   {"FILE_NAME", 'C', 12, 0},

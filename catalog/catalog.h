@@ -38,6 +38,26 @@ inline constexpr IndexDef kOpareaIndex{"oparea.ndx", kFileopTable, "oparea"};
 inline constexpr IndexDef kAllIndexes[] = {kFareaIndex,    kFnameIndex,  kDlstatIndex, kPutolIndex,
                                            kFarareaIndex, kFileopIndex, kOpareaIndex};
 
+// Side files in the data directory, beside the tables.
+inline constexpr const char* kExtTextFile = "QVEXT.TXT";    // the long descriptions
+inline constexpr const char* kExtBackupFile = "QVEXT.BAK";  // left by /XSQZ: the squeezed text again
+inline constexpr const char* kExtTempFile = "QVEXT.TMP";    // the squeezed text until it replaces QVEXT.TXT
+inline constexpr const char* kDupLogFile = "QVDUPS.LOG";    // the duplicates /ADD found
+// The lists /LIST writes: the master list, or one LEVEL+AREA.INX per area.
+inline constexpr const char* kMasterListFile = "MAST.INX";
+inline constexpr const char* kAreaListExtension = ".INX";
+// With "/HTML", "/JSON" and "/NEW:n": the page (or one LEVEL+AREA.HTM per
+// area and the index page), the catalogue as data, the new-files lists. Each
+// list is written as its name + kListTempSuffix and renamed into place.
+inline constexpr const char* kMasterPageFile = "MAST.HTM";
+inline constexpr const char* kAreaPageExtension = ".HTM";
+inline constexpr const char* kAreaIndexPageFile = "INDEX.HTM";
+inline constexpr const char* kMasterJsonFile = "MAST.JSON";
+inline constexpr const char* kNewFilesListFile = "NEWFILES.INX";
+inline constexpr const char* kNewFilesPageFile = "NEWFILES.HTM";
+inline constexpr const char* kListTempSuffix = ".tmp";
+inline constexpr const char* kTableExtension = ".dbf";
+
 // Work area numbers.
 inline constexpr int kCatalogArea = 1;
 inline constexpr int kAreaArea = 2;

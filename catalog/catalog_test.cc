@@ -117,6 +117,7 @@ TEST(SetupTest, CreatesAnEmptyCatalogue) {
   const std::string q = ReadFile(dir / "quorvel.dbf");
   EXPECT_EQ(q.size(), 32u + 12 * 32 + 1 + 1);
   EXPECT_EQ(q[0], '\x03');
+  EXPECT_EQ(q[29], '\x01');  // code page 437, so other readers decode the texts right
   EXPECT_EQ(q.back(), '\x1A');
 }
 
@@ -140,18 +141,45 @@ TEST(SetupTest, NeverOverwritesAFile) {
   EXPECT_EQ(ReadFile(dir / "quorvel.dbf"), before);
 }
 
-TEST(SetupTest, WrongArgumentsShowTheUsage) {
+TEST(SetupTest, CommandLineConventions) {
   TempDir dir;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{QVSETUP_BIN}, {QVSETUP_BIN, "a", "b"}, {QVSETUP_BIN, "--demo"},
-        {QVSETUP_BIN, "--bogus"}}) {
-    const auto r = quorvel::testing::Run(args, dir.path());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("usage: qvsetup DIR"), std::string::npos) << r.err;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // found in standard output ("" when it must stay empty)
+    const char* err;  // found in standard error ("" when it must stay empty)
+  };
+  const Case cases[] = {
+      {{}, 2, "", "usage: qvsetup DIR"},
+      {{"a", "b"}, 2, "", "usage: qvsetup DIR"},
+      {{"--demo"}, 2, "", "usage: qvsetup DIR"},
+      {{"--bogus"}, 2, "", "looks like a switch"},
+      {{"/HELP"}, 2, "", "looks like a switch"},
+      {{"--demo", "-x"}, 2, "", "looks like a switch"},
+      {{"--help"}, 0, "usage: qvsetup DIR", ""},
+      {{"-h"}, 0, "Exit status:", ""},
+      {{"--version"}, 0, "qvsetup 1.0", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QVSETUP_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const auto r = quorvel::testing::Run(argv, dir.path());
+    EXPECT_EQ(r.exit_code, c.status);
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
   }
-  const auto r = quorvel::testing::Run({QVSETUP_BIN, dir / "missing"}, dir.path());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+  EXPECT_FALSE(quorvel::testing::FileExists("/HELP"));
+  // A missing directory is made, parents included.
+  const auto r = quorvel::testing::Run({QVSETUP_BIN, dir / "new/board"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(quorvel::testing::FileExists(dir / "new/board/quorvel.dbf"));
 }
 
 }  // namespace

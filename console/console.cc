@@ -8,12 +8,12 @@
 // every record costs little more than copying its bytes.
 #include "console/console.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cstdio>
+
+#include "platform/clock.h"
 
 namespace quorvel::runtime {
 
@@ -42,14 +42,6 @@ constexpr const char* kCp437[256] = {
 
 constexpr int kCells = Console::kRows * Console::kCols;
 constexpr double kRefreshInterval = 1.0 / 30;
-
-// A coarse monotonic clock: a few nanoseconds to read, ample resolution for
-// a 30-per-second limit.
-double MonotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 // Bits of the PC colour number (1 blue, 2 green, 4 red) for one letter.
 bool ColorLetter(char c, int* bits) {
@@ -83,9 +75,18 @@ void AppendCursorTo(std::string* out, int row, int col) {
   out->append(buf, n);
 }
 
+void AppendGlyph(std::string* out, uint8_t ch, bool ascii) {
+  if (ascii) {
+    out->push_back(Cp437ToAscii(ch));
+  } else {
+    out->append(kCp437[ch]);
+  }
+}
+
 // Line-mode text for standard output: the control bytes a console acts on
-// stay control bytes (the bell only for a terminal), the rest as UTF-8.
-void AppendLineText(std::string* out, std::string_view text, bool tty) {
+// stay control bytes (the bell only for a terminal), the rest as UTF-8 (or
+// ASCII look-alikes).
+void AppendLineText(std::string* out, std::string_view text, bool tty, bool ascii) {
   for (unsigned char b : text) {
     if (b == 7) {
       if (tty) out->push_back('\a');
@@ -94,16 +95,35 @@ void AppendLineText(std::string* out, std::string_view text, bool tty) {
     } else if (b >= 32 && b < 127) {
       out->push_back(static_cast<char>(b));
     } else {
-      out->append(kCp437[b]);
+      AppendGlyph(out, b, ascii);
     }
   }
 }
 
 bool IsBlankCell(Cell c) { return c.ch == ' ' || c.ch == 0 || c.ch == 255; }
+// The single and double line pieces of the PC font (179 to 218).
+bool IsFrameCell(Cell c) { return c.ch >= 179 && c.ch <= 218; }
 
 }  // namespace
 
 std::string Cp437ToUtf8(uint8_t ch) { return kCp437[ch]; }
+
+char Cp437ToAscii(uint8_t ch) {
+  if (ch >= 32 && ch < 127) return static_cast<char>(ch);
+  switch (ch) {
+    case 0: case 255: return ' ';
+    case 179: case 186: return '|';
+    case 196: return '-';
+    case 205: return '=';
+    case 176: case 177: case 178: case 219: case 220: case 221: case 222: case 223: case 254: return '#';
+    case 251: return 'v';
+    case 249: case 250: return '.';
+    case 16: return '>';
+    case 17: return '<';
+    case 7: return '*';
+    default: return ch >= 180 && ch <= 218 ? '+' : '?';
+  }
+}
 
 bool Console::ParseColor(std::string_view spec, uint8_t* attr) {
   // Of a list of colour pairs only the first one is the standard colour.
@@ -135,6 +155,9 @@ Console::Console(Terminal* term)
       cells_(kCells),
       shown_(kCells) {
   tty_ = term_->IsTerminal();
+  live_ = tty_ && term_->CanDraw();
+  color_ = term_->Colors();
+  ascii_ = tty_ && !term_->Utf8();
 }
 
 Console::~Console() {
@@ -236,7 +259,7 @@ void Console::Emit(std::string_view text) {
 void Console::Out(std::string_view text) {
   if (!screen_mode_) {
     std::string s;
-    AppendLineText(&s, text, tty_);
+    AppendLineText(&s, text, tty_, ascii_);
     if (!s.empty()) term_->Write(s);
   } else if (tty_ && text.find('\a') != std::string_view::npos) {
     Flush();
@@ -249,7 +272,7 @@ void Console::Out(std::string_view text) {
 void Console::LineOut(std::string_view text) {
   if (!screen_mode_) {
     std::string s = "\n";
-    AppendLineText(&s, text, tty_);
+    AppendLineText(&s, text, tty_, ascii_);
     term_->Write(s);
   } else if (tty_ && text.find('\a') != std::string_view::npos) {
     Flush();
@@ -389,14 +412,14 @@ void Console::ShowUpdates() {
 }
 
 void Console::Changed() {
-  if (!screen_mode_ || !tty_ || finished_) return;
+  if (!screen_mode_ || !live_ || finished_) return;
   dirty_ = true;
   if (hold_ > 0) return;
-  if (MonotonicSeconds() - last_draw_ >= kRefreshInterval) Draw();
+  if (CoarseMonotonicSeconds() - last_draw_ >= kRefreshInterval) Draw();
 }
 
 void Console::Flush() {
-  if (screen_mode_ && tty_ && !finished_ && hold_ == 0 && (dirty_ || !drawn_)) Draw();
+  if (screen_mode_ && live_ && !finished_ && hold_ == 0 && (dirty_ || !drawn_)) Draw();
 }
 
 void Console::Draw() {
@@ -413,10 +436,10 @@ void Console::Draw() {
     int r = i / kCols, col = i % kCols;
     if (r != at_row || col != at_col) AppendCursorTo(&out, r, col);
     if (c.attr != at_attr) {
-      AppendSgr(&out, c.attr);
+      if (color_) AppendSgr(&out, c.attr);
       at_attr = c.attr;
     }
-    out += kCp437[c.ch];
+    AppendGlyph(&out, c.ch, ascii_);
     shown_[i] = c;
     wrote = true;
     at_row = r;
@@ -424,7 +447,7 @@ void Console::Draw() {
     // position anew.
     at_col = col + 1 < kCols ? col + 1 : -1;
   }
-  if (at_attr != -1) out += "\x1b[0m";
+  if (at_attr != -1 && color_) out += "\x1b[0m";
   if (shape_ != shown_shape_) {
     out += shape_ ? "\x1b[?25h" : "\x1b[?25l";
     shown_shape_ = shape_;
@@ -436,27 +459,29 @@ void Console::Draw() {
   }
   drawn_ = true;
   dirty_ = false;
-  last_draw_ = MonotonicSeconds();
+  last_draw_ = CoarseMonotonicSeconds();
   if (!out.empty()) term_->Write(out);
 }
 
 void Console::DrawForWait() {
-  if (screen_mode_ && tty_ && !finished_ && (dirty_ || !drawn_)) Draw();
+  if (screen_mode_ && live_ && !finished_ && (dirty_ || !drawn_)) Draw();
 }
 
+// Waiting for a key makes sense only where the operator can see the screen:
+// on a terminal that is not drawn live he sees nothing until the run ends.
 bool Console::WaitKey(double seconds) {
   DrawForWait();
-  if (!term_->InputIsTerminal()) return false;
+  if (!term_->InputIsTerminal() || (screen_mode_ && !live_)) return false;
   return term_->WaitKey(seconds);
 }
 
 int Console::ReadKey(double seconds) {
   DrawForWait();
-  if (!term_->InputIsTerminal()) return -1;
+  if (!term_->InputIsTerminal() || (screen_mode_ && !live_)) return -1;
   return term_->ReadKey(seconds);
 }
 
-bool Console::Interactive() const { return tty_ && term_->InputIsTerminal(); }
+bool Console::Interactive() const { return live_ && term_->InputIsTerminal(); }
 
 std::string Console::ScreenText() const {
   std::vector<std::string> lines;
@@ -474,9 +499,34 @@ std::string Console::ScreenText() const {
   return out;
 }
 
-void Console::Finish() {
+std::string Console::FinalText() const {
+  std::string out;
+  std::string line;
+  int pending_empty = 0;  // empty rows are written once a row with text follows
+  for (int r = 0; r < kRows; ++r) {
+    const Cell* row = cells_.data() + r * kCols;
+    if (std::all_of(row, row + kCols, [](Cell c) { return IsBlankCell(c) || IsFrameCell(c); }) &&
+        !std::all_of(row, row + kCols, IsBlankCell)) {
+      continue;
+    }
+    int end = kCols;
+    while (end > 0 && IsBlankCell(row[end - 1])) --end;
+    if (end == 0) {
+      ++pending_empty;
+      continue;
+    }
+    line.clear();
+    for (int c = 0; c < end; ++c) AppendGlyph(&line, row[c].ch, ascii_);
+    for (; pending_empty > 0; --pending_empty) out += "\n";
+    out += line;
+    out += "\n";
+  }
+  return out;
+}
+
+void Console::Finish(std::string_view summary) {
   if (finished_) return;
-  if (screen_mode_ && tty_) {
+  if (screen_mode_ && live_) {
     hold_ = 0;
     Draw();
     // Leave the picture standing and put the shell's prompt under the last
@@ -496,10 +546,21 @@ void Console::Finish() {
     }
     term_->Write(out);
   } else if (screen_mode_) {
-    term_->Write(ScreenText());
-  } else if (tty_ && (col_ != 0 || wrap_pending_)) {
-    // Line mode on a terminal: end the last line so the prompt starts afresh.
-    term_->Write("\n");
+    std::string out = FinalText();
+    if (!summary.empty()) {
+      out += "\n";
+      out += summary;
+    }
+    term_->Write(out);
+  } else {
+    // Line mode: end the last line so the prompt (or the summary) starts afresh.
+    std::string out;
+    if ((tty_ || !summary.empty()) && (col_ != 0 || wrap_pending_)) out += "\n";
+    if (!summary.empty()) {
+      out += "\n";
+      out += summary;
+    }
+    if (!out.empty()) term_->Write(out);
   }
   finished_ = true;
 }

@@ -7,11 +7,16 @@
 //  - Line mode (until the first clear or positioned output): line output and
 //    plain output go straight to standard output as text ("\n" + text for a
 //    line), code page 437 shown as UTF-8; the bell is written only to a terminal.
-//  - Screen mode on a terminal: the changed cells are drawn with ECMA-48
-//    sequences, at most about 30 times a second and once at the end.
-//  - Screen mode without a terminal: nothing during the run; Finish() writes
-//    the final screen as UTF-8 text, one line per row, trailing blanks and
-//    trailing empty rows left out.
+//  - Screen mode on a terminal that can show it (Terminal::CanDraw: cursor
+//    addressing and at least 80 x 25): the changed cells are drawn with
+//    ECMA-48 sequences, at most about 30 times a second and once at the end;
+//    without colours where the terminal wants none.
+//  - Screen mode elsewhere (a pipe, cron, a dumb or small terminal): nothing
+//    during the run; Finish() writes the final screen as text, one line per
+//    row, trailing blanks, rows of nothing but frame lines and trailing
+//    empty rows left out, then the summary it is given.
+// Text goes out as UTF-8, or as ASCII look-alikes on a terminal whose
+// locale is not UTF-8 (Terminal::Utf8).
 // The cells always hold what was written, in both modes.
 //
 // Control bytes in Out/LineOut/OutAt text act as on a PC console: 7 sounds the
@@ -53,6 +58,13 @@ class Terminal {
   // first byte, or -1 when none came or input failed. The default knows no
   // key values: a key press reads as 0.
   virtual int ReadKey(double seconds) { return WaitKey(seconds) ? 0 : -1; }
+  // What the terminal can show; asked once, when the console is made.
+  // CanDraw: cursor addressing and room for 80 x 25 (no live screen
+  // otherwise); Colors: colours wanted; Utf8: the terminal's locale decodes
+  // UTF-8 (otherwise lines and boxes go out as ASCII look-alikes).
+  virtual bool CanDraw() const { return IsTerminal(); }
+  virtual bool Colors() const { return true; }
+  virtual bool Utf8() const { return true; }
 };
 
 // A terminal that shows nothing and has no keyboard: for runs whose screen
@@ -140,19 +152,27 @@ class Console {
   // Waits at most seconds (no limit when negative) for a key and returns its
   // first byte; -1 at once without a terminal on stdin, or when none came.
   int ReadKey(double seconds);
-  // Standard input and output are both terminals: an operator can answer.
+  // Standard input and output are both terminals and the screen is drawn
+  // live: an operator sees what he is asked and can answer.
   bool Interactive() const;
   // Standard output is a terminal (what is drawn is seen).
   bool OutputIsTerminal() const { return tty_; }
+  // The screen is drawn on the terminal as it changes.
+  bool Live() const { return live_; }
   bool screen_mode() const { return screen_mode_; }
 
-  // The screen as the final text shows it: UTF-8, one line per row ending in
-  // "\n", trailing blanks and trailing empty rows left out.
+  // The screen as text: UTF-8, one line per row ending in "\n", trailing
+  // blanks and trailing empty rows left out.
   std::string ScreenText() const;
+  // The final screen as Finish writes it where it is not drawn live:
+  // ScreenText without the rows that hold nothing but frame lines and
+  // blanks, which say nothing in a mail.
+  std::string FinalText() const;
 
-  // Program end: the last refresh (terminal) or the final screen as text
-  // (no terminal); restores the terminal's settings. Idempotent.
-  void Finish();
+  // Program end: the last refresh (live) or the final screen as text
+  // followed by summary (not live; summary is not shown on a live screen);
+  // restores the terminal's settings. Idempotent.
+  void Finish(std::string_view summary = {});
 
  private:
   void EnterScreenMode();
@@ -165,6 +185,9 @@ class Console {
   Terminal* term_;
   bool owns_term_ = false;
   bool tty_ = false;         // term_->IsTerminal(), asked once
+  bool live_ = false;        // the screen is drawn as it changes
+  bool color_ = true;        // colours are sent
+  bool ascii_ = false;       // text goes out as ASCII look-alikes
   std::vector<Cell> cells_;
   std::vector<Cell> shown_;  // what the terminal shows (valid once drawn)
   uint8_t attr_ = 7;
@@ -183,5 +206,9 @@ class Console {
 // Code page 437 byte to UTF-8 (all 256, control range as the glyphs of the PC font
 // where drawn on the screen).
 std::string Cp437ToUtf8(uint8_t ch);
+// Code page 437 byte to the nearest ASCII character: lines to - = |, corners
+// and crossings to +, shades and blocks to #, the check mark to v, other
+// characters beyond ASCII to ?.
+char Cp437ToAscii(uint8_t ch);
 
 }  // namespace quorvel::runtime

@@ -16,6 +16,10 @@ class RecordingTerminal : public Terminal {
   explicit RecordingTerminal(bool tty, bool input_tty = false) : tty_(tty), input_tty_(input_tty) {}
   bool IsTerminal() const override { return tty_; }
   bool InputIsTerminal() const override { return input_tty_; }
+  bool CanDraw() const override { return tty_ && can_draw; }
+  bool Colors() const override { return colors; }
+  bool Utf8() const override { return utf8; }
+  bool can_draw = true, colors = true, utf8 = true;
   void Write(std::string_view bytes) override {
     out += bytes;
     ++writes;
@@ -215,13 +219,84 @@ TEST(ConsoleScreenMode, PipedRunWritesOnlyTheFinalScreen) {
   con.PutCells(3, 0, "X  ", 7);
   con.SetColor("W+/R");
   con.OutAt(5, 70, "   ");        // coloured blanks are still blanks
-  con.OutAt(6, 0, "\xC9\xCD\xBB");  // box characters as UTF-8
-  con.OutAt(7, 0, " ");
+  con.OutAt(6, 0, "\xC9\xCD\xBB");  // a row of frame lines alone says nothing: left out
+  con.OutAt(7, 0, "\xBAok\xBA");      // box characters as UTF-8
+  con.OutAt(8, 0, " ");
   EXPECT_EQ(term.out, "\nhello");
   con.Finish();
-  EXPECT_EQ(term.out, "\nhello" "\nhello\n\nX\n\n\n╔═╗\n");
+  EXPECT_EQ(term.out, "\nhello" "\nhello\n\nX\n\n\n║ok║\n");
   con.Finish();
   EXPECT_EQ(term.writes, 2);
+}
+
+// Where the screen is not drawn live (a pipe, a dumb or small terminal) the
+// final text comes at the end, with the summary after it; a live screen
+// never shows the summary.
+TEST(ConsoleScreenMode, FinalTextAndSummaryWhereNotLive) {
+  struct Case {
+    const char* what;
+    bool tty, can_draw, utf8;
+    const char* out;  // "" = drawn live (checked apart)
+  };
+  const Case cases[] = {
+      {"pipe", false, true, false, "╔ ok\n\ndone: 1\n"},  // a pipe gets UTF-8 whatever the locale
+      {"dumb terminal", true, false, true, "╔ ok\n\ndone: 1\n"},
+      {"dumb terminal, C locale", true, false, false, "+ ok\n\ndone: 1\n"},
+      {"live terminal", true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingTerminal term(c.tty, c.tty);
+    term.can_draw = c.can_draw;
+    term.utf8 = c.utf8;
+    Console con(&term);
+    con.Clear();
+    con.OutAt(0, 0, "\xC9 ok");
+    con.OutAt(1, 0, "\xBA   \xBA");
+    EXPECT_EQ(con.Live(), c.tty && c.can_draw);
+    EXPECT_EQ(con.Interactive(), c.tty && c.can_draw);
+    // Nobody can see a key wait's question on a screen that is not drawn.
+    con.WaitKey(0);
+    con.Finish("done: 1\n");
+    if (*c.out) {
+      EXPECT_EQ(term.out, c.out);
+      EXPECT_EQ(term.waits, 0);
+    } else {
+      EXPECT_NE(term.out.find("\x1b["), std::string::npos);
+      EXPECT_EQ(term.out.find("done"), std::string::npos);
+    }
+  }
+  // Line mode: the summary starts on a line of its own.
+  RecordingTerminal pipe(false);
+  Console con(&pipe);
+  con.LineOut("Nothing to do");
+  con.Finish("a\nb\n");
+  EXPECT_EQ(pipe.out, "\nNothing to do\n\na\nb\n");
+}
+
+TEST(ConsoleScreenMode, NoColorsAndAsciiOnALiveTerminal) {
+  RecordingTerminal term(true);
+  term.colors = false;
+  term.utf8 = false;
+  Console con(&term);
+  con.SetColor("W+/R");
+  con.Clear();
+  con.OutAt(2, 3, "\xC9\xCD\xBB \xB3\xC4\xDB\xB0\xFB \x82");
+  con.Finish();
+  for (const char* piece : {"+=+", "|-##v", "?"}) EXPECT_NE(term.out.find(piece), std::string::npos) << piece;
+  EXPECT_EQ(term.out.find("\xE2"), std::string::npos);  // no UTF-8 at all
+  // Resets and cursor moves only: no colour is ever set.
+  for (size_t at = term.out.find("\x1b["); at != std::string::npos; at = term.out.find("\x1b[", at + 1)) {
+    size_t end = term.out.find_first_of("mHJhl", at + 2);
+    ASSERT_NE(end, std::string::npos);
+    if (term.out[end] == 'm') {
+      EXPECT_EQ(term.out.substr(at, end - at + 1), "\x1b[0m");
+    }
+  }
+  for (int ch = 0; ch < 256; ++ch) {
+    const char a = Cp437ToAscii(static_cast<uint8_t>(ch));
+    EXPECT_TRUE(a >= 32 && a < 127) << ch;
+  }
 }
 
 TEST(ConsoleScreenMode, EmptyScreenGivesNoText) {

@@ -11,14 +11,19 @@
 // takes up its mode again on SIGCONT.
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "basics/ascii.h"
 #include "console/console.h"
+#include "platform/clock.h"
+#include "platform/signals.h"
 
 namespace quorvel::runtime {
 
@@ -97,8 +102,11 @@ void InstallHandlers() {
   for (int sig : kFatalSignals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0) continue;
-    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-    if (old.sa_handler == SIG_IGN) continue;
+    // A signal the caller chose to ignore (nohup, a background job) stays
+    // ignored, and one the program handles itself (the stop signals, which
+    // end the run at a safe point through program end, which restores the
+    // terminal) is left to it.
+    if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
     g_previous[sig] = old;
     sigaction(sig, &sa, nullptr);
   }
@@ -113,18 +121,59 @@ void InstallHandlers() {
   }
 }
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+double Now() { return MonotonicSeconds(); }
+
+// What the environment says about the terminal, as other tools read it:
+// TERM unset or "dumb" has no cursor addressing; NO_COLOR set to anything
+// but the empty string asks for no colours; the locale's character set is
+// that of the first of LC_ALL, LC_CTYPE and LANG that is set (the process
+// never calls setlocale: its own text handling stays that of the C locale).
+bool TermCanAddress() {
+  const char* term = std::getenv("TERM");
+  return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+bool WantsColors() {
+  const char* no = std::getenv("NO_COLOR");
+  return !(no && *no);
+}
+
+bool LocaleIsUtf8() {
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string name;
+    for (const char* p = v; *p; ++p) {
+      if (*p != '-') name.push_back(AsciiUpper(*p));
+    }
+    return name.find("UTF8") != std::string::npos;
+  }
+  return false;  // the C locale
+}
+
+// Room for the whole 80 x 25 screen; a size the terminal does not tell
+// (0 x 0) counts as room enough.
+bool ScreenFits(int fd) {
+  winsize ws;
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return true;
+  if (ws.ws_row == 0 && ws.ws_col == 0) return true;
+  return ws.ws_row >= Console::kRows && ws.ws_col >= Console::kCols;
 }
 
 class StdioTerm : public Terminal {
  public:
-  StdioTerm() : out_tty_(isatty(STDOUT_FILENO)), in_tty_(isatty(STDIN_FILENO)) {}
+  StdioTerm()
+      : out_tty_(isatty(STDOUT_FILENO)),
+        in_tty_(isatty(STDIN_FILENO)),
+        can_draw_(out_tty_ && TermCanAddress() && ScreenFits(STDOUT_FILENO)),
+        colors_(WantsColors()),
+        utf8_(LocaleIsUtf8()) {}
 
   bool IsTerminal() const override { return out_tty_; }
   bool InputIsTerminal() const override { return in_tty_; }
+  bool CanDraw() const override { return can_draw_; }
+  bool Colors() const override { return colors_; }
+  bool Utf8() const override { return utf8_; }
 
   void Write(std::string_view bytes) override {
     if (out_tty_ && !g_wrote_tty) {
@@ -174,13 +223,14 @@ class StdioTerm : public Terminal {
       pollfd p{STDIN_FILENO, POLLIN, 0};
       int r = poll(&p, 1, timeout);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        // A stop signal ends the wait: the run is to end at once.
+        if (errno == EINTR && StopSignal() == 0) continue;
         return -1;
       }
       if (r == 0) return -1;
       unsigned char buf[64];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR && StopSignal() == 0) continue;
       if (n <= 0) return -1;  // hung up
       return buf[0];
     }
@@ -188,6 +238,9 @@ class StdioTerm : public Terminal {
 
   bool out_tty_;
   bool in_tty_;
+  bool can_draw_;
+  bool colors_;
+  bool utf8_;
 };
 
 }  // namespace

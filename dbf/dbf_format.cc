@@ -109,6 +109,7 @@ Status DecodeHeader(std::string_view file, std::string_view bytes, uint64_t file
   h.record_count = GetU32(p + kRecordCountOffset);
   h.header_length = GetU16(p + kHeaderLengthOffset);
   h.record_length = GetU16(p + kRecordLengthOffset);
+  h.code_page = static_cast<uint8_t>(p[kCodePageOffset]);
 
   if (h.header_length < HeaderLengthFor(1)) {
     return Bad(file, "header length " + std::to_string(h.header_length) + " is too small");
@@ -181,6 +182,7 @@ std::string EncodeHeader(const Header& h) {
                      p + kUpdateYearOffset);
   PutU16(p + kHeaderLengthOffset, static_cast<uint16_t>(out.size()));
   PutU16(p + kRecordLengthOffset, static_cast<uint16_t>(h.record_length));
+  p[kCodePageOffset] = static_cast<char>(h.code_page);
   size_t pos = kHeaderSize;
   for (const Field& f : h.fields) {
     char* d = p + pos;

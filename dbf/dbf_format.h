@@ -52,6 +52,11 @@ inline constexpr int kUpdateDayOffset = 3;
 inline constexpr int kRecordCountOffset = 4;
 inline constexpr int kHeaderLengthOffset = 8;
 inline constexpr int kRecordLengthOffset = 10;
+// The language driver byte: which code page the texts are in. Readers that
+// honour it (office suites, GIS tools, Python's dbf modules) decode
+// accented and line characters right only when it is set.
+inline constexpr int kCodePageOffset = 29;
+inline constexpr uint8_t kCodePage437 = 0x01;
 
 inline constexpr uint8_t kVersionPlain = 0x03;
 inline constexpr uint8_t kVersionWithMemo = 0x83;
@@ -96,6 +101,7 @@ struct Header {
   uint32_t record_count = 0;
   uint32_t header_length = 0;
   uint32_t record_length = 0;
+  uint8_t code_page = kCodePage437;  // as read; tables this program creates carry 437
   std::vector<Field> fields;
 };
 

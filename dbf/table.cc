@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "basics/ascii.h"
 #include "platform/clock.h"
 
 namespace quorvel::runtime::dbf {
@@ -16,19 +17,8 @@ constexpr size_t kWindowBytes = 64 * 1024;
 constexpr size_t kBlockBytes = 32 * 1024;
 constexpr size_t kCacheBlocks = 64;
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void TodayYmd(int* y, int* m, int* d) {
-  const LocalTime t = DefaultClock()->Now();
+void TodayYmd(Clock* clock, int* y, int* m, int* d) {
+  const LocalTime t = clock->Now();
   *y = t.year;
   *m = t.month;
   *d = t.day;
@@ -36,8 +26,8 @@ void TodayYmd(int* y, int* m, int* d) {
 
 }  // namespace
 
-Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header)
-    : name_(std::move(name)), file_(std::move(file)), header_(std::move(header)) {
+Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header, Clock* clock)
+    : name_(std::move(name)), file_(std::move(file)), header_(std::move(header)), clock_(clock) {
   const size_t rl = header_.record_length;
   window_capacity_ = static_cast<uint32_t>(std::max<size_t>(1, kWindowBytes / rl));
   window_.resize(static_cast<size_t>(window_capacity_) * rl);
@@ -46,9 +36,14 @@ Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header)
 
 Table::~Table() { (void)Close(); }
 
-Status Table::Open(Env* env, std::string_view name, std::unique_ptr<Table>* out) {
+Status Table::Open(FileSystem* fs, Clock* clock, std::string_view name, std::unique_ptr<Table>* out) {
+  return Open(fs, clock, name, /*writable=*/true, out);
+}
+
+Status Table::Open(FileSystem* fs, Clock* clock, std::string_view name, bool writable,
+                   std::unique_ptr<Table>* out) {
   std::unique_ptr<RandomFile> file;
-  QV_RETURN_IF_ERROR(env->OpenRandom(name, /*writable=*/true, &file));
+  QV_RETURN_IF_ERROR(fs->OpenRandom(name, writable, &file));
   uint64_t size = 0;
   QV_RETURN_IF_ERROR(file->Size(&size));
   char fixed[kHeaderSize];
@@ -68,15 +63,16 @@ Status Table::Open(Env* env, std::string_view name, std::unique_ptr<Table>* out)
   }
   Header h;
   QV_RETURN_IF_ERROR(DecodeHeader(name, bytes, size, &h));
-  out->reset(new Table(std::string(name), std::move(file), std::move(h)));
+  out->reset(new Table(std::string(name), std::move(file), std::move(h), clock));
   return Status::OK();
 }
 
-Status Table::Create(Env* env, std::string_view name, const std::vector<Field>& fields) {
+Status Table::Create(FileSystem* fs, Clock* clock, std::string_view name,
+                     const std::vector<Field>& fields) {
   QV_RETURN_IF_ERROR(CheckNewFields(name, fields));
   Header h;
   h.version = kVersionPlain;
-  TodayYmd(&h.update_year, &h.update_month, &h.update_day);
+  TodayYmd(clock, &h.update_year, &h.update_month, &h.update_day);
   h.record_count = 0;
   h.fields = fields;
   int offset = 1;
@@ -88,7 +84,7 @@ Status Table::Create(Env* env, std::string_view name, const std::vector<Field>& 
   std::string bytes = EncodeHeader(h);
   bytes.push_back(kEndMark);
   std::unique_ptr<RandomFile> file;
-  QV_RETURN_IF_ERROR(env->CreateRandom(name, &file));
+  QV_RETURN_IF_ERROR(fs->CreateRandom(name, &file));
   Status s = file->WriteAt(0, bytes.data(), bytes.size());
   Status c = file->Close();
   return s.ok() ? c : s;
@@ -96,7 +92,7 @@ Status Table::Create(Env* env, std::string_view name, const std::vector<Field>& 
 
 int Table::FieldIndex(std::string_view name) const {
   for (size_t i = 0; i < header_.fields.size(); ++i) {
-    if (SameNameIgnoringCase(header_.fields[i].name, name)) return static_cast<int>(i);
+    if (AsciiEqualIgnoreCase(header_.fields[i].name, name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -242,7 +238,7 @@ Status Table::Append(const char* rec, uint32_t* recno) {
   buf.push_back(kEndMark);
   QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(n), buf.data(), buf.size()));
   int y, m, d;
-  TodayYmd(&y, &m, &d);
+  TodayYmd(clock_, &y, &m, &d);
   char head[7];
   EncodeDateAndCount(y, m, d, n, head);
   QV_RETURN_IF_ERROR(file_->WriteAt(kUpdateYearOffset, head, sizeof head));
@@ -267,7 +263,7 @@ Status Table::Append(const char* rec, uint32_t* recno) {
 Status Table::Flush() {
   if (!changed_ || !file_) return Status::OK();
   int y, m, d;
-  TodayYmd(&y, &m, &d);
+  TodayYmd(clock_, &y, &m, &d);
   char head[7];
   EncodeDateAndCount(y, m, d, header_.record_count, head);
   QV_RETURN_IF_ERROR(file_->WriteAt(kUpdateYearOffset, head, 3));

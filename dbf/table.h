@@ -24,6 +24,7 @@
 
 #include "basics/status.h"
 #include "dbf/dbf_format.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 
 namespace quorvel::runtime::dbf {
@@ -31,10 +32,16 @@ namespace quorvel::runtime::dbf {
 class Table {
  public:
   // Opens an existing table for reading and writing. NotFound when missing.
-  static Status Open(Env* env, std::string_view name, std::unique_ptr<Table>* out);
+  // The clock gives the date of last update the header takes at each change.
+  static Status Open(FileSystem* fs, Clock* clock, std::string_view name, std::unique_ptr<Table>* out);
+  // The same, read only when writable is false: the file is opened without
+  // write access, so a read-only board can be read; every write then fails.
+  static Status Open(FileSystem* fs, Clock* clock, std::string_view name, bool writable,
+                     std::unique_ptr<Table>* out);
   // Writes a new empty table (version 0x03, today's date, 0x0D terminator,
   // end mark), replacing a file of that name. Invalid for a bad field list.
-  static Status Create(Env* env, std::string_view name, const std::vector<Field>& fields);
+  static Status Create(FileSystem* fs, Clock* clock, std::string_view name,
+                       const std::vector<Field>& fields);
 
   ~Table();  // closes, ignoring errors: call Close() to see them
   Table(const Table&) = delete;
@@ -66,7 +73,7 @@ class Table {
   Status Close();
 
  private:
-  Table(std::string name, std::unique_ptr<RandomFile> file, Header header);
+  Table(std::string name, std::unique_ptr<RandomFile> file, Header header, Clock* clock);
   Status Fill(uint32_t recno);
   // Record recno in the block cache, or nullptr.
   char* CachedRecord(uint32_t recno);
@@ -79,6 +86,7 @@ class Table {
   std::string name_;
   std::unique_ptr<RandomFile> file_;
   Header header_;
+  Clock* clock_;
   bool changed_ = false;  // records written since the last-update date was
   // Records window_first_ .. window_first_ + window_count_ - 1 are in window_.
   std::vector<char> window_;

@@ -5,22 +5,17 @@
 #include "dbf/table.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include "platform/clock.h"
 #include "platform/fault_env.h"
-#include "testsupport/testsupport.h"
+#include "platform/mem_env.h"
 
 namespace quorvel::runtime::dbf {
 namespace {
 
-using quorvel::testing::ReadFile;
-using quorvel::testing::TempDir;
-using quorvel::testing::WriteFile;
 
 // A value as comparable text: its type and contents.
 std::string Show(const Value& v) {
@@ -30,15 +25,6 @@ std::string Show(const Value& v) {
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "L:T" : "L:F";
   return "nil";
 }
-
-class FrozenClock {
- public:
-  FrozenClock() : clock_(LocalTime{2026, 3, 14, 9, 30, 0, 0, 6}) { SetDefaultClock(&clock_); }
-  ~FrozenClock() { SetDefaultClock(nullptr); }
-
- private:
-  FixedClock clock_;
-};
 
 std::vector<Field> Layout() {
   return {{"NAME", 'C', 12, 0, 0}, {"SIZE", 'N', 8, 0, 0}, {"PRICE", 'N', 7, 2, 0},
@@ -92,17 +78,26 @@ struct RawTable {
   }
 };
 
+// Tables in memory, dated by a clock of their own (not the process's).
 class TableTest : public ::testing::Test {
  protected:
-  std::string Path(const std::string& n) { return dir_ / n; }
-  Env* env() { return PosixEnv(); }
-  TempDir dir_;
-  FrozenClock clock_;
+  std::string Path(const std::string& n) { return "C:\\DATA\\" + n; }
+  Env* env() { return &mem_; }
+  std::string ReadFile(const std::string& name) { return mem_.has(name) ? mem_.bytes(name) : ""; }
+  void WriteFile(const std::string& name, const std::string& bytes) { mem_.bytes(name) = bytes; }
+  Status Open(FileSystem* fs, const std::string& name, std::unique_ptr<Table>* out) {
+    return Table::Open(fs, &clock_, name, out);
+  }
+  Status Create(FileSystem* fs, const std::string& name, const std::vector<Field>& fields) {
+    return Table::Create(fs, &clock_, name, fields);
+  }
+  MemEnv mem_;
+  FixedClock clock_{LocalTime{2026, 3, 14, 9, 30, 0, 0, 6}};
 };
 
 TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
   const std::string path = Path("t.dbf");
-  ASSERT_TRUE(Table::Create(env(), path, Layout()).ok());
+  ASSERT_TRUE(Create(env(), path, Layout()).ok());
   const std::string empty = ReadFile(path);
   ASSERT_EQ(empty.size(), 32u + 5 * 32 + 1 + 1);
   EXPECT_EQ(empty[0], '\x03');
@@ -110,7 +105,9 @@ TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
   EXPECT_EQ(GetU32(&empty[4]), 0u);
   EXPECT_EQ(GetU16(&empty[8]), 32 + 5 * 32 + 1);
   EXPECT_EQ(GetU16(&empty[10]), 1 + 12 + 8 + 7 + 8 + 1);
-  EXPECT_EQ(empty.substr(12, 20), std::string(20, '\0'));
+  EXPECT_EQ(empty.substr(12, 17), std::string(17, '\0'));
+  EXPECT_EQ(empty[29], '\x01');  // code page 437
+  EXPECT_EQ(empty.substr(30, 2), std::string(2, '\0'));
   EXPECT_EQ(empty.substr(32, 11), std::string("NAME\0\0\0\0\0\0\0", 11));
   EXPECT_EQ(empty[32 + 11], 'C');
   EXPECT_EQ(empty.substr(32 + 12, 4), std::string(4, '\0'));
@@ -120,7 +117,7 @@ TEST_F(TableTest, CreateAndAppendWriteTheExactBytes) {
   EXPECT_EQ(empty[193], '\x1A');
 
   std::unique_ptr<Table> t;
-  ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+  ASSERT_TRUE(Open(env(), path, &t).ok());
   std::string rec(static_cast<size_t>(t->record_length()), ' ');
   const auto& f = t->fields();
   ASSERT_TRUE(EncodeField(path, f[0], std::string("README.TXT"), rec.data()).ok());
@@ -264,7 +261,7 @@ TEST_F(TableTest, ReadsWhatOtherWritersLeave) {
     const std::string path = Path("p.dbf");
     WriteFile(path, c.raw.Bytes());
     std::unique_ptr<Table> t;
-    const Status s = Table::Open(env(), path, &t);
+    const Status s = Open(env(), path, &t);
     ASSERT_TRUE(s.ok()) << c.what << ": " << s.ToString();
     EXPECT_EQ(t->header().update_year, c.year) << c.what;
     ASSERT_EQ(t->record_count(), 2u) << c.what;
@@ -277,6 +274,27 @@ TEST_F(TableTest, ReadsWhatOtherWritersLeave) {
   }
 }
 
+// The code page another program set stays: its texts are in that code page.
+TEST_F(TableTest, AnExistingTablesCodePageIsKept) {
+  for (char cp : {'\0', '\x57', '\x03'}) {
+    RawTable raw;
+    raw.fields = {{"NAME", 'C', 4, 0}};
+    raw.records = {"abcd"};
+    std::string bytes = raw.Bytes();
+    bytes[29] = cp;
+    const std::string path = Path("cp.dbf");
+    WriteFile(path, bytes);
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Open(env(), path, &t).ok());
+    uint32_t n = 0;
+    ASSERT_TRUE(t->Append("efgh", &n).ok());
+    ASSERT_TRUE(t->Close().ok());
+    const std::string after = ReadFile(path);
+    EXPECT_EQ(GetU32(&after[4]), 2u);
+    EXPECT_EQ(after[29], cp);
+  }
+}
+
 TEST_F(TableTest, EmptyTablesWithAndWithoutEndMarkTakeAppends) {
   for (bool end_mark : {true, false}) {
     RawTable raw;
@@ -285,7 +303,7 @@ TEST_F(TableTest, EmptyTablesWithAndWithoutEndMarkTakeAppends) {
     const std::string path = Path("e.dbf");
     WriteFile(path, raw.Bytes());
     std::unique_ptr<Table> t;
-    ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+    ASSERT_TRUE(Open(env(), path, &t).ok());
     EXPECT_EQ(t->record_count(), 0u);
     uint32_t n = 0;
     ASSERT_TRUE(t->Append(" wxyz", &n).ok());
@@ -347,7 +365,7 @@ TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
     const std::string path = Path("bad.dbf");
     WriteFile(path, c.bytes);
     std::unique_ptr<Table> t;
-    const Status s = Table::Open(env(), path, &t);
+    const Status s = Open(env(), path, &t);
     EXPECT_TRUE(s.IsCorruption()) << c.what << ": " << s.ToString();
     EXPECT_EQ(s.message(), path + ": " + c.message) << c.what;
     EXPECT_EQ(ReadFile(path), c.bytes) << c.what;
@@ -356,18 +374,18 @@ TEST_F(TableTest, DamagedFilesAreRefusedWithoutAWrite) {
 
 TEST_F(TableTest, MissingTableIsNotFound) {
   std::unique_ptr<Table> t;
-  const Status s = Table::Open(env(), Path("none.dbf"), &t);
+  const Status s = Open(env(), Path("none.dbf"), &t);
   EXPECT_TRUE(s.IsNotFound()) << s.ToString();
   EXPECT_NE(s.message().find("none.dbf"), std::string::npos);
 }
 
 TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
   const std::string path = Path("f.dbf");
-  ASSERT_TRUE(Table::Create(env(), path, {{"NAME", 'C', 4, 0, 0}}).ok());
+  ASSERT_TRUE(Create(env(), path, {{"NAME", 'C', 4, 0, 0}}).ok());
   for (int nth : {1, 2}) {  // the record write, then the header write
     FaultEnv fault(env());
     std::unique_ptr<Table> t;
-    ASSERT_TRUE(Table::Open(&fault, path, &t).ok());
+    ASSERT_TRUE(Open(&fault, path, &t).ok());
     const uint32_t before = t->record_count();
     uint32_t n = 0;
     ASSERT_TRUE(t->Append(" good", &n).ok());
@@ -376,7 +394,7 @@ TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
     EXPECT_EQ(t->record_count(), before + 1);
     ASSERT_TRUE(t->Close().ok());
     std::unique_ptr<Table> again;
-    ASSERT_TRUE(Table::Open(env(), path, &again).ok());
+    ASSERT_TRUE(Open(env(), path, &again).ok());
     ASSERT_EQ(again->record_count(), before + 1) << nth;
     const char* rec = nullptr;
     ASSERT_TRUE(again->Peek(before + 1, &rec).ok());
@@ -386,9 +404,9 @@ TEST_F(TableTest, AFailedAppendNeverClaimsItsRecord) {
 
 TEST_F(TableTest, TheReadWindowFollowsEveryWalkAndEveryWrite) {
   const std::string path = Path("w.dbf");
-  ASSERT_TRUE(Table::Create(env(), path, {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}}).ok());
+  ASSERT_TRUE(Create(env(), path, {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}}).ok());
   std::unique_ptr<Table> t;
-  ASSERT_TRUE(Table::Open(env(), path, &t).ok());
+  ASSERT_TRUE(Open(env(), path, &t).ok());
   std::string rec(100, ' ');
   constexpr uint32_t kCount = 3000;  // a few windows
   for (uint32_t i = 1; i <= kCount; ++i) {
@@ -443,8 +461,8 @@ TEST_F(TableTest, TheReadWindowFollowsEveryWalkAndEveryWrite) {
   // A file cut short while open (by another program): a jump beyond its
   // end is Corruption, the records before it still read.
   std::unique_ptr<Table> cut;
-  ASSERT_TRUE(Table::Open(env(), path, &cut).ok());
-  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 150 * 100);  // 2851 left
+  ASSERT_TRUE(Open(env(), path, &cut).ok());
+  mem_.bytes(path).resize(mem_.bytes(path).size() - 150 * 100);  // 2851 records left
   const char* p = nullptr;
   EXPECT_TRUE(cut->Peek(2850, &p).ok());  // its block is cut short
   EXPECT_TRUE(cut->Peek(2852, &p).IsCorruption());
@@ -469,10 +487,10 @@ TEST_F(TableTest, NewTablesNeedSoundFields) {
       {{{"A", 'D', 10, 0, 0}}, "field A is a date of length 10 (not 8)"},
   };
   for (const Case& c : cases) {
-    const Status s = Table::Create(env(), Path("n.dbf"), c.fields);
+    const Status s = Create(env(), Path("n.dbf"), c.fields);
     EXPECT_EQ(s.message(), Path("n.dbf") + ": " + c.message);
   }
-  EXPECT_FALSE(quorvel::testing::FileExists(Path("n.dbf")));
+  EXPECT_FALSE(mem_.has(Path("n.dbf")));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The entry procedure and its usage texts; see dispatch.h.
 #include "dispatch/dispatch.h"
 
-#include <cctype>
 #include <string>
 
+#include "basics/ascii.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
@@ -62,16 +62,58 @@ constexpr const char* kInvalidText[] = {
     "",
 };
 
+// What a Linux operator needs beyond the board's own help text: how drives
+// are found, what the exit status says, which files are touched, and the
+// commands added to the DOS ones. Kept in step with man/quorvel.1.
+constexpr const char* kLinuxHelp[] = {
+    "On Linux:",
+    "  Run quorvel in the board's data directory, one command per run.",
+    "  Drive C: is / unless QUORVEL_DRIVE_C names another directory; every other",
+    "  drive letter X used in the tables needs QUORVEL_DRIVE_X=/some/dir.",
+    "  Piped or from cron nothing is drawn while the job runs; the final screen",
+    "  and a short summary of what was done are printed at the end.",
+    "  TERM=dumb or unset, or a terminal under 80x25: no live screen.",
+    "  NO_COLOR: no colours. Without a UTF-8 locale lines are drawn in ASCII.",
+    "Exit status:",
+    "  0 the job was done, 1 it failed (standard error names the file and fault),",
+    "  2 no command or an invalid command line, 129/130/143 ended by SIGHUP,",
+    "  SIGINT or SIGTERM (tables closed, temporary files removed).",
+    "Files in the data directory:",
+    "  quorvel.dbf fardata.dbf filecfg.dbf fileop.dbf, their .ndx indexes,",
+    "  QVEXT.TXT and QVEXT.BAK, QVDUPS.LOG, MAST.INX and the area lists (.INX).",
+    "Commands beyond the DOS ones:",
+    "  /LIST /HTML, /LIST /JSON   the lists also as HTML or JSON",
+    "  /LIST /NEW:n               only files put on line in the last n days",
+    "  /SCAN [/DRY]               brings each area's DIR listing up to date from the",
+    "                             files on disk",
+    "  /CHECK [/FIX]              verifies the whole board and repairs what can be",
+    "                             rebuilt",
+    "  --help, -h                 this text; --version: the version",
+    "",
+};
+
+constexpr const char kVersion[] = "quorvel 1.0";
+
+// True when the tail holds word as a whole blank-separated word (the tail
+// is upper case already, so word is given in upper case).
+bool HasWord(const std::string& commline, std::string_view word) {
+  size_t pos = 0;
+  while ((pos = commline.find(word, pos)) != std::string::npos) {
+    size_t end = pos + word.size();
+    if ((pos == 0 || commline[pos - 1] == ' ') && (end == commline.size() || commline[end] == ' ')) {
+      return true;
+    }
+    pos = end;
+  }
+  return false;
+}
+
 template <size_t N>
 void WriteLines(const char* const (&lines)[N]) {
   for (const char* line : lines) TheConsole().LineOut(line);
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Upper(std::string_view s) { return runtime::AsciiUpperCopy(s); }
 
 bool Occurs(const std::string& commline, std::string_view sw) {
   return commline.find(sw) != std::string::npos;
@@ -121,9 +163,10 @@ void RunIndex(const std::string& commline, const CommandTable& commands) {
     if (blank != std::string::npos) workpath.resize(blank);
     if (workpath.empty() || workpath.back() != '\\') workpath += '\\';
   } else {
-    // At the root CURDIR() already ends in "\", so this ends in two; the
-    // copy step builds its target the same way, so the paths stay equal.
-    workpath = linefile::CURDIR() + "\\";
+    // At the root CURDIR() already ends in "\" and none is added; the copy
+    // step joins its target the same way, so the two paths stay equal.
+    workpath = linefile::JoinPath(linefile::CURDIR(), "");
+    if (workpath.empty()) workpath = "\\";
   }
   CreateValue("INDEXALL", static_cast<double>(indexall));
   CreateValue("WORKPATH", workpath);
@@ -132,13 +175,14 @@ void RunIndex(const std::string& commline, const CommandTable& commands) {
 
 }  // namespace
 
-void DispatchTail(std::string_view tail, const CommandTable& commands) {
+int DispatchTail(std::string_view tail, const CommandTable& commands) {
   const std::string commline = Upper(tail);
   CreateValue("COMMLINE", commline);
   if (commline.find_first_not_of(' ') == std::string::npos) {
     TheConsole().LineOut("");
     TheConsole().LineOut("Current path: " + linefile::CURDIR());
     WriteLines(kNoParamsTail);
+    return kUsageStatus;
   } else if (Occurs(commline, "/ADD")) {
     commands.QVADD();
   } else if (Occurs(commline, "/XSQZ")) {
@@ -149,14 +193,26 @@ void DispatchTail(std::string_view tail, const CommandTable& commands) {
     RunIndex(commline, commands);
   } else if (Occurs(commline, "/HELP")) {
     WriteLines(kHelpText);
+  } else if (HasWord(commline, "--HELP") || HasWord(commline, "-H")) {
+    WriteLines(kHelpText);
+    WriteLines(kLinuxHelp);
+  } else if (HasWord(commline, "--VERSION")) {
+    // One line as Linux tools print it, not in the board's line-break-first style.
+    TheConsole().Out(std::string(kVersion) + "\n");
+  } else if (commands.QVSCAN != nullptr && Occurs(commline, "/SCAN")) {
+    commands.QVSCAN(Occurs(commline, "/DRY"));
+  } else if (Occurs(commline, "/CHECK") && commands.QVCHECK != nullptr) {
+    commands.QVCHECK(Occurs(commline, "/FIX"));
   } else {
     WriteLines(kInvalidText);
+    return kUsageStatus;
   }
+  return 0;
 }
 
 void QVCTR(const CommandTable& commands) {
-  DispatchTail(linefile::COMMAND(), commands);
-  runtime::EndProgram(0);
+  runtime::CatchStopSignalsForRun();
+  runtime::EndProgram(DispatchTail(linefile::COMMAND(), commands));
 }
 
 bool CHECKDAY(const std::string& listday) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "session/runtime_error.h"
@@ -48,7 +49,10 @@ bool FakeIndex(bool graph, int n) {
   g_call = c;
   return true;
 }
-const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex};
+bool FakeScan(bool dry) { g_call = MakeCall("SCAN", dry); return true; }
+bool FakeCheck(bool fix) { g_call = MakeCall("CHECK", fix); return true; }
+
+const CommandTable kFakes = {&FakeAdd, &FakeSqz, &FakeList, &FakeIndex, &FakeScan, &FakeCheck};
 
 struct EndOfProgram : std::runtime_error {
   explicit EndOfProgram(int s) : std::runtime_error("end"), status(s) {}
@@ -112,6 +116,14 @@ TEST_F(DispatchTest, ChoosesByFixedOrderAndComputesOptions) {
       {"/INDEX /7", "INDEX", true, false, "", 0},
       {"/INDEX /5 /NOGRAPH", "INDEX", false, false, "", 5},
       {"/XSQZ /MON", "XSQZ", false, false, "", -1},
+      {"/SCAN", "SCAN", false, false, "", -1},
+      {"/scan /dry", "SCAN", true, false, "", -1},
+      {"/SCAN /ADD", "ADD", false, false, "", -1},
+      {"/SCAN /LIST", "LIST", true, false, "", -1},
+      // Commands beyond the board's own come after all of its switches.
+      {"/check", "CHECK", false, false, "", -1},
+      {"/CHECK /FIX", "CHECK", true, false, "", -1},
+      {"/CHECK /INDEX", "INDEX", true, false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -153,7 +165,7 @@ TEST_F(DispatchTest, DayGateTakesTheFirstDayInWeekOrder) {
 }
 
 TEST_F(DispatchTest, NoCommandRunsForUsageTexts) {
-  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON"}) {
+  for (const char* tail : {"", "   ", "/HELP", "/FOO", "/NOGRAPH", "/SPEED", "/NC", "/MON", "/CHECK /HELP", "/FIX"}) {
     SCOPED_TRACE(tail);
     ASSERT_TRUE(Dispatch(tail));
     EXPECT_FALSE(g_call.has_value());
@@ -178,7 +190,7 @@ TEST(DispatchEndToEnd, UsageTextsWhenPiped) {
       help.out);
 
   auto invalid = testing::Run({QUORVEL_BIN, "/FOO"}, dir.path());
-  EXPECT_EQ(0, invalid.exit_code);
+  EXPECT_EQ(2, invalid.exit_code);
   // The bell is sounded only on a terminal: piped, its line break remains.
   EXPECT_EQ(
       "\n\nInvalid Command line parameters!\nAvailable options are:\n\n"
@@ -187,12 +199,57 @@ TEST(DispatchEndToEnd, UsageTextsWhenPiped) {
       invalid.out);
 
   auto none = testing::Run({QUORVEL_BIN}, dir.path(), {{"QUORVEL_DRIVE_C", dir.path()}});
-  EXPECT_EQ(0, none.exit_code);
+  EXPECT_EQ(2, none.exit_code);
   EXPECT_EQ(
       "\n\nCurrent path: C:\\\nNo command line parameters!\nAvailable options are:\n\n"
       "/LIST [/NC] [/SDIRS] [Day or Week] [/P:path]\n/INDEX [/NOGRAPH] [/W:path]\n"
       "/ADD\n/XSQZ  [/SPEED]\n/HELP\n",
       none.out);
+}
+
+// A typo in a crontab must show in the exit status; the usage texts stay on
+// standard output, nothing on standard error.
+TEST(DispatchEndToEnd, ExitStatusesOfCommandLines) {
+  testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* first_line;  // the first non-empty line of standard output
+  };
+  const Case cases[] = {
+      {{}, 2, "Current path: C:\\"},
+      {{"   "}, 2, "Current path: C:\\"},
+      {{"/LSIT"}, 2, "Invalid Command line parameters!"},
+      {{"/?"}, 2, "Invalid Command line parameters!"},
+      {{"-x"}, 2, "Invalid Command line parameters!"},
+      {{"/NOGRAPH"}, 2, "Invalid Command line parameters!"},
+      {{"--helpme"}, 2, "Invalid Command line parameters!"},
+      {{"/HELP"}, 0, "Available options are:"},
+      {{"--help"}, 0, "Available options are:"},
+      {{"-h"}, 0, "Available options are:"},
+      {{"-H"}, 0, "Available options are:"},
+      {{"--version"}, 0, "quorvel 1.0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QUORVEL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto r = testing::Run(argv, dir.path(), {{"QUORVEL_DRIVE_C", dir.path()}});
+    EXPECT_EQ(c.status, r.exit_code);
+    EXPECT_EQ("", r.err);
+    size_t b = r.out.find_first_not_of('\n');
+    ASSERT_NE(std::string::npos, b);
+    EXPECT_EQ(c.first_line, r.out.substr(b, r.out.find('\n', b) - b));
+  }
+  // --help adds the Linux side after the board's own text.
+  auto help = testing::Run({QUORVEL_BIN, "--help"}, dir.path());
+  const auto board = testing::Run({QUORVEL_BIN, "/HELP"}, dir.path()).out;
+  ASSERT_EQ(board, help.out.substr(0, board.size()));
+  for (const char* fact : {"QUORVEL_DRIVE_X", "Exit status:", "130", "QVDUPS.LOG", "/SCAN [/DRY]",
+                           "/CHECK [/FIX]", "/NEW:n", "/JSON", "NO_COLOR"}) {
+    EXPECT_NE(std::string::npos, help.out.find(fact)) << fact;
+  }
+  EXPECT_EQ("quorvel 1.0\n", testing::Run({QUORVEL_BIN, "--version"}, dir.path()).out);
 }
 
 TEST(DispatchEndToEnd, ListOnAnotherDayProducesNothing) {

@@ -16,17 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/catalog.h"
 #include "platform/env.h"
 
 namespace quorvel::import {
-
-inline constexpr const char* kExtFileName = "QVEXT.TXT";
 
 class ExtDescWriter {
  public:
   // Opens the file read-write and puts the position at its end. The handle,
   // or -1 when it cannot be opened (it is never created here).
-  runtime::Handle Open(std::string_view name = kExtFileName);
+  runtime::Handle Open(std::string_view name = dispatch::kExtTextFile);
   // Writes the header of a record; the record is open afterwards.
   void Begin(std::string_view name, std::string_view first_description);
   // Begin followed by Add(text), in one write.

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "basics/ascii.h"
 #include "linefile/linefile.h"
 #include "platform/env.h"
 #include "xbase/value.h"
@@ -70,13 +71,7 @@ std::string LeftTrim(std::string_view s) {
   return start == std::string_view::npos ? std::string() : std::string(s.substr(start));
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string Upper(std::string_view s) { return runtime::AsciiUpperCopy(s); }
 
 ClassifiedLine ClassifyLine(std::string_view raw) {
   ClassifiedLine c;

@@ -25,6 +25,7 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
@@ -46,7 +47,6 @@ using runtime::Must;
 using runtime::StrNum;
 using runtime::Value;
 
-constexpr const char* kDupLogName = "QVDUPS.LOG";
 constexpr const char* kTitle = " QUORVEL 1.0 FILE MGR. ";
 constexpr int kNoticeWidth = 49;
 constexpr const char* kNotice = "Adding DIR files to the configured file areas";
@@ -57,8 +57,10 @@ constexpr int kCloseRetries = 3;
 // (or the options' delay has passed) before they are written.
 constexpr size_t kLogBatch = 64 * 1024;
 
-// Whole numbers up to here are exact as doubles and so print alike.
-constexpr int64_t kExactWhole = int64_t{1} << 53;
+// Names of listed files missing on disk that one summary line shows; the
+// rest are counted.
+constexpr size_t kSummaryNames = 10;
+
 
 // n blanks, n <= 80: the rows are blanked on every line, so without a copy.
 std::string_view Blanks(int n) {
@@ -66,24 +68,8 @@ std::string_view Blanks(int n) {
   return std::string_view(kRow).substr(0, static_cast<size_t>(n));
 }
 
-// n right-aligned in width, as StrNum(n, width, 0) gives it (asterisks
-// when it does not fit), appended to *out without a temporary: the counters
-// are written for every line read.
-void AppendNum(std::string* out, int64_t n, int width) {
-  if (n < 0 || n > kExactWhole) {
-    *out += StrNum(static_cast<double>(n), width, 0);
-    return;
-  }
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, n);
-  const int len = static_cast<int>(r.ptr - digits);
-  if (len > width) {
-    out->append(static_cast<size_t>(width), '*');
-    return;
-  }
-  out->append(static_cast<size_t>(width - len), ' ');
-  out->append(digits, static_cast<size_t>(len));
-}
+// The counters are written for every line read, so without a temporary.
+void AppendNum(std::string* out, int64_t n, int width) { runtime::AppendStrNum(n, width, out); }
 
 std::string Centered(std::string_view text, int width) {
   std::string s(text.substr(0, static_cast<size_t>(width)));
@@ -175,6 +161,15 @@ class AddRun {
   std::string mdpath_;
   int32_t area_count_ = 0;
   int dir_files_read_ = 0;
+  // What the summary tells of the area being read.
+  struct Tally {
+    long added = 0;
+    long duplicates = 0;
+    long not_on_disk = 0;
+    std::string names;  // the first kSummaryNames of them
+  } tally_;
+  void SummarizeArea();
+  void SummarizeMissingDirFile(const char* what);
   // Run state.
   long added_ = 0;
   long lines_ = 0;
@@ -288,23 +283,64 @@ std::string AddRun::MDPATH() const {
 
 void AddRun::Walk() {
   runtime::Env* env = runtime::DefaultEnv();
+  int dir_files_found = 0;
+  int areas = 0;
   for (;;) {
+    runtime::StopIfSignalled();
+    // A blank name is no DIR file (the walk past the last area reads a blank record).
+    const bool named = !area_.dirname.empty();
+    if (named) ++areas;
     if (!env->FileExists(area_.dirname)) {
       At(12, 0, Blanks(70));
       At(12, 0, "Nothing to process for " + area_.dirname);
+      if (named) SummarizeMissingDirFile("not found");
     } else {
+      ++dir_files_found;
       At(11, 0, Blanks(70));
       At(11, 0, "Adding contents of " + area_.dirname);
       const Handle h = FOPEN(area_.dirname, 2);
       if (h != runtime::kNoHandle) {
         ReadDirFile(h);
         CloseDirFile(h);
+        SummarizeArea();
         // Never more DIR files than the area table has records.
-        if (++dir_files_read_ >= area_count_) return;
+        if (++dir_files_read_ >= area_count_) break;
+      } else {
+        SummarizeMissingDirFile("cannot be opened");
       }
     }
-    if (!NEWAREA()) return;
+    if (!NEWAREA()) break;
   }
+  // Not a single DIR file on disk is a board whose drives are not mapped
+  // (a crontab without the QUORVEL_DRIVE_ variables), not a quiet day: the
+  // run says it did nothing.
+  if (areas > 0 && dir_files_found == 0) runtime::NoteFailure();
+}
+
+void AddRun::SummarizeArea() {
+  std::string line = "/ADD area " + area_.area_no + "-" + area_.level + " " + area_.dirname + ": " +
+                     std::to_string(tally_.added) + " added, " + std::to_string(tally_.duplicates) +
+                     (tally_.duplicates == 1 ? " duplicate" : " duplicates");
+  if (tally_.not_on_disk > 0) {
+    line += ", " + std::to_string(tally_.not_on_disk) + " listed but not on disk: " + tally_.names;
+    if (tally_.not_on_disk > static_cast<long>(kSummaryNames)) {
+      line += " and " + std::to_string(tally_.not_on_disk - static_cast<long>(kSummaryNames)) + " more";
+    }
+  }
+  runtime::AddSummaryLine(std::move(line));
+}
+
+void AddRun::SummarizeMissingDirFile(const char* what) {
+  std::string line = "/ADD area " + area_.area_no + "-" + area_.level + ": DIR file " + area_.dirname;
+  // Where it was looked for on this machine: a drive without its
+  // QUORVEL_DRIVE_ variable shows here.
+  std::string host;
+  if (runtime::DefaultEnv()->MapPath(area_.dirname, &host)) {
+    line += " (" + host + ")";
+  } else {
+    line += " (drive not mapped)";
+  }
+  runtime::AddSummaryLine(line + " " + what);
 }
 
 void AddRun::CloseDirFile(Handle h) {
@@ -342,12 +378,16 @@ bool AddRun::NEWAREA() {
 void AddRun::ReadDirFile(Handle h) {
   entries_ = 0;
   lines_ = 0;
+  tally_ = Tally();
   At(2, 0, Blanks(60));
   At(2, 0, "Area #" + area_.area_no + "-" + area_.level + "  *" + AllTrim(area_.desc) + "*  ");
   mdpath_ = MDPATH();
   At(1, 0, Blanks(79));
   At(1, 0, "Current Path=" + mdpath_);
   while (!FEOF(h)) {
+    // Between two lines the catalogue, QVEXT.TXT and the log agree: a stop
+    // signal ends the run here (program end writes what is held back).
+    runtime::StopIfSignalled();
     WriteLogIfDue();
     OneLine(h);
   }
@@ -425,6 +465,12 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
   const NameResult named = NameStage(c.line, area_.cd, mdpath_, probe_);
   if (named.missing) {
     DOEXTS = false;
+    if (!area_.cd && !named.name.empty()) {
+      if (tally_.not_on_disk++ < static_cast<long>(kSummaryNames)) {
+        if (!tally_.names.empty()) tally_.names += ", ";
+        tally_.names += named.name;
+      }
+    }
     return;
   }
   ++entries_;
@@ -444,6 +490,7 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
       row_ += " Already exists, entry skipped!";
       At(13, 0, row_);
     }
+    ++tally_.duplicates;
     LogDuplicate();
     return;
   }
@@ -484,6 +531,7 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
   Put("LAST_ACC", Value(date));
   Put("XEND", Value(false));
   ++added_;
+  ++tally_.added;
   XDESC = e.description;
 
   if (opt_.screen) {
@@ -516,11 +564,7 @@ void AddRun::LogDuplicate() {
   AppendText(&line, f.file_name);
   line += "  ";
   const double size = runtime::AsNumber(Field(f.size, &other_field_));
-  if (size >= 0 && !std::signbit(size) && size == std::floor(size) && size <= static_cast<double>(kExactWhole)) {
-    AppendNum(&line, static_cast<int64_t>(size), 7);
-  } else {
-    line += StrNum(size, 7, 0);
-  }
+  runtime::AppendStrNum(size, 7, 0, &line);
   line += "  ";
   line += runtime::Dtoc(runtime::AsDate(Field(f.date, &other_field_)));
   line += "  ";
@@ -548,7 +592,8 @@ void AddRun::WriteLogIfDue() {
 void AddRun::WriteLog() {
   if (log_pending_.empty()) return;
   if (log_ == runtime::kNoHandle) {
-    log_ = runtime::DefaultEnv()->FileExists(kDupLogName) ? FOPEN(kDupLogName, 2) : FCREATE(kDupLogName, 0);
+    log_ = runtime::DefaultEnv()->FileExists(dispatch::kDupLogFile) ? FOPEN(dispatch::kDupLogFile, 2)
+                                                               : FCREATE(dispatch::kDupLogFile, 0);
     if (log_ != runtime::kNoHandle) FSEEK(log_, 0, 2);
   }
   if (log_ != runtime::kNoHandle) linefile::FWRITE(log_, log_pending_);

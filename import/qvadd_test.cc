@@ -268,7 +268,10 @@ TEST(AddTest, FinalScreen) {
   EXPECT_EQ(rows[11], "Adding contents of C:\\DIRS\\A1.DIR");
   EXPECT_EQ(rows[12], "");
   EXPECT_EQ(rows[13], "FOO.ZIP Already exists, entry skipped!");
-  for (int i = 14; i < 25; ++i) EXPECT_EQ(rows[i], "") << i;
+  // Then, after an empty line, the summary of every area.
+  EXPECT_EQ(rows[14], "");
+  EXPECT_EQ(rows[15], "/ADD area 001-01 C:\\DIRS\\A1.DIR: 1 added, 1 duplicate");
+  for (int i = 16; i < 25; ++i) EXPECT_EQ(rows[i], "") << i;
 }
 
 TEST(AddTest, PrefixNamesAndDeletedRecordsCountAsCatalogued) {

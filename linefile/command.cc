@@ -5,6 +5,8 @@
 // by single blanks, at most 127 bytes, ending at a carriage return; its
 // leading blanks and tabs are skipped. It is built once and then kept.
 #include "linefile/linefile.h"
+
+#include "basics/ascii.h"
 #include "linefile/state.h"
 
 namespace quorvel::linefile {
@@ -18,7 +20,7 @@ std::string COMMAND() {
   internal::CommandTail& tail = internal::Tail();
   if (!tail.filled) {
     std::string joined;
-    for (const std::string& arg : runtime::DefaultEnv()->ProgramArguments()) {
+    for (const std::string& arg : internal::Arguments()->ProgramArguments()) {
       joined += arg;
       joined += ' ';
     }
@@ -41,11 +43,17 @@ std::string CURDIR(std::string_view drive) {
   while (i < drive.size() && drive[i] == ' ') ++i;
   char letter = 0;
   if (i < drive.size()) {
-    char c = drive[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c >= 'A' && c <= 'Z') letter = c;
+    const char c = runtime::AsciiUpper(drive[i]);
+    if (runtime::IsAsciiLetter(c)) letter = c;
   }
-  return runtime::DefaultEnv()->CurrentDirectory(letter);
+  return internal::Dos()->CurrentDirectory(letter);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/' && out.back() != ':') out += '\\';
+  out += name;
+  return out;
 }
 
 }  // namespace quorvel::linefile

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "linefile/linefile.h"
+#include "linefile/state.h"
 
 namespace quorvel::linefile {
 namespace {
 
-using runtime::DefaultEnv;
-using runtime::Env;
+using internal::Dos;
+using runtime::DosFiles;
 
 // Read-only, deny none: how the size, date and copy functions open a file.
 constexpr int kInspectMode = runtime::kReadOnlyAccess | runtime::kDenyNone;
@@ -20,13 +21,13 @@ constexpr int32_t kCopyBlock = 4096;
 
 }  // namespace
 
-Handle FOPEN(std::string_view name, int mode) { return DefaultEnv()->DosOpen(name, mode); }
+Handle FOPEN(std::string_view name, int mode) { return Dos()->DosOpen(name, mode); }
 
 Handle FCREATE(std::string_view name, int attribute) {
-  return DefaultEnv()->DosCreate(name, attribute);
+  return Dos()->DosCreate(name, attribute);
 }
 
-bool FCLOSE(Handle h) { return DefaultEnv()->DosClose(h); }
+bool FCLOSE(Handle h) { return Dos()->DosClose(h); }
 
 int32_t FREAD(Handle h, std::string* buffer, int32_t count) {
   if (buffer == nullptr || count <= 0) return 0;
@@ -34,7 +35,7 @@ int32_t FREAD(Handle h, std::string* buffer, int32_t count) {
   // count larger than the string reads only as much as fits.
   if (static_cast<size_t>(count) > buffer->size()) count = static_cast<int32_t>(buffer->size());
   if (count == 0) return 0;
-  int32_t got = DefaultEnv()->DosRead(h, buffer->data(), count);
+  int32_t got = Dos()->DosRead(h, buffer->data(), count);
   return got > 0 ? got : 0;
 }
 
@@ -43,20 +44,20 @@ int32_t FWRITE(Handle h, std::string_view text, int32_t count) {
     count = static_cast<int32_t>(text.size());
   }
   if (count == 0) return 0;
-  int32_t done = DefaultEnv()->DosWrite(h, text.data(), count);
+  int32_t done = Dos()->DosWrite(h, text.data(), count);
   return done > 0 ? done : 0;
 }
 
 int32_t FSEEK(Handle h, int32_t offset, int origin) {
-  return DefaultEnv()->DosSeek(h, offset, origin);
+  return Dos()->DosSeek(h, offset, origin);
 }
 
-int32_t FTELL(Handle h) { return DefaultEnv()->DosSeek(h, 0, 1); }
+int32_t FTELL(Handle h) { return Dos()->DosSeek(h, 0, 1); }
 
-bool FERASE(std::string_view name) { return DefaultEnv()->DosDelete(name); }
+bool FERASE(std::string_view name) { return Dos()->DosDelete(name); }
 
 int32_t FILESIZE(std::string_view name) {
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   Handle h = env->DosOpen(name, kInspectMode);
   if (h == runtime::kNoHandle) return -1;
   int32_t pos = env->DosSeek(h, 0, 1);
@@ -67,7 +68,7 @@ int32_t FILESIZE(std::string_view name) {
 }
 
 std::string FGETDATE(std::string_view name) {
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   Handle h = env->DosOpen(name, kInspectMode);
   if (h == runtime::kNoHandle) return "";
   uint16_t date = 0, time = 0;
@@ -81,7 +82,7 @@ std::string FGETDATE(std::string_view name) {
 }
 
 int32_t FCOPY(std::string_view source, std::string_view target) {
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   Handle src = env->DosOpen(source, kInspectMode);
   if (src == runtime::kNoHandle) return -1;
   // Creating the target would cut the source to nothing when both are one

@@ -13,6 +13,9 @@ using runtime::kNoHandle;
 using quorvel::testing::SetMTime;
 
 using HandleTest = LineFileTest;
+// What the handle functions do with bytes, positions and failures, on the
+// in-memory Env.
+using MemHandleTest = MemLineFileTest;
 
 TEST_F(HandleTest, OpenDefaultsToReadWriteAndSoFailsOnReadOnlyFiles) {
   EXPECT_EQ(kNoHandle, FOPEN("missing.txt"));
@@ -33,7 +36,7 @@ TEST_F(HandleTest, OpenDefaultsToReadWriteAndSoFailsOnReadOnlyFiles) {
   EXPECT_EQ("data", Read("ro.txt"));
 }
 
-TEST_F(HandleTest, CreateCutsAnExistingFileToNothing) {
+TEST_F(MemHandleTest, CreateCutsAnExistingFileToNothing) {
   Write("f.txt", "long old contents");
   Handle h = FCREATE("f.txt");
   ASSERT_NE(kNoHandle, h);
@@ -43,7 +46,7 @@ TEST_F(HandleTest, CreateCutsAnExistingFileToNothing) {
   EXPECT_EQ("ok", Read("f.txt"));
 }
 
-TEST_F(HandleTest, ReadFillsTheCallersBufferInPlace) {
+TEST_F(MemHandleTest, ReadFillsTheCallersBufferInPlace) {
   Write("f.txt", "abcdef");
   Handle h = FOPEN("f.txt", 0);
   std::string buf = "XXXXXXXX";
@@ -60,7 +63,7 @@ TEST_F(HandleTest, ReadFillsTheCallersBufferInPlace) {
   FCLOSE(h);
 }
 
-TEST_F(HandleTest, WriteTakesTheCountOrTheWholeText) {
+TEST_F(MemHandleTest, WriteTakesTheCountOrTheWholeText) {
   Handle h = FCREATE("f.txt");
   struct Case {
     std::string_view text;
@@ -76,7 +79,7 @@ TEST_F(HandleTest, WriteTakesTheCountOrTheWholeText) {
   EXPECT_EQ(0, FWRITE(-1, "abc"));
 }
 
-TEST_F(HandleTest, SeekTellAndSize) {
+TEST_F(MemHandleTest, SeekTellAndSize) {
   Write("f.txt", "0123456789");
   Handle h = FOPEN("f.txt");
   EXPECT_EQ(10, FSEEK(h, 0, 2));
@@ -92,7 +95,7 @@ TEST_F(HandleTest, SeekTellAndSize) {
   EXPECT_EQ(-1, FILESIZE("missing.txt"));
   Write("empty.txt", "");
   EXPECT_EQ(0, FILESIZE("empty.txt"));
-  ASSERT_EQ(0, ::chmod(Host("f.txt").c_str(), 0444));
+  mem_.SetReadOnly("f.txt", true);
   EXPECT_EQ(10, FILESIZE("F.TXT"));  // opened read-only, and found ignoring case
   EXPECT_TRUE(FERASE("empty.txt"));
   EXPECT_FALSE(FERASE("empty.txt"));
@@ -178,7 +181,7 @@ TEST_F(HandleTest, CopyThatCannotStartCreatesNothing) {
   ExpectNoHandleOpen("src.txt");
 }
 
-TEST_F(HandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
+TEST_F(MemHandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
   std::string data(10000, 'd');
   Write("src.bin", data);
   struct Case {
@@ -199,7 +202,7 @@ TEST_F(HandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
     SCOPED_TRACE(c.what);
     Write("dst.bin", "the previous target");
     {
-      runtime::FaultEnv fault;
+      runtime::FaultEnv fault(&mem_);
       runtime::ScopedDefaultEnv use(&fault);
       c.arm(&fault);
       EXPECT_EQ(-1, FCOPY("src.bin", "dst.bin"));
@@ -213,7 +216,7 @@ TEST_F(HandleTest, CopyThatFailsHalfwayDeletesTheTarget) {
     ExpectNoHandleOpen("src.bin");
   }
   // A failed time stamp does not fail the copy.
-  runtime::FaultEnv fault;
+  runtime::FaultEnv fault(&mem_);
   runtime::ScopedDefaultEnv use(&fault);
   fault.FailDosSetFileTime(1);
   EXPECT_EQ(10000, FCOPY("src.bin", "dst.bin"));

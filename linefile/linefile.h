@@ -94,6 +94,9 @@ std::string COMMAND();
 // "C:\BBS", "C:\" at the root; drive: only its first non-blank character
 // counts, a letter selects that drive; "" on failure.
 std::string CURDIR(std::string_view drive = {});
+// dir and name with one "\" between them: none is added when dir is empty
+// or already ends in "\", "/" or ":" (CURDIR() at a drive's root is "C:\").
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // ---- Character search and direct screen output.
 // Position from 1 of the last occurrence of needle's first character in

@@ -1,6 +1,8 @@
-// Shared fixture of the line-file tests: each test runs in a fresh temporary
-// directory as the current directory, on the default drive mapping, with the
-// library's run-wide state reset.
+// Shared fixtures of the line-file tests. LineFileTest: each test runs in a
+// fresh temporary directory as the current directory, on the default drive
+// mapping, with the library's run-wide state reset. MemLineFileTest: the same
+// on the in-memory Env, for what the library reads and writes rather than
+// what the POSIX Env beneath it does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "linefile/linefile.h"
+#include "platform/fault_env.h"
+#include "platform/mem_env.h"
 #include "testsupport/testsupport.h"
 
 namespace quorvel::linefile {
@@ -38,6 +42,18 @@ class LineFileTest : public ::testing::Test {
 
   quorvel::testing::TempDir dir_;
   std::string old_cwd_;
+};
+
+class MemLineFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetLineFileState(); }
+  void TearDown() override { ResetLineFileState(); }
+  void Write(const std::string& name, const std::string& bytes) { mem_.bytes(name) = bytes; }
+  std::string Read(const std::string& name) { return mem_.has(name) ? mem_.bytes(name) : ""; }
+  bool Exists(const std::string& name) { return mem_.has(name); }
+
+  runtime::MemEnv mem_;
+  runtime::ScopedDefaultEnv use_{&mem_};
 };
 
 }  // namespace quorvel::linefile

@@ -12,8 +12,8 @@
 namespace quorvel::linefile {
 namespace {
 
-using runtime::DefaultEnv;
-using runtime::Env;
+using internal::Dos;
+using runtime::DosFiles;
 
 constexpr char kCtrlZ = 26;
 constexpr int32_t kMaxReadStr = 32767;
@@ -27,7 +27,7 @@ std::string FREADLINE(Handle h, int max) {
   int limit = max < 0 ? settings.max_line : max;
   if (limit == 0) return "";
   char block[kReadBound];
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   int32_t got = env->DosRead(h, block, internal::ReadSize(limit));
   if (got <= 0) return "";
   const char line_end = static_cast<char>(settings.line_end);
@@ -53,21 +53,21 @@ bool FWRITELINE(Handle h, std::string_view text) {
   line.assign(text);
   line.append("\r\n");
   int32_t n = static_cast<int32_t>(line.size());
-  return DefaultEnv()->DosWrite(h, line.data(), n) == n;
+  return Dos()->DosWrite(h, line.data(), n) == n;
 }
 
 std::string FREADSTR(Handle h, int32_t count) {
   if (count <= 0) return "";
   if (count > kMaxReadStr) count = kMaxReadStr;
   std::vector<char> buf(static_cast<size_t>(count));
-  int32_t got = DefaultEnv()->DosRead(h, buf.data(), count);
+  int32_t got = Dos()->DosRead(h, buf.data(), count);
   if (got <= 0) return "";
   std::string_view bytes(buf.data(), static_cast<size_t>(got));
   return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
 bool FEOF(Handle h) {
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   int32_t pos = env->DosSeek(h, 0, 1);
   if (pos < 0) return true;
   int32_t end = env->DosSeek(h, 0, 2);
@@ -76,14 +76,14 @@ bool FEOF(Handle h) {
   return pos == end;
 }
 
-bool FTOP(Handle h) { return DefaultEnv()->DosSeek(h, 0, 0) >= 0; }
+bool FTOP(Handle h) { return Dos()->DosSeek(h, 0, 0) >= 0; }
 
-bool FBOT(Handle h) { return DefaultEnv()->DosSeek(h, 0, 2) >= 0; }
+bool FBOT(Handle h) { return Dos()->DosSeek(h, 0, 2) >= 0; }
 
 int32_t FADVANCE(Handle h) {
   const LineSettings& settings = internal::Settings();
   char block[kReadBound];
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   int32_t got = env->DosRead(h, block, internal::ReadSize(settings.max_line));
   if (got < 0) return -1;
   if (got == 0) return env->DosSeek(h, 0, 1);
@@ -96,7 +96,7 @@ int32_t FADVANCE(Handle h) {
 
 int32_t FLINECOUNT(Handle h) {
   const LineSettings& settings = internal::Settings();
-  Env* env = DefaultEnv();
+  DosFiles* env = Dos();
   int32_t start = env->DosSeek(h, 0, 1);
   if (start < 0) return -1;
   const char line_end = static_cast<char>(settings.line_end);
@@ -128,7 +128,7 @@ int32_t FLINECOUNT(Handle h) {
 
 bool FWRITEBYTE(Handle h, int byte) {
   char c = static_cast<char>(byte & 0xFF);
-  return DefaultEnv()->DosWrite(h, &c, 1) == 1;
+  return Dos()->DosWrite(h, &c, 1) == 1;
 }
 
 }  // namespace quorvel::linefile

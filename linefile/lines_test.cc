@@ -9,7 +9,7 @@ namespace {
 
 using runtime::kNoHandle;
 
-using LinesTest = LineFileTest;
+using LinesTest = MemLineFileTest;
 
 std::string Chars(size_t n, char first = 'a') {
   std::string s;
@@ -181,7 +181,7 @@ TEST_F(LinesTest, ReadStrAdvancesByAllItRead) {
 }
 
 TEST_F(LinesTest, WriteLineIsTextUpToNulAndCrLfInOneWrite) {
-  runtime::FaultEnv fault;
+  runtime::FaultEnv fault(&mem_);
   runtime::ScopedDefaultEnv use(&fault);
   Handle h = FCREATE("out.txt");
   int before = fault.dos_writes();

@@ -5,8 +5,14 @@
 #include <string>
 
 #include "linefile/linefile.h"
+#include "platform/env.h"
 
 namespace quorvel::linefile::internal {
+
+// What the library asks of the Env: the DOS handle services and names of
+// the process's Env, and its command tail.
+inline runtime::DosFiles* Dos() { return runtime::DefaultEnv(); }
+inline runtime::CommandTail* Arguments() { return runtime::DefaultEnv(); }
 
 LineSettings& Settings();
 

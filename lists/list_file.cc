@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "catalog/catalog.h"
 #include "session/run_files.h"
 
 namespace quorvel::lists {
@@ -17,7 +18,7 @@ ListFile::~ListFile() { Abandon(); }
 void ListFile::Create(std::string name) {
   Abandon();
   name_ = std::move(name);
-  temp_ = name_ + std::string(kTempSuffix);
+  temp_ = name_ + dispatch::kListTempSuffix;
   status_ = runtime::Status::OK();
   created_ = false;
   offset_ = 0;

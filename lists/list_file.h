@@ -1,5 +1,5 @@
 // One list file being written: under a temporary name beside it (the name
-// and kTempSuffix), buffered in large blocks, and renamed over the old list
+// and dispatch::kListTempSuffix), buffered in large blocks, and renamed over the old list
 // only when complete (the caller syncs the directory once after its lists,
 // Env::SyncDirectoryOf). A caller downloading the list meanwhile reads
 // yesterday's whole list, and a run that fails or is killed leaves it as it
@@ -21,7 +21,6 @@
 
 namespace quorvel::lists {
 
-inline constexpr std::string_view kTempSuffix = ".tmp";
 
 class ListFile {
  public:

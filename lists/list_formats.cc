@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "catalog/catalog.h"
 #include "console/console.h"
 #include "lists/list_text.h"
 
@@ -191,7 +192,7 @@ class HtmlFeed : public ListFeed {
   void Board(const BoardInfo& board) override {
     board_ = board;
     if (per_area_) return;
-    page_.Create(prefix_ + "MAST.HTM");
+    page_.Create(prefix_ + dispatch::kMasterPageFile);
     std::string s;
     PageStart(board_, "file list", &s);
     s.append("<p class=\"facts\">" + std::to_string(board_.records) + " files catalogued</p>");
@@ -206,11 +207,11 @@ class HtmlFeed : public ListFeed {
     std::string s;
     if (per_area_) {
       Commit();  // also reports a page that could not be created
-      const std::string name = prefix_ + area.level + area.number + ".HTM";
+      const std::string name = prefix_ + area.level + area.number + dispatch::kAreaPageExtension;
       t.href = BaseName(name);
       page_.Create(name);
       PageStart(board_, "Area " + Html(area.number) + " " + Html(area.desc), &s);
-      s.append("<p class=\"facts\"><a href=\"" + Html(BaseName(prefix_ + "INDEX.HTM")) +
+      s.append("<p class=\"facts\"><a href=\"" + Html(BaseName(prefix_ + dispatch::kAreaIndexPageFile)) +
                "\">All areas</a></p>");
       FilterBox(&s);
       s.append("</header>\n<main>\n");
@@ -297,7 +298,7 @@ class HtmlFeed : public ListFeed {
 
   void WriteIndex() {
     if (toc_.empty()) return;  // no area page, no index (as no area list)
-    page_.Create(prefix_ + "INDEX.HTM");
+    page_.Create(prefix_ + dispatch::kAreaIndexPageFile);
     std::string s;
     PageStart(board_, "file areas", &s);
     s.append("<p class=\"facts\">" + std::to_string(board_.records) + " files catalogued</p>");
@@ -337,7 +338,7 @@ class JsonFeed : public ListFeed {
       : prefix_(std::move(prefix)), fail_(std::move(fail)), out_(env) {}
 
   void Board(const BoardInfo& board) override {
-    out_.Create(prefix_ + "MAST.JSON");
+    out_.Create(prefix_ + dispatch::kMasterJsonFile);
     std::string s = "{\"board\":{\"name\":";
     JsonString(board.name, &s);
     s.append(",\"phone\":");
@@ -579,14 +580,14 @@ int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInf
     }
   };
   ListFile text(env);
-  text.Create(prefix + "NEWFILES.INX");
+  text.Create(prefix + dispatch::kNewFilesListFile);
   for (const std::string& l : NewFilesHeading(board, days_, entries_.size())) text.Line(l);
   for (const Entry& e : entries_) text.Line(e.line);
   commit(&text);
   if (!html) return written;
 
   ListFile page(env);
-  page.Create(prefix + "NEWFILES.HTM");
+  page.Create(prefix + dispatch::kNewFilesPageFile);
   std::string s;
   PageStart(board, "new files", &s);
   s.append("<p class=\"facts\">" + std::to_string(entries_.size()) +

@@ -1,6 +1,7 @@
 // The fixed texts of the file lists; see list_text.h.
 #include "lists/list_text.h"
 
+#include "catalog/catalog.h"
 #include "xbase/value.h"
 
 namespace quorvel::lists {
@@ -64,7 +65,7 @@ std::string CountLine(long long count) { return ";  Count=" + AllTrim(NumberText
 std::string AreaListName(std::string_view arealvl, std::string_view fararea) {
   std::string name(arealvl);
   name += fararea;
-  name += ".INX";
+  name += dispatch::kAreaListExtension;
   return name;
 }
 

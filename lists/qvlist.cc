@@ -405,7 +405,7 @@ void ListRun::SkipLeadingZeroAreas() {
 
 void ListRun::Run() {
   Banner();
-  if (!subdirs_) out_.Create(inxpath_ + "MAST.INX");
+  if (!subdirs_) out_.Create(inxpath_ + dispatch::kMasterListFile);
   OpenTables();
 
   wa_.Select(dispatch::kAreaArea);
@@ -436,7 +436,7 @@ void ListRun::Run() {
   out_.Close();
   FinishExtras();
   // The renames of the run's lists reach the disk together.
-  runtime::DefaultEnv()->SyncDirectoryOf(inxpath_ + "MAST.INX");
+  runtime::DefaultEnv()->SyncDirectoryOf(inxpath_ + dispatch::kMasterListFile);
   Must("close fardata", [&] { return wa_.Close(); });
   con_.LineOut("\a");
   con_.OutAt(5, 0, "Processing Complete!");
@@ -456,7 +456,7 @@ void ListRun::StartExtras() {
   runtime::Env* env = runtime::DefaultEnv();
   auto fail = [this](const std::string& name, const Status& s) { out_.Fail(name, s); };
   if (extras_.html || extras_.json) {
-    Must("read QVEXT.TXT", [&] { return long_texts_.Load(env, "QVEXT.TXT"); });
+    Must(std::string("read ") + dispatch::kExtTextFile, [&] { return long_texts_.Load(env, dispatch::kExtTextFile); });
   }
   if (extras_.html) feeds_.push_back(NewHtmlFeed(env, inxpath_, subdirs_, fail));
   if (extras_.json) feeds_.push_back(NewJsonFeed(env, inxpath_, fail));
@@ -508,13 +508,15 @@ void ListRun::FinishExtras() {
   }
   if (extras_.json) {
     const int n = feeds_.back()->Finish();
-    extra_summary_.push_back(n == 1 ? "/LIST: MAST.JSON written" : "/LIST: MAST.JSON not written");
+    extra_summary_.push_back("/LIST: " + std::string(dispatch::kMasterJsonFile) +
+                             (n == 1 ? " written" : " not written"));
   }
   if (new_ != nullptr) {
     auto fail = [this](const std::string& name, const Status& s) { out_.Fail(name, s); };
     const size_t count = new_->count();
     const int n = new_->Write(runtime::DefaultEnv(), inxpath_, board_, extras_.html, fail);
-    extra_summary_.push_back("/LIST: NEWFILES.INX" + std::string(extras_.html ? " and NEWFILES.HTM" : "") +
+    extra_summary_.push_back("/LIST: " + std::string(dispatch::kNewFilesListFile) +
+                             (extras_.html ? std::string(" and ") + dispatch::kNewFilesPageFile : "") +
                              (n == (extras_.html ? 2 : 1) ? " written, " : " not all written, ") +
                              std::to_string(count) + (count == 1 ? " file" : " files") + " new in the last " +
                              std::to_string(extras_.new_days) + (extras_.new_days == 1 ? " day" : " days"));
@@ -527,7 +529,7 @@ void ListRun::Summarize() {
   const int lists = out_.written();
   std::string line = "/LIST: ";
   if (!subdirs_) {
-    line += lists == 1 ? "MAST.INX written" : "MAST.INX not written";
+    line += std::string(dispatch::kMasterListFile) + (lists == 1 ? " written" : " not written");
   } else {
     line += std::to_string(lists) + (lists == 1 ? " area list written" : " area lists written");
   }

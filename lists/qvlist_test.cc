@@ -261,7 +261,11 @@ class ListBoard : public ::testing::Test {
     return names;
   }
 
-  static std::vector<std::string> ScreenRows(const std::string& out) {
+  // The final screen's rows of a piped run, without the summary that
+  // follows it after an empty line.
+  static std::vector<std::string> ScreenRows(std::string out) {
+    const size_t summary = out.find("\n\n/LIST: ");
+    if (summary != std::string::npos) out.resize(summary + 1);
     std::vector<std::string> rows;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -418,6 +422,9 @@ TEST_F(ListBoard, UnwritableListFileFailsTheRun) {
     EXPECT_TRUE(ListFiles().empty());
     // Piped: the failures are on standard error too.
     EXPECT_NE(std::string::npos, r.err.find("quorvel: list file NOWHERE\\")) << r.err;
+    // and in the summary after the screen.
+    EXPECT_NE(std::string::npos, r.out.find("\n\n/LIST: ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("could not be written (the old lists kept): NOWHERE\\")) << r.out;
   }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,9 +38,9 @@ class NdxFile {
 
   // Opens an existing index (read and write). Corruption for a bad header
   // or root page; damage deeper in the tree is reported when reached.
-  static Status Open(Env* env, std::string_view name, std::unique_ptr<NdxFile>* out);
+  static Status Open(FileSystem* fs, std::string_view name, std::unique_ptr<NdxFile>* out);
   // The same with a page cache of cache_pages pages (at least 8).
-  static Status Open(Env* env, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out);
+  static Status Open(FileSystem* fs, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out);
   ~NdxFile();
 
   const std::string& name() const;
@@ -108,7 +109,7 @@ class NdxFile {
 // Finish return Invalid (the old file stays). 0 keys give a valid empty index.
 class NdxBuilder {
  public:
-  NdxBuilder(Env* env, std::string name, std::string key_expression, KeyType type, int key_length,
+  NdxBuilder(FileSystem* fs, std::string name, std::string key_expression, KeyType type, int key_length,
              bool unique);
   ~NdxBuilder();
   // Optional, before the first Add: the number of keys to come (the record
@@ -116,6 +117,12 @@ class NdxBuilder {
   // Finish copies into one array, one chunk at a time.
   void Reserve(size_t keys);
   void Add(std::string_view key, int32_t recno);
+  // Optional: told during Finish how far it is, as a fraction from 0 to 1
+  // of sorting and writing (1 once the file is in place), a few hundred
+  // times at most. Returning false stops the build: Finish removes the
+  // temporary file and returns Invalid, the old file stays.
+  using Progress = std::function<bool(double done)>;
+  void SetProgress(Progress progress);
   Status Finish();
 
  private:

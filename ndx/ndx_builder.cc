@@ -31,6 +31,14 @@ namespace {
 
 constexpr size_t kChunkItems = 1 << 16;
 constexpr size_t kWritePages = 2048;  // 1 MB per write
+// Leaf entries between two progress reports (a power of two, less one).
+constexpr size_t kTellEvery = 8191;
+// Shares of Finish's time for the progress reports, as measured on a
+// catalogue of 950,000 records: gathering and squeezing the keys, the sort
+// (about as long as the writing), then the writing; the sync is the rest.
+constexpr double kGathered = 0.05;
+constexpr double kSorted = 0.45;
+constexpr double kWritten = 0.95;
 constexpr size_t kMiB = size_t{1} << 20;
 // What the build may hold beyond twice the keys' size, less a margin for
 // the write phase and the allocator.
@@ -63,7 +71,7 @@ void NumberFromWord(uint64_t w, char* key8) {
 }  // namespace
 
 struct NdxBuilder::Rep {
-  Env* env = nullptr;
+  FileSystem* fs = nullptr;
   std::string name;
   std::string expression;
   KeyType type = KeyType::kCharacter;
@@ -81,6 +89,13 @@ struct NdxBuilder::Rep {
   size_t reserved = 0;
   std::unique_ptr<uint64_t[]> items;
   std::vector<std::unique_ptr<uint64_t[]>> chunks;
+  Progress progress;
+  bool stopped = false;
+  // Tells the progress callback; false once it asked to stop.
+  bool Tell(double done) {
+    if (progress && !stopped && !progress(done)) stopped = true;
+    return !stopped;
+  }
 
   bool length_fits() const { return key_length >= 1 && key_length <= kMaxKeyLength; }
   size_t item_bytes() const { return static_cast<size_t>(words) * sizeof(uint64_t); }
@@ -93,7 +108,9 @@ struct NdxBuilder::Rep {
     std::fill(std::begin(or_all), std::end(or_all), 0);
   }
   // items: n sorted items, squeezed by sq (words of sq.squeezed_words()).
-  Status Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq) const;
+  // tell(i) after every few thousand items; false from it stops the write.
+  Status Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq,
+               const std::function<bool(size_t)>& tell) const;
 };
 
 uint64_t* NdxBuilder::Rep::NewItem() {
@@ -119,7 +136,8 @@ void NdxBuilder::Rep::KeyOf(const uint64_t* item, char* out) const {
 // Pages in write order: the leaves from page 1, then each level above, the
 // root last; the header goes to page 0 at the end. Leaves are encoded
 // straight into the write buffer from the sorted items.
-Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq) const {
+Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq,
+                              const std::function<bool(size_t)>& tell) const {
   Geometry g;
   g.type = type;
   g.key_length = key_length;
@@ -165,6 +183,7 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
   const int sw = sq.squeezed_words();
   uint64_t item[kMaxSortWords];
   for (size_t i = 0; i < n; ++i) {
+    if ((i & kTellEvery) == kTellEvery && !tell(i)) return Status::Invalid(name + ": the build was stopped");
     const uint64_t* packed = items + i * sw;
     if (i > 0) {
       // The same entry added twice is kept once.
@@ -173,8 +192,7 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
       if (k == sw) continue;
     }
     sq.Expand(packed, item);
-    char* e = page + kPageEntries + on_page * g.group_length;
-    char* k = e + kEntryKey;
+    char* k = LeafKeyAt(page, g, on_page);
     KeyOf(item, k);
     if (unique) {
       if (have_prev && std::memcmp(prev, k, kl) == 0) {
@@ -184,9 +202,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
       std::memcpy(prev, k, kl);
       have_prev = true;
     }
-    PutU32(e + kEntryRecno, RecnoOf(item));
+    PutLeafRecno(page, g, on_page, RecnoOf(item));
     if (++on_page == fill) {
-      PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+      PutKeyCount(page, on_page);
       bounds.insert(bounds.end(), k, k + kl);
       pages.push_back(next_page);
       QV_RETURN_IF_ERROR(advance());
@@ -196,9 +214,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
     }
   }
   if (on_page > 0 || pages.empty()) {
-    PutU32(page + kPageCount, static_cast<uint32_t>(on_page));
+    PutKeyCount(page, on_page);
     if (on_page > 0) {
-      const char* k = page + kPageEntries + (on_page - 1) * g.group_length + kEntryKey;
+      const char* k = LeafKeyAt(page, g, on_page - 1);
       bounds.insert(bounds.end(), k, k + kl);
     } else {
       bounds.insert(bounds.end(), kl, ' ');
@@ -252,10 +270,10 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
   return f->WriteAt(0, header, kPageSize);
 }
 
-NdxBuilder::NdxBuilder(Env* env, std::string name, std::string key_expression, KeyType type, int key_length,
+NdxBuilder::NdxBuilder(FileSystem* fs, std::string name, std::string key_expression, KeyType type, int key_length,
                        bool unique)
     : rep_(new Rep) {
-  rep_->env = env;
+  rep_->fs = fs;
   rep_->name = std::move(name);
   rep_->expression = std::move(key_expression);
   rep_->type = type;
@@ -272,6 +290,8 @@ NdxBuilder::NdxBuilder(Env* env, std::string name, std::string key_expression, K
 }
 
 NdxBuilder::~NdxBuilder() = default;
+
+void NdxBuilder::SetProgress(Progress progress) { rep_->progress = std::move(progress); }
 
 void NdxBuilder::Reserve(size_t keys) {
   Rep& r = *rep_;
@@ -367,6 +387,8 @@ Status NdxBuilder::Finish() {
   const BitSqueeze sq(r.and_all, r.or_all, r.words);
   const size_t sw = static_cast<size_t>(sq.squeezed_words());
   for (size_t i = 0; i < r.count; ++i) sq.Squeeze(items.get() + i * w, items.get() + i * sw);
+  const auto stopped = [&] { return Status::Invalid(r.name + ": the build was stopped"); };
+  if (!r.Tell(kGathered)) return stopped();
   {
     // Scratch: all the sort may have within twice the keys plus the allowance.
     const size_t limit = 2 * r.count * static_cast<size_t>(r.key_length) + kAllowance;
@@ -383,17 +405,24 @@ Status NdxBuilder::Finish() {
     SortWordItems(items.get(), r.count, static_cast<int>(sw), scratch.get(), scratch_items,
                   r.in_order ? presorted_from : -1);
   }
+  if (!r.Tell(kSorted)) return stopped();
 
   std::string tmp = r.name + ".tmp";
   std::unique_ptr<RandomFile> f;
-  QV_RETURN_IF_ERROR(r.env->CreateRandom(tmp, &f));
-  Status s = r.Write(f.get(), items.get(), r.count, sq);
+  QV_RETURN_IF_ERROR(r.fs->CreateRandom(tmp, &f));
+  const size_t count = std::max<size_t>(r.count, 1);
+  Status s = r.Write(f.get(), items.get(), r.count, sq, [&r, count](size_t i) {
+    return r.Tell(kSorted + (kWritten - kSorted) * static_cast<double>(i) / static_cast<double>(count));
+  });
   items.reset();
+  if (s.ok() && !r.Tell(kWritten)) s = stopped();
   if (s.ok()) s = f->Sync();
   Status c = f->Close();
   if (s.ok()) s = c;
-  if (s.ok()) s = r.env->RenameFile(tmp, r.name);
-  if (!s.ok()) r.env->RemoveFile(tmp);
+  // Complete once it is on disk; the rename is all that is left.
+  if (s.ok()) r.Tell(1.0);
+  if (s.ok()) s = r.fs->RenameFile(tmp, r.name);
+  if (!s.ok()) r.fs->RemoveFile(tmp);
   r.count = 0;
   r.in_order = true;
   r.last_recno = 0;

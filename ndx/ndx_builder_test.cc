@@ -11,12 +11,12 @@
 
 #include "basics/coding.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_page.h"
 #include "platform/mem_env.h"
 
 namespace quorvel::runtime::ndx {
 namespace {
 
-using testing::MemEnv;
 
 uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
 uint16_t Get16(const std::string& b, size_t off) { return GetU16(b.data() + off); }
@@ -75,6 +75,16 @@ TEST(NdxBuilder, HeaderAndPagesAreLaidOutAsOtherReadersExpect) {
       EXPECT_EQ(Get32(b, p * 512), p < leaves ? c.max_keys - 1u : c.keys - (leaves - 1) * (c.max_keys - 1u));
     }
     EXPECT_NE(Get32(b, (leaves + 1) * 512 + 4), 0u);  // then interior pages
+    // Every page, leaves written in place included, is what the page codec
+    // makes of its own reading of it.
+    const Geometry g{c.type, c.key_length, c.group, c.max_keys};
+    for (uint32_t p = 1; p < pages; ++p) {
+      Node node;
+      ASSERT_TRUE(DecodeNode(b.data() + p * 512, g, p, pages, "b.ndx", &node).ok()) << p;
+      char again[512];
+      EncodeNode(node, g, again);
+      EXPECT_EQ(std::string(again, 512), b.substr(p * 512, 512)) << "page " << p;
+    }
   }
 }
 
@@ -243,6 +253,48 @@ TEST(NdxBuilder, FailedBuildLeavesTheOldIndex) {
   }
   EXPECT_TRUE(env.bytes("b.ndx") == old);
   EXPECT_FALSE(env.has("b.ndx.tmp"));
+}
+
+// The progress of sorting and writing: rising, often enough to move a bar
+// steadily, at 1 once the file is complete and before it replaces the old
+// one; a callback that says stop leaves the old index and no temporary file.
+TEST(NdxBuilder, ProgressCoversSortingAndWritingAndCanStopTheBuild) {
+  MemEnv env;
+  const std::string old = Build(&env, KeyType::kCharacter, 12, {"OLD"});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100000; ++i) keys.push_back(EncodeCharKey("K" + std::to_string(i * 7919 % 100000), 12));
+  std::vector<double> seen;
+  bool replaced_at_one = true;
+  {
+    NdxBuilder b(&env, "b.ndx", "file_name", KeyType::kCharacter, 12, false);
+    for (size_t i = 0; i < keys.size(); ++i) b.Add(keys[i], static_cast<int32_t>(i + 1));
+    b.SetProgress([&](double done) {
+      seen.push_back(done);
+      if (done == 1.0) replaced_at_one = env.bytes("b.ndx") != old;
+      return true;
+    });
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  ASSERT_GE(seen.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_FALSE(replaced_at_one);  // the bar is full before the box can close
+  double widest = 0;
+  for (size_t i = 1; i < seen.size(); ++i) widest = std::max(widest, seen[i] - seen[i - 1]);
+  EXPECT_LE(widest, 0.45);  // no phase jumps over more than the sort's share
+  EXPECT_EQ(Walk(&env).size(), keys.size());
+
+  const std::string built = env.bytes("b.ndx");
+  for (double stop_at : {0.0, 0.3, 0.9}) {
+    SCOPED_TRACE(stop_at);
+    NdxBuilder b(&env, "b.ndx", "file_name", KeyType::kCharacter, 12, false);
+    for (size_t i = 0; i < 1000; ++i) b.Add(keys[i], static_cast<int32_t>(i + 1));
+    b.SetProgress([&](double done) { return done <= stop_at; });
+    EXPECT_EQ(b.Finish().code(), Status::Code::kInvalid);
+    EXPECT_TRUE(env.bytes("b.ndx") == built);
+    EXPECT_FALSE(env.has("b.ndx.tmp"));
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace quorvel::runtime::ndx {
 namespace {
 
-using testing::MemEnv;
 
 void Put32(std::string* b, size_t off, uint32_t v) { PutU32(b->data() + off, v); }
 uint32_t Get32(const std::string& b, size_t off) { return GetU32(b.data() + off); }

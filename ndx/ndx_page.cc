@@ -94,7 +94,7 @@ Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t p
   out->count = static_cast<int>(count);
   out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
   for (int i = 0; i < out->count; ++i) {
-    const char* e = page + kPageEntries + i * g.group_length;
+    const char* e = EntryAt(page, g, i);
     uint32_t left = GetU32(e + kEntryLeft);
     if (out->leaf) {
       if (left != 0) return bad("leaf entry " + std::to_string(i) + " has a page pointer");
@@ -112,7 +112,7 @@ Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t p
   }
   if (!out->leaf) {
     // The pointer after the last key; max_keys bounds it inside the page.
-    uint32_t last = GetU32(page + kPageEntries + out->count * g.group_length + kEntryLeft);
+    uint32_t last = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
     if (last == 0 || last >= page_count) {
       return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(out->count) +
                  " is outside the file's " + std::to_string(page_count) + " pages");
@@ -130,14 +130,14 @@ Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t p
 
 void EncodeNode(const Node& n, const Geometry& g, char* page) {
   std::memset(page, 0, kPageSize);
-  PutU32(page + kPageCount, static_cast<uint32_t>(n.count));
+  PutKeyCount(page, n.count);
   for (int i = 0; i < n.count; ++i) {
-    char* e = page + kPageEntries + i * g.group_length;
+    char* e = EntryAt(page, g, i);
     PutU32(e + kEntryLeft, n.leaf ? 0 : n.child[i]);
     PutU32(e + kEntryRecno, n.leaf ? n.recno[i] : 0);
     std::memcpy(e + kEntryKey, n.key(i, g), g.key_length);
   }
-  if (!n.leaf) PutU32(page + kPageEntries + n.count * g.group_length + kEntryLeft, n.child[n.count]);
+  if (!n.leaf) PutU32(EntryAt(page, g, n.count) + kEntryLeft, n.child[n.count]);
 }
 
 int CompareNumbers(double a, double b) {

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "basics/coding.h"
 #include "basics/status.h"
 #include "ndx/ndx.h"
 
@@ -128,6 +129,25 @@ Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t p
                   const std::string& file, Node* out);
 // The page bytes of a node (count <= g.max_keys); unused bytes are zero.
 void EncodeNode(const Node& n, const Geometry& g, char* page);
+
+// ---- Leaf pages written in place. The index builder puts each key straight
+// into its page, with no Node in between: on a zeroed page, entry i is
+// written by its key (LeafKeyAt, key_length bytes) and its record number,
+// and the page is done once its count is set. Left page numbers stay 0.
+inline char* EntryAt(char* page, const Geometry& g, int i) {
+  return page + kPageEntries + i * g.group_length;
+}
+inline const char* EntryAt(const char* page, const Geometry& g, int i) {
+  return page + kPageEntries + i * g.group_length;
+}
+inline char* LeafKeyAt(char* page, const Geometry& g, int i) { return EntryAt(page, g, i) + kEntryKey; }
+inline const char* LeafKeyAt(const char* page, const Geometry& g, int i) {
+  return EntryAt(page, g, i) + kEntryKey;
+}
+inline void PutLeafRecno(char* page, const Geometry& g, int i, uint32_t recno) {
+  PutU32(EntryAt(page, g, i) + kEntryRecno, recno);
+}
+inline void PutKeyCount(char* page, int count) { PutU32(page + kPageCount, static_cast<uint32_t>(count)); }
 
 // ---- Key order.
 // Numeric keys compare as numbers, NaN above every number (a total order

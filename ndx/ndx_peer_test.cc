@@ -23,7 +23,6 @@ using quorvel::testing::ReadFile;
 using quorvel::testing::Shell;
 using quorvel::testing::TempDir;
 using quorvel::testing::WriteFile;
-using testing::MemEnv;
 
 const std::string kFixtures = std::string(QUORVEL_TESTDATA_DIR) + "/peer-xbase/";
 

@@ -33,7 +33,7 @@ struct Path {
 
 class NdxFile::Impl {
  public:
-  Status OpenFile(Env* env, std::string_view name, int cache_pages);
+  Status OpenFile(FileSystem* fs, std::string_view name, int cache_pages);
 
   const std::string& name() const { return name_; }
   const HeaderFields& header() const { return hdr_; }
@@ -114,10 +114,10 @@ class NdxFile::Impl {
   uint64_t gen_at_ = 0;
 };
 
-Status NdxFile::Impl::OpenFile(Env* env, std::string_view name, int cache_pages) {
+Status NdxFile::Impl::OpenFile(FileSystem* fs, std::string_view name, int cache_pages) {
   name_ = std::string(name);
   std::unique_ptr<RandomFile> f;
-  QV_RETURN_IF_ERROR(env->OpenRandom(name, true, &f));
+  QV_RETURN_IF_ERROR(fs->OpenRandom(name, true, &f));
   uint64_t size = 0;
   Status s = f->Size(&size);
   if (!s.ok()) {
@@ -673,13 +673,13 @@ NdxFile::~NdxFile() {
   if (impl_) impl_->Close();
 }
 
-Status NdxFile::Open(Env* env, std::string_view name, std::unique_ptr<NdxFile>* out) {
-  return Open(env, name, kDefaultCachePages, out);
+Status NdxFile::Open(FileSystem* fs, std::string_view name, std::unique_ptr<NdxFile>* out) {
+  return Open(fs, name, kDefaultCachePages, out);
 }
 
-Status NdxFile::Open(Env* env, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out) {
+Status NdxFile::Open(FileSystem* fs, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out) {
   auto impl = std::make_unique<Impl>();
-  Status s = impl->OpenFile(env, name, cache_pages);
+  Status s = impl->OpenFile(fs, name, cache_pages);
   if (!s.ok()) {
     impl->Close();
     return s;

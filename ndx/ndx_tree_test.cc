@@ -21,7 +21,6 @@
 namespace quorvel::runtime::ndx {
 namespace {
 
-using testing::MemEnv;
 
 uint32_t U32(const std::string& b, size_t off) { return GetU32(b.data() + off); }
 uint16_t U16(const std::string& b, size_t off) { return GetU16(b.data() + off); }

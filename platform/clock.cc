@@ -73,4 +73,16 @@ const char* WeekdayName(int weekday) {
   return kNames[weekday];
 }
 
+double MonotonicSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double CoarseMonotonicSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 }  // namespace quorvel::runtime

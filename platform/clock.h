@@ -43,6 +43,11 @@ class FixedClock : public Clock {
 std::string TimeOfDay();
 // Seconds since midnight, with fractions.
 double SecondsSinceMidnight();
+// Seconds on the system's monotonic clock, for intervals: Monotonic to the
+// nanosecond, CoarseMonotonic to the kernel's tick (a few milliseconds) and
+// cheaper to read, for limits such as screen refreshes per second.
+double MonotonicSeconds();
+double CoarseMonotonicSeconds();
 // "Sunday" .. "Saturday" for weekday 0..6; "" for any other number.
 const char* WeekdayName(int weekday);
 

@@ -1,10 +1,13 @@
 // Env: the one seam between this program and the operating system.
 //
-// Everything above the platform layer reaches files only through an Env (the line-file
-// library through the DOS handle services, the table engine through
-// RandomFile). DefaultEnv() is the POSIX implementation; tests substitute an
-// EnvWrapper that overrides single calls (fault injection: fail the Nth write,
-// platform/fault_env.h) or a whole in-memory Env.
+// Everything above the platform layer reaches files only through an Env,
+// and each layer through the part of it that it needs: the table and index
+// engine through a FileSystem (whole files by name, RandomFile), the
+// line-file library through the DosFiles (handle services and DOS names),
+// the command line through the CommandTail. Env combines the three.
+// DefaultEnv() is the POSIX implementation; tests substitute an EnvWrapper
+// that overrides single calls (fault injection: fail the Nth write,
+// platform/fault_env.h) or the in-memory Env (platform/mem_env.h).
 //
 // Names are in DOS form: "\" and "/" both separate and empty components
 // count for nothing ("C:\\x" is C:\x); "." and ".." work as on DOS and never
@@ -75,9 +78,45 @@ class RandomFile {
   virtual const std::string& name() const = 0;
 };
 
-class Env {
+// Whole files by name: what the table and index engine needs (names in DOS
+// form too). Opening a read-only file writable, or creating over one, fails
+// like the DOS calls.
+class FileSystem {
  public:
-  virtual ~Env() = default;
+  virtual ~FileSystem() = default;
+  // True when a file (not a directory) exists under the name.
+  virtual bool FileExists(std::string_view dos_name) = 0;
+  virtual Status OpenRandom(std::string_view name, bool writable,
+                            std::unique_ptr<RandomFile>* out) = 0;
+  // Creates (or truncates) a file for writing, e.g. a temporary file beside a target.
+  virtual Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) = 0;
+  // Atomic replace of `to` by `from` (rename(2)), then the directory is synced.
+  virtual Status RenameFile(std::string_view from, std::string_view to) = 0;
+  // RenameFile without the directory sync, for a run that renames many files
+  // into one directory and then syncs it once with SyncDirectoryOf. The
+  // default is RenameFile (a wrapper's faults apply to it).
+  virtual Status RenameFileUnsynced(std::string_view from, std::string_view to) {
+    return RenameFile(from, to);
+  }
+  // Syncs the directory that holds the file name, so the renames into it are
+  // on disk. The default has nothing to sync.
+  virtual void SyncDirectoryOf(std::string_view name) { (void)name; }
+  virtual Status RemoveFile(std::string_view name) = 0;
+};
+
+// The program's arguments: what DOS kept as the command tail.
+class CommandTail {
+ public:
+  virtual ~CommandTail() = default;
+  // The program's arguments (argv[1..]) as given at start-up.
+  virtual std::vector<std::string> ProgramArguments() = 0;
+};
+
+// The DOS handle services and the DOS view of names and directories: what
+// the line-file library is built on.
+class DosFiles {
+ public:
+  virtual ~DosFiles() = default;
 
   // ---- DOS handle services (int 21h over POSIX). Failure values: -1 / false.
   // Handles are 5 and up, the lowest free first. Positions are 32-bit: a
@@ -147,8 +186,6 @@ class Env {
   // The host path for a DOS name (existing components found ignoring case).
   // False on an unmapped drive.
   virtual bool MapPath(std::string_view dos_name, std::string* host_path) = 0;
-  // True when a file (not a directory) exists under the name.
-  virtual bool FileExists(std::string_view dos_name) = 0;
   // True when both names are the same directory on disk (device and inode).
   virtual bool SameDirectory(std::string_view a, std::string_view b) = 0;
   // True when both names are one regular file on disk (device and inode), so
@@ -165,29 +202,18 @@ class Env {
   // when it lies on that drive, else that drive's root ("D:\"); "" when the
   // drive is unmapped or its directory does not exist.
   virtual std::string CurrentDirectory(char drive) = 0;
-
-  // ---- Whole files for the table engine (names in DOS form too). Opening a
-  // read-only file writable, or creating over one, fails like the DOS calls.
-  virtual Status OpenRandom(std::string_view name, bool writable,
-                            std::unique_ptr<RandomFile>* out) = 0;
-  // Creates (or truncates) a file for writing, e.g. a temporary file beside a target.
-  virtual Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) = 0;
-  // Atomic replace of `to` by `from` (rename(2)), then the directory is synced.
-  virtual Status RenameFile(std::string_view from, std::string_view to) = 0;
-  // RenameFile without the directory sync, for a run that renames many files
-  // into one directory and then syncs it once with SyncDirectoryOf. The
-  // default is RenameFile (a wrapper's faults apply to it).
-  virtual Status RenameFileUnsynced(std::string_view from, std::string_view to) {
-    return RenameFile(from, to);
+  // The names of the regular files in a directory, as on disk, in no set
+  // order. False when the directory cannot be read; the default knows no
+  // directories and says false.
+  virtual bool ListFiles(std::string_view dos_dir, std::vector<std::string>* names) {
+    (void)dos_dir;
+    names->clear();
+    return false;
   }
-  // Syncs the directory that holds the file name, so the renames into it are
-  // on disk. The default has nothing to sync.
-  virtual void SyncDirectoryOf(std::string_view name) { (void)name; }
-  virtual Status RemoveFile(std::string_view name) = 0;
-
-  // The program's arguments (argv[1..]) as given at start-up.
-  virtual std::vector<std::string> ProgramArguments() = 0;
 };
+
+// The whole seam: one object serves every layer, each seeing its part.
+class Env : public FileSystem, public DosFiles, public CommandTail {};
 
 // The process-wide Env (POSIX unless a test installed another).
 Env* DefaultEnv();
@@ -228,6 +254,7 @@ class EnvWrapper : public Env {
   bool SameDirectory(std::string_view a, std::string_view b) override { return target_->SameDirectory(a, b); }
   bool SameFile(std::string_view a, std::string_view b) override { return target_->SameFile(a, b); }
   std::string CurrentDirectory(char d) override { return target_->CurrentDirectory(d); }
+  bool ListFiles(std::string_view d, std::vector<std::string>* n) override { return target_->ListFiles(d, n); }
   Status OpenRandom(std::string_view n, bool w, std::unique_ptr<RandomFile>* o) override {
     return target_->OpenRandom(n, w, o);
   }

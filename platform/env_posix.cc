@@ -28,6 +28,8 @@
 
 #include "platform/env.h"
 
+#include "basics/ascii.h"
+
 namespace quorvel::runtime {
 namespace {
 
@@ -41,8 +43,6 @@ std::vector<std::string>& StoredArguments() {
 }
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -107,6 +107,8 @@ bool CurrentHostDir(std::string* out) {
   return true;
 }
 
+// name is the file's host path, absolute: a line on standard error must say
+// which file it is wherever the run was started.
 Status ErrnoStatus(std::string_view name, const char* op) {
   std::string msg = std::string(name) + ": " + op + ": " + std::strerror(errno);
   if (errno == ENOENT) return Status::NotFound(msg);
@@ -363,7 +365,7 @@ class PosixDosEnv : public Env {
         if (errno == EINTR) continue;
         if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                           errno == EOPNOTSUPP || errno == EBADF)) {
-          return Env::DosCopy(from, to, n);
+          return DosFiles::DosCopy(from, to, n);
         }
         // A full disk is a short count, as for DosWrite.
         if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
@@ -504,8 +506,8 @@ class PosixDosEnv : public Env {
       }
       if (letter == 0) return "";
     } else {
-      if (!IsLetter(drive)) return "";
-      letter = UpperAscii(drive);
+      if (!IsAsciiLetter(drive)) return "";
+      letter = AsciiUpper(drive);
       if (!DriveRoot(letter, &root)) {
         WarnUnmapped(letter);
         return "";
@@ -522,6 +524,21 @@ class PosixDosEnv : public Env {
     return out;
   }
 
+  bool ListFiles(std::string_view dos_dir, std::vector<std::string>* names) override {
+    names->clear();
+    std::string dir;
+    if (!Resolve(dos_dir, &dir)) return false;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(e->d_name);
+    }
+    ::closedir(d);
+    return true;
+  }
+
   // ---- Whole files.
 
   Status OpenRandom(std::string_view name, bool writable,
@@ -529,20 +546,20 @@ class PosixDosEnv : public Env {
     std::string path;
     if (!Resolve(name, &path)) return UnmappedStatus(name);
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return ErrnoStatus(name, "open");
+    if (fd < 0) return ErrnoStatus(path, "open");
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      Status s = ErrnoStatus(name, "stat");
+      Status s = ErrnoStatus(path, "stat");
       ::close(fd);
       return s;
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      return Status::IOError(std::string(name) + ": open: not a regular file");
+      return Status::IOError(path + ": open: not a regular file");
     }
     if (writable && (st.st_mode & kWriteBits) == 0) {
       ::close(fd);
-      return Status::IOError(std::string(name) + ": open: the file is read-only");
+      return Status::IOError(path + ": open: the file is read-only");
     }
     *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
     return Status::OK();
@@ -554,14 +571,14 @@ class PosixDosEnv : public Env {
     struct stat st;
     bool existed = ::stat(path.c_str(), &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) {
-      return Status::IOError(std::string(name) + ": create: not a regular file");
+      return Status::IOError(path + ": create: not a regular file");
     }
     if (existed && (st.st_mode & kWriteBits) == 0) {
-      return Status::IOError(std::string(name) + ": create: the file is read-only");
+      return Status::IOError(path + ": create: the file is read-only");
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                     0666);
-    if (fd < 0) return ErrnoStatus(name, "create");
+    if (fd < 0) return ErrnoStatus(path, "create");
     if (!existed) NoteCreated(path);
     *out = std::make_unique<PosixRandomFile>(fd, std::string(name));
     return Status::OK();
@@ -587,7 +604,7 @@ class PosixDosEnv : public Env {
     struct stat st;
     const bool replaced = ::lstat(dst.c_str(), &st) == 0;
     if (::rename(src.c_str(), dst.c_str()) != 0) {
-      std::string msg = std::string(from) + " -> " + std::string(to) + ": rename: " + std::strerror(errno);
+      std::string msg = src + " -> " + dst + ": rename: " + std::strerror(errno);
       return errno == ENOENT ? Status::NotFound(msg) : Status::IOError(msg);
     }
     if (sync) {
@@ -607,7 +624,7 @@ class PosixDosEnv : public Env {
   Status RemoveFile(std::string_view name) override {
     std::string path;
     if (!Resolve(name, &path)) return UnmappedStatus(name);
-    if (::unlink(path.c_str()) != 0) return ErrnoStatus(name, "remove");
+    if (::unlink(path.c_str()) != 0) return ErrnoStatus(path, "remove");
     NoteRemoved(path);
     return Status::OK();
   }
@@ -709,8 +726,8 @@ class PosixDosEnv : public Env {
     name = name.substr(0, name.find('\0'));
     std::string& base = w->base;
     size_t floor = 1;   // ".." never shortens base below this many bytes
-    if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') {
-      char letter = UpperAscii(name[0]);
+    if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') {
+      char letter = AsciiUpper(name[0]);
       name.remove_prefix(2);
       if (!DriveRoot(letter, &base)) {
         WarnUnmapped(letter);
@@ -867,7 +884,7 @@ Env* g_default_env = nullptr;
 
 }  // namespace
 
-int32_t Env::DosCopy(Handle from, Handle to, int32_t n) {
+int32_t DosFiles::DosCopy(Handle from, Handle to, int32_t n) {
   constexpr int32_t kBlock = 64 * 1024;
   if (n < 0) return -1;
   std::vector<char> buf(static_cast<size_t>(n < kBlock ? n : kBlock));

@@ -1,111 +1,114 @@
-// For the index tests only: an in-memory Env holding whole files as strings,
-// with a countdown that makes the Nth write fail. Only the whole-file
-// services are real; the DOS handle services report failure.
+// MemEnv: the whole Env in memory, for tests of the engine and the
+// line-file library that are about what they write, not about POSIX.
+//
+// Files are byte strings under DOS names: "\" and "/" both separate, names
+// match ignoring ASCII case, "." and ".." work and never climb above a
+// drive's root, every drive letter exists, the current directory is C:\.
+// There are no directories to create: a name's directory always exists.
+// The DOS rules of the POSIX Env hold: handles are 5 and up, the lowest free
+// first; positions are 32-bit; the read-only attribute refuses writes,
+// creates over and deletes, also through the whole-file services; a file
+// written through a handle takes the Env's current time (SetNow) unless its
+// time was set by handle afterwards; bytes past the disk's room (SetDiskRoom)
+// are not written (a short count); a countdown can make the Nth write fail.
+// Single-threaded, like the program.
 #pragma once
 
-#include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 
-namespace quorvel::runtime::ndx::testing {
+namespace quorvel::runtime {
 
 class MemEnv : public Env {
  public:
-  // The file's bytes (created empty when absent).
-  std::string& bytes(const std::string& name) {
-    auto& p = files_[name];
-    if (!p) p = std::make_shared<std::string>();
-    return *p;
-  }
-  bool has(const std::string& name) const { return files_.count(name) > 0; }
-  // The next n writes succeed, the one after fails with IOError (-1: never).
+  MemEnv();
+  ~MemEnv() override;
+
+  // ---- For tests.
+  // The file's bytes, created empty (and writable) when absent.
+  std::string& bytes(std::string_view name);
+  bool has(std::string_view name) const;
+  void SetReadOnly(std::string_view name, bool read_only);
+  bool IsReadOnly(std::string_view name) const;
+  // The DOS date and time words files written from now on take.
+  void SetNow(uint16_t date, uint16_t time);
+  // The file's DOS date and time words (0, 0 for a missing file).
+  void FileTime(std::string_view name, uint16_t* date, uint16_t* time) const;
+  // The next n writes (handle or whole-file) succeed, the one after fails
+  // (-1 from DosWrite, IOError from WriteAt); -1: never.
   void FailWriteAfter(int n) { writes_left_ = n; }
   int writes() const { return writes_; }
+  // Bytes the disk holds in all; beyond that writes are short (DosWrite)
+  // or fail (WriteAt). Default: no limit.
+  void SetDiskRoom(uint64_t bytes) { room_ = bytes; }
+  void SetProgramArguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // The file names, upper case with their drive ("C:\DIR\A.TXT").
+  std::vector<std::string> FileNames() const;
 
-  Handle DosOpen(std::string_view, int) override { return kNoHandle; }
-  Handle DosCreate(std::string_view, int) override { return kNoHandle; }
-  bool DosClose(Handle) override { return false; }
-  int32_t DosRead(Handle, char*, int32_t) override { return -1; }
-  int32_t DosWrite(Handle, const char*, int32_t) override { return -1; }
-  int32_t DosSeek(Handle, int32_t, int) override { return -1; }
-  bool DosDelete(std::string_view) override { return false; }
-  bool DosGetFileTime(Handle, uint16_t*, uint16_t*) override { return false; }
-  bool DosSetFileTime(Handle, uint16_t, uint16_t) override { return false; }
-  bool MapPath(std::string_view n, std::string* p) override {
-    *p = std::string(n);
-    return true;
-  }
-  bool FileExists(std::string_view n) override { return files_.count(std::string(n)) > 0; }
-  bool SameDirectory(std::string_view a, std::string_view b) override { return a == b; }
-  std::string CurrentDirectory(char) override { return "C:\\"; }
-  std::vector<std::string> ProgramArguments() override { return {}; }
+  // ---- FileSystem.
+  bool FileExists(std::string_view dos_name) override;
+  Status OpenRandom(std::string_view name, bool writable,
+                    std::unique_ptr<RandomFile>* out) override;
+  Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) override;
+  Status RenameFile(std::string_view from, std::string_view to) override;
+  Status RemoveFile(std::string_view name) override;
 
-  Status OpenRandom(std::string_view n, bool, std::unique_ptr<RandomFile>* out) override {
-    auto it = files_.find(std::string(n));
-    if (it == files_.end()) return Status::NotFound(std::string(n) + ": no such file");
-    out->reset(new File(this, it->second, std::string(n)));
-    return Status::OK();
-  }
-  Status CreateRandom(std::string_view n, std::unique_ptr<RandomFile>* out) override {
-    auto p = std::make_shared<std::string>();
-    files_[std::string(n)] = p;
-    out->reset(new File(this, p, std::string(n)));
-    return Status::OK();
-  }
-  Status RenameFile(std::string_view from, std::string_view to) override {
-    auto it = files_.find(std::string(from));
-    if (it == files_.end()) return Status::NotFound(std::string(from) + ": no such file");
-    files_[std::string(to)] = it->second;
-    files_.erase(it);
-    return Status::OK();
-  }
-  Status RemoveFile(std::string_view n) override {
-    return files_.erase(std::string(n)) ? Status::OK() : Status::NotFound(std::string(n));
-  }
+  // ---- DosFiles.
+  Handle DosOpen(std::string_view name, int mode) override;
+  Handle DosCreate(std::string_view name, int attribute) override;
+  bool DosClose(Handle h) override;
+  int32_t DosRead(Handle h, char* buf, int32_t n) override;
+  int32_t DosWrite(Handle h, const char* buf, int32_t n) override;
+  int32_t DosSeek(Handle h, int32_t offset, int origin) override;
+  bool DosDelete(std::string_view name) override;
+  bool DosGetFileTime(Handle h, uint16_t* date, uint16_t* time) override;
+  bool DosSetFileTime(Handle h, uint16_t date, uint16_t time) override;
+  bool CopyFileMode(Handle from, Handle to) override;
+  bool MapPath(std::string_view dos_name, std::string* host_path) override;
+  bool SameDirectory(std::string_view a, std::string_view b) override;
+  bool SameFile(std::string_view a, std::string_view b) override;
+  std::string CurrentDirectory(char drive) override;
+
+  // ---- CommandTail.
+  std::vector<std::string> ProgramArguments() override { return args_; }
 
  private:
-  class File : public RandomFile {
-   public:
-    File(MemEnv* env, std::shared_ptr<std::string> data, std::string name)
-        : env_(env), data_(std::move(data)), name_(std::move(name)) {}
-    Status ReadAt(uint64_t off, size_t n, char* buf, size_t* got) override {
-      *got = off >= data_->size() ? 0 : std::min<uint64_t>(n, data_->size() - off);
-      if (*got) std::memcpy(buf, data_->data() + off, *got);
-      return Status::OK();
-    }
-    Status WriteAt(uint64_t off, const char* buf, size_t n) override {
-      if (env_->writes_left_ == 0) return Status::IOError(name_ + ": write failed");
-      if (env_->writes_left_ > 0) --env_->writes_left_;
-      ++env_->writes_;
-      if (data_->size() < off + n) data_->resize(off + n, '\0');
-      std::memcpy(data_->data() + off, buf, n);
-      return Status::OK();
-    }
-    Status Size(uint64_t* s) override {
-      *s = data_->size();
-      return Status::OK();
-    }
-    Status Truncate(uint64_t s) override {
-      data_->resize(s);
-      return Status::OK();
-    }
-    Status Sync() override { return Status::OK(); }
-    Status Close() override { return Status::OK(); }
-    const std::string& name() const override { return name_; }
-
-   private:
-    MemEnv* env_;
-    std::shared_ptr<std::string> data_;
-    std::string name_;
+  struct File {
+    std::string data;
+    bool read_only = false;
+    uint16_t date = 0, time = 0;
   };
+  struct Open {
+    std::shared_ptr<File> file;  // nullptr: a free handle
+    int access = 0;
+    int64_t pos = 0;
+  };
+  class Random;
 
-  std::map<std::string, std::shared_ptr<std::string>> files_;
+  // "C:\DIR\NAME" for a DOS name.
+  static std::string Key(std::string_view name);
+  std::shared_ptr<File> Find(std::string_view name) const;
+  Open* Lookup(Handle h);
+  Handle Register(std::shared_ptr<File> file, int access);
+  // Whether a write may take n more bytes; counts it.
+  bool TakeWrite();
+  uint64_t Used() const;
+  // Writes n bytes at off (zeros fill a gap); how many fitted the disk.
+  size_t Put(File* f, uint64_t off, const char* buf, size_t n);
+
+  std::map<std::string, std::shared_ptr<File>> files_;
+  std::vector<Open> handles_;
+  std::vector<std::string> args_;
+  uint16_t now_date_, now_time_;
   int writes_left_ = -1;
   int writes_ = 0;
+  uint64_t room_ = UINT64_MAX;
 };
 
-}  // namespace quorvel::runtime::ndx::testing
+}  // namespace quorvel::runtime

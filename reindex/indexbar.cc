@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "console/screenkit.h"
+#include "platform/signals.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "xbase/expr.h"
@@ -38,6 +39,13 @@ using runtime::TheWorkAreas;
 using runtime::Value;
 
 constexpr int kBarCells = 58;
+// The box's inside: columns l + 1 to l + 62.
+constexpr int kTitleWidth = 62;
+// The share of the bar that taking the keys from the records earns; the
+// rest follows the engine's sorting and writing of them, so the bar moves
+// over the whole build (on a catalogue of 950,000 records taking the keys
+// was 58 to 79% of a build, depending on the key).
+constexpr double kReadShare = 0.6;
 constexpr int kBoxColour = 2;
 constexpr int kEmptyBarColour = 22;
 constexpr int kFullBarColour = 23;
@@ -184,7 +192,10 @@ class BarState {
 };
 
 // Shared by INDEXBAR and the step the engine calls back during the build.
+// The bar's total may be more than the records: the cells past them are
+// earned while the engine sorts and writes the keys.
 BarState g_bar;
+int32_t g_records = 0;
 CounterLine g_counter;
 // Palette colour 23, taken once per build rather than on every step.
 uint8_t g_full_attr = 7;
@@ -219,13 +230,24 @@ void DrawEmptyBar(Console& con, int bar_row, int first_cell) {
 // One step of the bar on con (see DrawBarStep).
 inline void DrawStepOn(Console& con, int32_t n, bool counter) {
   const int32_t total = g_bar.total();
-  if (n > total) return;
+  if (n > g_records) return;
   if (counter) {
-    g_counter.Show(con, con.row() - 1, n, n == total);
+    g_counter.Show(con, con.row() - 1, n, n == g_records);
     con.SetAttr(g_full_attr);  // COLORSET(23)
   }
   if (g_bar.EarnsMore(n)) [[unlikely]] DrawEarnedCells(con, n, total);
   if (n == total) [[unlikely]] g_bar.Set(0);
+}
+
+// After the last record: done (0 to 1) of the sorting and writing, as the
+// cells between the records' share and the full bar.
+void DrawAfterKeys(Console& con, double done) {
+  const int32_t total = g_bar.total();
+  if (total <= g_records) return;
+  const double at = g_records + std::clamp(done, 0.0, 1.0) * (total - g_records);
+  const int32_t n = done >= 1 ? total : std::min(total - 1, static_cast<int32_t>(at));
+  if (g_bar.EarnsMore(n)) DrawEarnedCells(con, n, total);
+  if (n == total) g_bar.Set(0);
 }
 
 // Holds back the console's updates while the engine builds and shows them
@@ -272,8 +294,13 @@ runtime::SavedRect DrawBox(Console& con, int t, const std::string& name) {
   con.PutCells(t + 4, l + 2, kScale, attr);
   con.PutCells(t + 5, l + 2, "0", attr);
   for (int i = 1; i <= 10; ++i) con.PutCells(t + 5, l + 6 * i, runtime::StrNum(10.0 * i, 3, 0), attr);
+  // Inside the frame, so that the title never reaches past the saved
+  // rectangle: a long path loses its beginning, the file name stays.
   std::string title = "Creating index file " + name + "...";
-  if (title.size() > static_cast<size_t>(Console::kCols)) title.resize(Console::kCols);
+  if (title.size() > static_cast<size_t>(kTitleWidth)) {
+    const size_t keep = static_cast<size_t>(kTitleWidth) - std::string_view("Creating index file ......").size();
+    title = "Creating index file ..." + name.substr(name.size() - std::min(keep, name.size())) + "...";
+  }
   con.PutCells(t + 1, Centred(title.size()), title, attr);
   DrawEmptyBar(con, t + 3, l + 3);
   con.ShowUpdates();
@@ -282,8 +309,12 @@ runtime::SavedRect DrawBox(Console& con, int t, const std::string& name) {
 
 }  // namespace
 
-void StartBar(int32_t total) {
-  g_bar.Reset(total);
+void StartBar(int32_t total) { StartBar(total, 1.0); }
+
+void StartBar(int32_t total, double read_share) {
+  g_records = total;
+  const double whole = read_share > 0 && read_share < 1 ? total / read_share : total;
+  g_bar.Reset(static_cast<int32_t>(std::min<double>(whole, INT32_MAX)));
   g_counter.Reset(total);
   g_full_attr = PaletteAttr(kFullBarColour);
 }
@@ -324,7 +355,7 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
         COLORSET(con, kFullBarColour);
       }
       again = true;
-      StartBar(total);
+      StartBar(total, kReadShare);
       Status s = wa.GoTop();
       if (!s.ok()) return s;
       // Released before the error handler may show anything.
@@ -333,16 +364,37 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
       // key allows it) and has the step drawn before each one: the key is
       // the value GFSHOWBAR would return, without the record made current
       // and the expression evaluated on it.
-      return wa.CreateIndex(name, "(" + key_text + ")", unique, [&con, &held, counter](int32_t n, std::string*) {
-        DrawStepOn(con, n, counter);
-        held.Tick(n);
-        return true;
-      });
+      // A stop signal stops the build at the next record or while it is
+      // written (the old index stays), and the run ends at once.
+      s = wa.CreateIndex(
+          name, "(" + key_text + ")", unique,
+          [&con, &held, counter](int32_t n, std::string*) {
+            if (runtime::StopSignal() != 0) [[unlikely]] return false;
+            DrawStepOn(con, n, counter);
+            held.Tick(n);
+            return true;
+          },
+          [&con, &held](double done) {
+            if (runtime::StopSignal() != 0) return false;
+            DrawAfterKeys(con, done);
+            held.Tick(0);
+            return true;
+          });
+      if (!s.ok() && runtime::StopSignal() != 0) {
+        // The run ends here: the screen it leaves shows no half-drawn box.
+        con.RestoreRect(under);
+        runtime::StopIfSignalled();
+      }
+      return s;
     });
     con.RestoreRect(under);
   } else {
     StartBar(0);
-    Must("index " + name, [&] { return wa.CreateIndex(name, key_text, plain, unique); });
+    Must("index " + name, [&] {
+      Status s = wa.CreateIndex(name, key_text, plain, unique);
+      if (!s.ok()) runtime::StopIfSignalled();
+      return s;
+    });
   }
   runtime::GFRESTENV(con, settings);
   return true;

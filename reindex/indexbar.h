@@ -54,5 +54,9 @@ void DrawBarStep(int32_t n, bool counter);
 // Sets the record count of the coming build and empties the bar's state.
 // INDEXBAR calls it before each build; it lets GFSHOWBAR be driven alone.
 void StartBar(int32_t total);
+// The same for a build whose bar goes on after the records: they earn
+// read_share of it (0 to 1), and INDEXBAR draws the rest as the engine
+// sorts and writes the keys, so that the bar is full when the build is.
+void StartBar(int32_t total, double read_share);
 
 }  // namespace quorvel::reindex

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -250,6 +252,38 @@ TEST_F(IndexBarTest, DrawsTheBoxWhileBuildingAndRestoresEverythingAfterwards) {
   ASSERT_TRUE(wa.Seek(Value(std::string("Z0"))).ok());
   EXPECT_TRUE(wa.found());
   EXPECT_EQ(wa.RecNo(), 1);
+}
+
+// The records earn only part of the bar when the sorting and writing follow.
+TEST_F(BarStepTest, RecordsEarnTheirShareWhenTheBuildGoesOn) {
+  con().Clear();
+  runtime::COLORSET(con(), 23);
+  con().SetPos(kBarRow, kFirstCell);
+  StartBar(1000, 0.6);
+  for (int32_t n = 1; n <= 1000; ++n) DrawBarStep(n, true);
+  EXPECT_EQ(FullCells(con()), 34);  // INT(1000 / 1666 * 58)
+  EXPECT_EQ(con().RowText(kBarRow - 1), Centred(std::string(18, ' ') + "Finished !" + std::string(18, ' ')));
+}
+
+// A long path: the title stays inside the box, so nothing of it is left on
+// the screen once the box is gone; the file name is what it keeps.
+TEST_F(IndexBarTest, ALongTitleStaysInsideTheBox) {
+  MakeTable("t.dbf", {"A", "B"});
+  const std::vector<Cell> before = Pattern();
+  std::vector<Cell> during;
+  env_.on_index_done = [&](const std::string&) { during = Cells(); };
+  const std::string long_dir(60, 'X');
+  std::filesystem::create_directory(dir_ / long_dir);
+  const std::string name = long_dir + "\\fararea.ndx";
+  ASSERT_TRUE(INDEXBAR(name, "name", 4, true));
+  ASSERT_EQ(during.size(), 2000u);
+  std::string row;
+  for (int c = 0; c < 80; ++c) row += static_cast<char>(during[static_cast<size_t>(5 * 80 + c)].ch);
+  EXPECT_NE(row.find("Creating index file ..."), std::string::npos) << row;
+  EXPECT_NE(row.find("\\fararea.ndx..."), std::string::npos) << row;
+  // Left of the frame and right of it (the shadow) the screen is as before.
+  for (int c : {0, 8, 73, 79}) EXPECT_EQ(during[static_cast<size_t>(5 * 80 + c)].ch, before[static_cast<size_t>(5 * 80 + c)].ch) << c;
+  EXPECT_EQ(Cells(), before);
 }
 
 TEST_F(IndexBarTest, AnEmptyTableDrawsNothingAndStoresThePlainKey) {

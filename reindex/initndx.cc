@@ -7,6 +7,8 @@
 #include "reindex/initndx.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "reindex/indexbar.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
@@ -90,7 +93,7 @@ class Reindex {
  public:
   Reindex(bool graph, int indxnum) : graph_(graph), indxnum_(indxnum), con_(TheConsole()) {
     const Value* wp = FindValue("WORKPATH");
-    workpath_ = wp != nullptr ? runtime::AsString(*wp) : linefile::CURDIR() + "\\";
+    workpath_ = wp != nullptr ? runtime::AsString(*wp) : linefile::JoinPath(linefile::CURDIR(), "");
   }
 
   void Run() {
@@ -145,8 +148,20 @@ class Reindex {
     const std::string ifile = workpath_ + def.file;
     CreateValue("IFILE", ifile);
     CreateValue("MTIME", SecondsSinceMidnight());
+    const auto started = std::chrono::steady_clock::now();
     Build(ifile, def.key);
+    const long records = TheWorkAreas().RecCount();
     COPYNDX(ifile);
+    Summarize(def.file, records, started);
+  }
+
+  // One line for the summary: which index, over how many records, in how
+  // many seconds (the build and its move).
+  static void Summarize(const char* file, long records, std::chrono::steady_clock::time_point started) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "/INDEX %s: %ld records, %.2f s", file, records, seconds);
+    runtime::AddSummaryLine(buf);
   }
 
   // Builds index i in the current directory; no time line follows.
@@ -154,14 +169,22 @@ class Reindex {
     const IndexDef& def = dispatch::kAllIndexes[i];
     if (!graph_) con_.LineOut(kAnnouncements[i]);
     CreateValue("MTIME", SecondsSinceMidnight());
+    const auto started = std::chrono::steady_clock::now();
     Build(def.file, def.key);
+    Summarize(def.file, TheWorkAreas().RecCount(), started);
   }
 
   void Build(const std::string& file, const char* key) {
+    // Between two indexes every file is whole: a stop signal ends the run here.
+    runtime::StopIfSignalled();
     if (graph_) {
       INDEXBAR(file, key, kProgressTop, true);
     } else {
-      Must("index " + file, [&] { return TheWorkAreas().CreateIndex(file, key); });
+      Must("index " + file, [&] {
+        runtime::Status s = TheWorkAreas().CreateIndex(file, key);
+        if (!s.ok()) runtime::StopIfSignalled();
+        return s;
+      });
     }
   }
 
@@ -181,6 +204,14 @@ bool INITNDX(bool GRAPH, int INDXNUM) {
   return true;
 }
 
+runtime::Status RebuildIndex(const IndexDef& def) {
+  runtime::WorkAreas& wa = TheWorkAreas();
+  runtime::Status s = wa.Use(def.table);
+  if (s.ok()) s = wa.CreateIndex(def.file, def.key);
+  const runtime::Status closed = wa.Close();
+  return s.ok() ? closed : s;
+}
+
 bool COPYNDX(std::string_view INDXPATH) {
   runtime::ScopeGuard scope;
   CreateValue("INDXPATH", std::string(INDXPATH));
@@ -189,7 +220,7 @@ bool COPYNDX(std::string_view INDXPATH) {
   const std::string curdir = linefile::CURDIR();
   const std::string from(INDXPATH);
   const size_t slash = from.rfind('\\');
-  const std::string to = curdir + "\\" + (slash == std::string::npos ? from : from.substr(slash + 1));
+  const std::string to = linefile::JoinPath(curdir, slash == std::string::npos ? from : from.substr(slash + 1));
   CreateValue("TONDXFILE", to);
   // Text alone cannot tell that D:\BBS\ and C:\BBS name one directory;
   // copying a file onto itself and then erasing it would lose the index.

@@ -10,6 +10,9 @@
 
 #include <string_view>
 
+#include "basics/status.h"
+#include "catalog/catalog.h"
+
 namespace quorvel::reindex {
 
 // The command procedure; returns true. Reads WORKPATH by name (the current
@@ -22,5 +25,12 @@ bool INITNDX(bool GRAPH, int INDXNUM);
 // directory (see above), then writes the elapsed time since the named value
 // MTIME and the rate of the named value TTRECS per second. Returns true.
 bool COPYNDX(std::string_view INDXPATH);
+
+// Rebuilds one of the seven index files in the current directory as /INDEX
+// with "/NOGRAPH" builds it (into a temporary file renamed over the old one
+// only when complete), without a word on the screen: opens its table in the
+// selected work area, builds, closes the area. The failure of any step is
+// returned; the old file is then left as it was.
+runtime::Status RebuildIndex(const dispatch::IndexDef& def);
 
 }  // namespace quorvel::reindex

@@ -175,10 +175,18 @@ TEST_F(ReindexRunTest, RebuildsTheChosenIndexesWithOrWithoutTheProgressDisplay) 
     for (int s : c.steps) moved += s <= 5;
     EXPECT_EQ(Count(lines, " Elapse Time: "), moved);
     EXPECT_EQ(Count(lines, "Copying "), 0);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Processing Complete!!");
-    EXPECT_EQ(lines.back().rfind("Elapsed time: ", 0), 0u) << lines.back();
-    EXPECT_NE(lines.back().find(" RPS: "), std::string::npos);
+    // The screen's last lines, then after an empty line one summary line per index.
+    const size_t n = c.steps.size();
+    ASSERT_GE(lines.size(), n + 3);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& l = lines[lines.size() - n + i];
+      EXPECT_EQ(l.rfind("/INDEX " + rebuilt[i] + ": ", 0), 0u) << l;
+      EXPECT_NE(l.find(" records, "), std::string::npos) << l;
+      EXPECT_EQ(l.substr(l.size() - 2), " s") << l;
+    }
+    EXPECT_EQ(lines[lines.size() - n - 2], "Processing Complete!!");
+    EXPECT_EQ(lines[lines.size() - n - 1].rfind("Elapsed time: ", 0), 0u) << lines[lines.size() - n - 1];
+    EXPECT_NE(lines[lines.size() - n - 1].find(" RPS: "), std::string::npos);
     // Whatever was drawn, the screen under it came back.
     EXPECT_EQ(r.out.find("Finished !"), std::string::npos) << r.out;
     ExpectFiles(bbs_, rebuilt, c.graph);

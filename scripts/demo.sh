@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quorvel if needed, sets up a demo board in a temporary directory and
 # runs the commands on it: /ADD, /LIST (master and area lists, HTML, JSON, new files), /XSQZ,
-# /INDEX.
+# /INDEX, then /SCAN and /ADD again for the area of archives.
 # Piped like this, each command prints its final screen as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,3 +73,11 @@ echo "(D: is a temporary work directory for the next run)"
 (cd "$board" && QUORVEL_DRIVE_D=$work "$bin" /INDEX /NOGRAPH '/W:D:\' </dev/null)
 echo
 echo "Work directory after the run: $(ls -A "$work" | wc -l) files"
+
+echo
+echo "The archive area has no DIR file yet: /SCAN writes it from the archives' descriptions."
+run /SCAN /DRY
+run /SCAN
+show dirs/ARCHIVES.DIR
+run /ADD
+show QVEXT.TXT

@@ -18,6 +18,8 @@
 
 #include "console/console.h"
 #include "console/screenkit.h"
+#include "platform/env.h"
+#include "platform/signals.h"
 #include "session/run_files.h"
 #include "session/session.h"
 
@@ -142,8 +144,23 @@ bool AskInBox(Console& con, const std::string& operation, const std::string& mes
 
 }  // namespace
 
+// The engine's messages begin with the file as the command named it
+// ("quorvel.dbf: truncated header"); read later in a mail, that says little
+// about which board it was. A leading name of a file that exists becomes
+// its full host path.
+std::string WithFullPath(std::string message) {
+  const size_t colon = message.find(": ");
+  if (colon == std::string::npos || colon == 0 || message[0] == '/') return message;
+  const std::string name = message.substr(0, colon);
+  if (name.find_first_of(".\\") == std::string::npos) return message;
+  Env* env = DefaultEnv();
+  std::string host;
+  if (!env->FileExists(name) || !env->MapPath(name, &host) || host.empty() || host[0] != '/') return message;
+  return host + message.substr(colon);
+}
+
 bool RuntimeError(std::string_view operation, const Status& s) {
-  std::string message = OneLine(s.message().empty() ? s.ToString() : s.message());
+  std::string message = WithFullPath(OneLine(s.message().empty() ? s.ToString() : s.message()));
   std::string op = OneLine(std::string(operation));
   Console& con = TheConsole();
   if (con.Interactive()) {
@@ -174,10 +191,23 @@ void EndProgram(int status) {
   }
   if (close && CloseAllHook()) CloseAllHook()();
   RemoveTempFiles();
-  TheConsole().Finish();
+  // The summary is for whoever reads the output afterwards (cron mail, a
+  // log): a live screen does not show it.
+  std::string summary;
+  for (const std::string& line : SummaryLines()) summary += line + "\n";
+  TheConsole().Finish(summary);
   if (status == 0 && g_failure) status = 1;
+  // A run stopped by a signal says so, whichever way it came here (a wait
+  // for a key that the signal broke off reads as Quit).
+  if (const int sig = StopSignal(); sig != 0) status = 128 + sig;
   if (ExitHook()) ExitHook()(status);
   std::exit(status);
+}
+
+void CatchStopSignalsForRun() { CatchStopSignals(); }
+
+void StopIfSignalled() {
+  if (const int sig = StopSignal(); sig != 0) EndProgram(128 + sig);
 }
 
 void NoteFailure() { g_failure = true; }

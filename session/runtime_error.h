@@ -27,9 +27,18 @@ void Must(std::string_view operation, F&& op) {
   }
 }
 
-// Program end: closes all tables and open files, finishes the console
-// (final screen), exits with status. Never returns.
+// Program end: closes all tables and open files, removes the temporary
+// files, finishes the console (final screen; where it is not drawn live,
+// followed by the summary lines), exits with status. Never returns.
 [[noreturn]] void EndProgram(int status);
+
+// Stop signals (SIGINT, SIGTERM, SIGHUP; see platform/signals.h): from
+// here on they only note that the run is to stop, and StopIfSignalled ends
+// it through program end at the command's next safe point (a record, line
+// or index boundary), with exit status 128 + the signal: 130, 143, 129.
+void CatchStopSignalsForRun();
+// Program end with 128 + signal when a stop signal arrived; else nothing.
+void StopIfSignalled();
 
 // Notes that the run failed although it went on (a list file that could not
 // be written, an index left in the work directory): program end then exits

@@ -7,6 +7,9 @@
 // whatever drive mappings are in force.
 #include "setup/demo_board.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -114,15 +117,58 @@ constexpr DemoFile kDemoFiles[] = {
     {"files/server", "DOOM19S.ZIP", 23942, 1994, 12, 15},
 };
 
+// A zip archive of the given members, made in memory.
+Status MakeZip(const std::vector<std::pair<std::string, std::string>>& members, std::string* out) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  std::vector<char> buf(64 * 1024);
+  size_t used = 0;
+  bool ok = archive_write_open_memory(a, buf.data(), buf.size(), &used) == ARCHIVE_OK;
+  for (const auto& [name, bytes] : members) {
+    if (!ok) break;
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_entry_set_mtime(e, 760000000, 0);
+    ok = archive_write_header(a, e) == ARCHIVE_OK &&
+         archive_write_data(a, bytes.data(), bytes.size()) == static_cast<la_ssize_t>(bytes.size());
+    archive_entry_free(e);
+  }
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  if (!ok) return Status::IOError("a demo archive cannot be made");
+  out->assign(buf.data(), used);
+  return Status::OK();
+}
+
+struct DemoArchive {
+  const char* name;
+  const char* member;  // FILE_ID.DIZ, DESC.SDI or another member
+  const char* text;
+};
+
+// The archive area: descriptions that the listing grammar would take apart
+// wrongly if they were written plainly, and archives without one.
+const DemoArchive kDemoArchives[] = {
+    {"BESTTOOL.ZIP", "FILE_ID.DIZ", "Joe's 'best' tool\r\n| bars, ! bangs and ; semicolons\r\n* stars too\r\n"},
+    {"MULTI.ZIP", "FILE_ID.DIZ", "\r\n  Multi-user game - v2  \r\nfor 1/2/4 players\r\n\r\n"},
+    {"TCPIP.ZIP", "FILE_ID.DIZ", "TCP/IP stack for DOS/Windows\r\n"},
+    {"NEWVER.ZIP", "FILE_ID.DIZ", "v1.2 of the tool\r\n"},
+    {"SDIONLY.ZIP", "DESC.SDI", "Described the other way\r\n"},
+    {"NODESC.ZIP", "README.TXT", "No description inside\r\n"},
+};
+
 }  // namespace
 
 Status WriteBoardTables(const std::string& dir, const BoardTables& t) {
   runtime::Env* env = runtime::DefaultEnv();
   const std::string d = EnvDir(dir);
-  const std::string catalog = Join(d, std::string(kCatalogTable) + ".dbf");
-  const std::string areas = Join(d, std::string(kAreaTable) + ".dbf");
-  const std::string config = Join(d, std::string(kConfigTable) + ".dbf");
-  const std::string fileop = Join(d, std::string(kFileopTable) + ".dbf");
+  const std::string catalog = Join(d, std::string(kCatalogTable) + kTableExtension);
+  const std::string areas = Join(d, std::string(kAreaTable) + kTableExtension);
+  const std::string config = Join(d, std::string(kConfigTable) + kTableExtension);
+  const std::string fileop = Join(d, std::string(kFileopTable) + kTableExtension);
   QV_RETURN_IF_ERROR(runtime::CreateTable(env, catalog, CatalogFields()));
   QV_RETURN_IF_ERROR(runtime::CreateTable(env, areas, AreaFields()));
   QV_RETURN_IF_ERROR(runtime::CreateTable(env, config, ConfigFields()));
@@ -180,7 +226,7 @@ Status WriteBoardTables(const std::string& dir, const BoardTables& t) {
 int MakeDemoBoard(const std::string& dir) {
   runtime::Env* env = runtime::DefaultEnv();
   std::error_code ec;
-  for (const char* sub : {"dirs", "files/uploads", "files/server"}) {
+  for (const char* sub : {"dirs", "files/uploads", "files/server", "files/archives"}) {
     std::filesystem::create_directories(std::filesystem::path(dir) / sub, ec);
     if (ec) {
       std::fprintf(stderr, "qvsetup: %s/%s: %s\n", dir.c_str(), sub, ec.message().c_str());
@@ -188,7 +234,8 @@ int MakeDemoBoard(const std::string& dir) {
     }
   }
   const std::string d = EnvDir(dir);
-  if (env->FileExists(Join(d, "quorvel.dbf")) || env->FileExists(Join(d, "QVEXT.TXT"))) {
+  if (env->FileExists(Join(d, std::string(kCatalogTable) + kTableExtension)) ||
+      env->FileExists(Join(d, kExtTextFile))) {
     std::fprintf(stderr, "qvsetup: %s already holds a board; nothing written\n", dir.c_str());
     return 1;
   }
@@ -203,6 +250,9 @@ int MakeDemoBoard(const std::string& dir) {
       {"002", "01", "C:\\DIRS\\GAMESCD.DIR", "D:\\GAMES\\", "Games CD, volume 3", true, false, ""},
       {"003", "02", "C:\\DIRS\\SERVER.DIR", "E:\\FILES\\SERVER\\", "Files on the CD server", false, true,
        "C"},
+      // No DIR file yet: /SCAN writes it from the archives in the area.
+      {"004", "02", "C:\\DIRS\\ARCHIVES.DIR", "C:\\FILES\\ARCHIVES\\", "Archives with descriptions", false,
+       false, ""},
   };
 
   const std::string uploads = Lines({
@@ -240,11 +290,25 @@ int MakeDemoBoard(const std::string& dir) {
   if (s.ok()) s = WritePlainFile(env, Join(d, "dirs/UPLOADS.DIR"), uploads);
   if (s.ok()) s = WritePlainFile(env, Join(d, "dirs/GAMESCD.DIR"), games);
   if (s.ok()) s = WritePlainFile(env, Join(d, "dirs/SERVER.DIR"), server);
-  if (s.ok()) s = WritePlainFile(env, Join(d, "QVEXT.TXT"), "");
+  if (s.ok()) s = WritePlainFile(env, Join(d, kExtTextFile), "");
   for (const DemoFile& f : kDemoFiles) {
     if (!s.ok()) break;
     s = WritePlainFile(env, Join(d, std::string(f.host_dir) + "/" + f.name), Filler(f.name, f.size),
                        DosDate(f.year, f.month, f.day), DosTime(12, 0));
+  }
+  for (const DemoArchive& a : kDemoArchives) {
+    if (!s.ok()) break;
+    std::string zip;
+    s = MakeZip({{a.member, a.text}, {"PROGRAM.EXE", Filler(a.name, 3000)}}, &zip);
+    if (s.ok()) {
+      s = WritePlainFile(env, Join(d, std::string("files/archives/") + a.name), zip, DosDate(1996, 4, 1),
+                         DosTime(12, 0));
+    }
+  }
+  // Not an archive at all, though named like one.
+  if (s.ok()) {
+    s = WritePlainFile(env, Join(d, "files/archives/BROKEN.ZIP"), Filler("BROKEN.ZIP", 700), DosDate(1996, 4, 2),
+                       DosTime(12, 0));
   }
   if (!s.ok()) {
     std::fprintf(stderr, "qvsetup: %s\n", s.ToString().c_str());

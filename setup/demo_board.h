@@ -53,9 +53,11 @@ struct BoardTables {
 // those names are replaced.
 runtime::Status WriteBoardTables(const std::string& dir, const BoardTables& tables);
 
-// A small demo board in the host directory dir (created when missing): three
-// areas (a plain one, one on CD, one behind a CD server) with DIR files that
-// use every kind of listing line, the files they list, an empty QVEXT.TXT.
+// A small demo board in the host directory dir (created when missing): four
+// areas (a plain one, one on CD, one behind a CD server, each with a DIR file
+// that uses every kind of listing line, and one of archives with and without
+// descriptions that has no DIR file until /SCAN writes it), the files they
+// list, an empty QVEXT.TXT.
 // Prints what to run; returns the exit status (1 when something could not be
 // written, with a message on standard error).
 int MakeDemoBoard(const std::string& dir);

@@ -27,19 +27,25 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "squeeze/line_stream.h"
 #include "squeeze/squeeze_run.h"
+#include "xbase/value.h"
 
 namespace quorvel::squeeze {
 
 namespace {
 
+using dispatch::kExtBackupFile;
+using dispatch::kExtTempFile;
+using dispatch::kExtTextFile;
 using linefile::FCLOSE;
 using linefile::FCREATE;
 using linefile::FERASE;
@@ -83,30 +89,7 @@ constexpr std::string_view kUnchanged = " - QVEXT.TXT left unchanged";
 // asterisks when it does not fit; returns width.
 size_t FormatNumber(int64_t n, int width, char* out) {
   const size_t w = static_cast<size_t>(std::clamp(width, 0, kNumberMax));
-  const bool negative = n < 0;
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  size_t i = w;
-  bool fits = true;
-  do {
-    if (i == 0) {
-      fits = false;
-      break;
-    }
-    out[--i] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (fits && negative) {
-    if (i == 0) {
-      fits = false;
-    } else {
-      out[--i] = '-';
-    }
-  }
-  if (!fits) {
-    std::memset(out, '*', w);
-    return w;
-  }
-  while (i > 0) out[--i] = ' ';
+  runtime::PutStrNum(n, w, out);
   return w;
 }
 
@@ -279,15 +262,28 @@ struct HandleCloser {
 // A file this run creates (the new text, QVEXT.TMP beside QVEXT.TXT, and
 // the new QVEXT.BAK): closed and removed on every way out unless kept.
 struct NewFile {
-  explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {}
+  // Registered as a temporary file of the run until kept, so that a run
+  // ended by a signal (which leaves this frame without unwinding it)
+  // removes it too.
+  explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {
+    std::string host;
+    if (file.h != kNoHandle && runtime::DefaultEnv()->MapPath(name, &host)) slot = runtime::RegisterTempFile(host);
+  }
   ~NewFile() {
+    runtime::ForgetTempFile(slot);
     if (keep) return;
     file.Close();
     FERASE(name);
   }
+  void Keep() {
+    keep = true;
+    runtime::ForgetTempFile(slot);
+    slot = -1;
+  }
   const char* name;
   HandleCloser file;
   bool keep = false;
+  int slot = -1;
 };
 
 class Squeeze {
@@ -311,6 +307,7 @@ class Squeeze {
   int64_t totx_ = 0;
   int64_t totd_ = 0;
   int64_t kept_bytes_ = 0;
+  int64_t records_ = 0;  // lines of the old text, kept or dropped
   // Ends of the runs of whole lines that the second pass copies: the end of
   // the first kept line that reaches a block's length past the end of the
   // run before, and the end of the last kept line.
@@ -330,12 +327,12 @@ bool Squeeze::Run() {
   screen_.Running(1);
   con.SetPos(0, 0);
 
-  HandleCloser text{FOPEN(kTextName, 2)};
+  HandleCloser text{FOPEN(kExtTextFile, 2)};
   if (text.h == kNoHandle) {
-    return Fail(env_->FileExists(kTextName) ? "cannot open QVEXT.TXT - nothing was changed"
+    return Fail(env_->FileExists(kExtTextFile) ? "cannot open QVEXT.TXT - nothing was changed"
                                             : "QVEXT.TXT not found - nothing was changed");
   }
-  const int64_t tots = FILESIZE(kTextName);
+  const int64_t tots = FILESIZE(kExtTextFile);
   if (tots < 0) return Fail("cannot read QVEXT.TXT" + unchanged);
   if (!opt_.speed) {
     totx_ = CountLines(env_, text.h, opt_.block);
@@ -347,7 +344,7 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  NewFile tmp(kTempName);  // renamed over QVEXT.TXT at the end
+  NewFile tmp(kExtTempFile);  // renamed over QVEXT.TXT at the end
   if (tmp.file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
   // The rest of the board reaches QVEXT.TXT through its permissions (and,
   // when this runs as root, its owner): the new text takes them over, as a
@@ -365,7 +362,8 @@ bool Squeeze::Run() {
   // Nothing is checked here: the copy in the next step reads the new text
   // back whole and stops at the first fault.
   screen_.Running(3);
-  con.WaitKey(3);
+  con.WaitKey(3);  // a stop signal cuts it short
+  runtime::StopIfSignalled();
   screen_.Done(3);
 
   screen_.Running(4);
@@ -373,6 +371,9 @@ bool Squeeze::Run() {
   if (!error.empty()) return Fail(error + unchanged);
   screen_.Done(4);
   screen_.Close(true);
+  runtime::AddSummaryLine("/XSQZ QVEXT.TXT: " + std::to_string(records_ - totd_) + " records kept, " +
+                          std::to_string(totd_) + " dropped; " + std::to_string(tots) + " bytes before, " +
+                          std::to_string(kept_bytes_) + " after");
   return true;
 }
 
@@ -389,6 +390,10 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
     // Ensure gives fewer bytes than the probe only at the end of the file.
     if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
     const std::string_view probe = a.substr(0, kProbe);
+    // Nothing but QVEXT.TMP has been written: a stop signal ends the run
+    // here, and program end removes it.
+    runtime::StopIfSignalled();
+    records_ = online;
     screen_.Line(online);
     if (opt_.speed) {
       screen_.Descriptions(++totx_);
@@ -428,8 +433,8 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   // (or of the directory after the rename) would then wait for all of
   // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
   // the new QVEXT.TXT must, and it alone is flushed.
-  FERASE(kBakName);
-  NewFile bak(kBakName);  // removed unless complete: it is not the squeezed text
+  FERASE(kExtBackupFile);
+  NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
   if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
 
@@ -444,6 +449,7 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   // that QVEXT.BAK holds, so it is left out. The bar then stays at 0.
   int64_t written = 0;
   for (int64_t end : runs_) {
+    runtime::StopIfSignalled();
     const int32_t n = static_cast<int32_t>(end - written);
     const int32_t got = env_->DosCopy(text, bak.file.h, n);
     if (got < 0) return "cannot copy QVEXT.TMP to QVEXT.BAK";
@@ -456,7 +462,7 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   if (written != tots) return "cannot read QVEXT.TMP";
   if (written == 0) screen_.Progress(0, tots);
   if (!bak.file.Close()) return "cannot write QVEXT.BAK";
-  bak.keep = true;  // complete: it stays whatever follows
+  bak.Keep();  // complete: it stays whatever follows
   // The old text was only read. Its cached pages would be freed when the
   // rename drops the file; freeing them now overlaps with the disk writing
   // the new text.
@@ -464,8 +470,10 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   old_text.Close();
   if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
-  if (!env_->RenameFile(kTempName, kTextName).ok()) return "cannot replace QVEXT.TXT";
-  tmp.keep = true;
+  // The last point at which a stop signal leaves QVEXT.TXT as it was.
+  runtime::StopIfSignalled();
+  if (!env_->RenameFile(kExtTempFile, kExtTextFile).ok()) return "cannot replace QVEXT.TXT";
+  tmp.Keep();
   return "";
 }
 

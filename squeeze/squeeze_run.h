@@ -11,11 +11,6 @@
 
 namespace quorvel::squeeze {
 
-inline constexpr const char* kTextName = "QVEXT.TXT";
-inline constexpr const char* kBakName = "QVEXT.BAK";
-// The new text is written here, beside QVEXT.TXT, and renamed over it.
-inline constexpr const char* kTempName = "QVEXT.TMP";
-
 struct SqueezeOptions {
   bool speed = false;
   // Read and write block size (tests make it small to cut lines at every

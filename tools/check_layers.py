@@ -27,6 +27,8 @@ ALLOWED = {
     "lists": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "squeeze": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "reindex": ["catalog", "linefile", "session", "workarea", "console", "xbase", "ndx", "platform", "basics"],
+    "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
+    "check": ["reindex", "catalog", "linefile", "session", "workarea", "console", "dbf", "ndx", "xbase", "platform", "basics"],
     "dispatch": ["linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "setup": ["catalog", "workarea", "dbf", "ndx", "xbase", "platform", "basics"],
     "testsupport": [],
@@ -36,9 +38,12 @@ TOP = {"main.cc"}
 TEST_EXTRA = {
     "import": ["setup"],
     "reindex": ["setup"],
+    "check": ["setup"],
     "lists": ["setup"],
     "squeeze": ["setup"],
+    "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "dispatch": ["setup"],
+    "scan": ["setup"],
     "session": ["dbf"],
     "catalog": ["ndx"],
 }
@@ -47,7 +52,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def is_test(name):
-    return name.endswith("_test.cc") or name.endswith("_testing.h") or name == "mem_env.h"
+    return name.endswith("_test.cc") or name.endswith("_testing.h")
 
 
 def main(root):

@@ -174,6 +174,37 @@ TEST_F(InteropTest, PeersReadTablesTheEngineWrote) {
   EXPECT_EQ(RunScript(kPerl, dir_, kPerlDump, {path}), want) << "XBase";
 }
 
+// The code page byte tells the peers how the texts are encoded: told
+// nothing, they decode accented and line characters as code page 437.
+TEST_F(InteropTest, PeersDecodeTextsByTheCodePageByteAlone) {
+  const std::string path = dir_ / "cp.dbf";
+  ASSERT_TRUE(CreateTable(PosixEnv(), path, {{"DESCRIP", 'C', 12, 0}}).ok());
+  ASSERT_TRUE(wa_.Use(path).ok());
+  ASSERT_TRUE(wa_.Append().ok());
+  ASSERT_TRUE(wa_.Put("DESCRIP", std::string("Caf\x82 \xc4\xb3\xdb \x84")).ok());
+  ASSERT_TRUE(wa_.Close().ok());
+  const std::string want = "Caf\u00e9 \u2500\u2502\u2588 \u00e4\n";
+  EXPECT_EQ(RunScript(kPython, dir_, R"(
+import sys
+from dbfread import DBF
+for r in DBF(sys.argv[1]):
+    sys.stdout.buffer.write((r["DESCRIP"].rstrip() + "\n").encode("utf-8"))
+)",
+                      {path}),
+            want)
+      << "dbfread";
+  EXPECT_EQ(RunScript(kPython, dir_, R"(
+import sys, dbf
+t = dbf.Table(sys.argv[1])
+t.open()
+for r in t:
+    sys.stdout.buffer.write((r.descrip.rstrip() + "\n").encode("utf-8"))
+)",
+                      {path}),
+            want)
+      << "dbf";
+}
+
 // What every peer writes below, as the engine must read it back.
 struct PeerRow {
   bool deleted;

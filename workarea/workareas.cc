@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
+#include "basics/ascii.h"
 #include "dbf/table.h"
 #include "ndx/ndx.h"
 
@@ -31,13 +33,7 @@ std::string WithExtension(std::string_view name, const char* ext) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string Upper(std::string_view s) { return AsciiUpperCopy(s); }
 
 std::vector<dbf::Field> ToFields(const std::vector<FieldSpec>& specs) {
   std::vector<dbf::Field> out;
@@ -81,6 +77,21 @@ Status WrongKeyType(const std::string& index, ndx::KeyType type, const Value& v)
                          IndexKind(type) + " index");
 }
 
+// The type and length an index takes from its first key v.
+Status KeyShapeOf(const std::string& name, const Value& v, ndx::KeyType* type, int* key_length) {
+  if (const auto* str = std::get_if<std::string>(&v)) {
+    *type = ndx::KeyType::kCharacter;
+    *key_length = static_cast<int>(str->size());
+    if (*key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
+  } else if (IsNumber(v) || IsDate(v)) {
+    *type = ndx::KeyType::kNumeric;
+    *key_length = 8;
+  } else {
+    return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
+  }
+  return Status::OK();
+}
+
 // ---- Keys straight from the record bytes.
 //
 // Nearly every key expression is fields of the table joined by "+", some in
@@ -103,69 +114,23 @@ struct FastKey {
   int width = 0;          // character keys: the bytes the terms give
 };
 
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// s without parentheses that enclose all of it.
-std::string_view StripParens(std::string_view s) {
-  for (;;) {
-    s = TrimBlanks(s);
-    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
-    int depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '(') ++depth;
-      if (s[i] == ')' && --depth == 0 && i + 1 != s.size()) return s;  // "(a)+(b)"
-    }
-    s = s.substr(1, s.size() - 2);
-  }
-}
-
-// A bare name, or "" when s is not one.
-std::string_view NameOf(std::string_view s) {
-  s = TrimBlanks(s);
-  if (s.empty() || !IsNameStart(s[0])) return {};
-  for (char c : s) {
-    if (!IsNameChar(c)) return {};
-  }
-  return s;
-}
-
-bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
+// The plan of a compiled key whose terms are fields of table (UPPER of a
+// character field, DTOS of a date field, or one numeric or date field
+// alone); false for any other key, which is then evaluated.
+bool PlanFastKey(const Expr& key, const dbf::Table& table, FastKey* out) {
+  std::vector<NameTerm> terms;
+  if (!NameTerms(key, &terms)) return false;
   FastKey k;
-  std::string_view rest = StripParens(text);
-  if (rest.find_first_of("\"'&[]{}|-*/$<>=!#.,;") != std::string_view::npos) return false;
-  while (true) {
-    const size_t plus = rest.find('+');
-    std::string_view term = TrimBlanks(rest.substr(0, plus));
-    FastKey::Op op = FastKey::Op::kRaw;
-    std::string_view name = NameOf(term);
-    if (name.empty()) {
-      // FUNC(name) with FUNC UPPER or DTOS.
-      const size_t open = term.find('(');
-      if (open == std::string_view::npos || term.back() != ')') return false;
-      const std::string fn = Upper(TrimBlanks(term.substr(0, open)));
-      if (fn == "UPPER") {
-        op = FastKey::Op::kUpper;
-      } else if (fn == "DTOS") {
-        op = FastKey::Op::kDtos;
-      } else {
-        return false;
-      }
-      name = NameOf(term.substr(open + 1, term.size() - open - 2));
-      if (name.empty()) return false;
-    }
-    const int fi = table.FieldIndex(name);
+  for (const NameTerm& term : terms) {
+    const int fi = table.FieldIndex(term.name);
     if (fi < 0) return false;  // a named value, or an error to report
     const dbf::Field& f = table.fields()[static_cast<size_t>(fi)];
+    FastKey::Op op = FastKey::Op::kRaw;
+    if (term.op == NameTerm::Op::kUpper) op = FastKey::Op::kUpper;
+    if (term.op == NameTerm::Op::kDtos) op = FastKey::Op::kDtos;
     const bool chars = (op == FastKey::Op::kDtos) ? f.type == 'D' : f.type == 'C';
     if (op == FastKey::Op::kRaw && (f.type == 'N' || f.type == 'D')) {
-      if (!k.terms.empty() || plus != std::string_view::npos) return false;  // mixed types
+      if (terms.size() > 1) return false;  // mixed types
       k.kind = f.type == 'N' ? FastKey::Kind::kNumber : FastKey::Kind::kDate;
     } else if (!chars) {
       return false;
@@ -173,8 +138,6 @@ bool PlanFastKey(std::string_view text, const dbf::Table& table, FastKey* out) {
     k.terms.push_back({&f, op});
     k.deps.push_back(fi);
     k.width += f.length;
-    if (plus == std::string_view::npos) break;
-    rest = rest.substr(plus + 1);
   }
   *out = std::move(k);
   return true;
@@ -244,9 +207,7 @@ void FastCharKey(const FastKey& k, const char* rec, size_t key_length, char* out
     } else {
       std::memcpy(dst, p, n);
       if (t.op == FastKey::Op::kUpper) {
-        for (size_t j = 0; j < n; ++j) {
-          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
-        }
+        AsciiUpperInPlace(dst, n);
       }
     }
     at += static_cast<size_t>(t.field->length);
@@ -316,9 +277,7 @@ class FastKeyMaker {
       if (pt.op == FastKey::Op::kDtos && !dates_[i].Valid(p)) p = blanks_.data();
       for (size_t w = 0; w < pt.n; w += 8) std::memcpy(dst + w, p + w, 8);
       if (pt.op == FastKey::Op::kUpper) {
-        for (size_t j = 0; j < pt.n; ++j) {
-          if (dst[j] >= 'a' && dst[j] <= 'z') dst[j] = static_cast<char>(dst[j] - 'a' + 'A');
-        }
+        AsciiUpperInPlace(dst, pt.n);
       }
     }
     if (filled_ < key_length_) std::memset(out + filled_, ' ', key_length_ - filled_);
@@ -341,8 +300,26 @@ class FastKeyMaker {
 
 }  // namespace
 
-Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields) {
-  return dbf::Table::Create(env ? env : DefaultEnv(), WithExtension(name, ".dbf"), ToFields(fields));
+namespace {
+
+// The process's clock as it is at each call: work areas given no clock of
+// their own see a clock a test installs later, and never one it has freed.
+class ProcessClockForwarder final : public Clock {
+ public:
+  LocalTime Now() override { return DefaultClock()->Now(); }
+};
+
+Clock* ProcessClock() {
+  static ProcessClockForwarder clock;
+  return &clock;
+}
+
+}  // namespace
+
+Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<FieldSpec>& fields,
+                   Clock* clock) {
+  return dbf::Table::Create(fs ? fs : DefaultEnv(), clock ? clock : ProcessClock(),
+                            WithExtension(name, ".dbf"), ToFields(fields));
 }
 
 // ---------------------------------------------------------------------------
@@ -353,11 +330,17 @@ class WorkAreas::Area {
 
   bool used() const { return table_ != nullptr; }
 
-  Status Use(Env* env, std::string_view name);
-  Status SetIndex(Env* env, const std::vector<std::string>& names);
+  Status Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable);
+  Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   Status CloseIndexes();
-  Status CreateIndex(Env* env, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
-                     bool unique, const RecordHook& before_key);
+  Status CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
+                     bool unique, const RecordHook& before_key,
+                     const ndx::NdxBuilder::Progress& after_keys = nullptr);
+  Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                  const RecordKeysVisitor& visit);
+  bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
+  Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+                          const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit);
   Status Close();
 
   Status GoTop();
@@ -455,7 +438,7 @@ class WorkAreas::Area {
   Status CurrentKey(Index& ix);
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
-  Status OpenIndex(Env* env, const std::string& name, Index* out);
+  Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
   int number_;
   std::unique_ptr<dbf::Table> table_;
@@ -585,10 +568,10 @@ Status WorkAreas::Area::SyncCursor() {
   return Status::OK();
 }
 
-Status WorkAreas::Area::Use(Env* env, std::string_view name) {
+Status WorkAreas::Area::Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable) {
   QV_RETURN_IF_ERROR(Close());
   std::unique_ptr<dbf::Table> t;
-  QV_RETURN_IF_ERROR(dbf::Table::Open(env, WithExtension(name, ".dbf"), &t));
+  QV_RETURN_IF_ERROR(dbf::Table::Open(fs, clock, WithExtension(name, ".dbf"), writable, &t));
   table_ = std::move(t);
   field_data_ = table_->fields().data();
   field_count_ = static_cast<unsigned>(table_->fields().size());
@@ -601,15 +584,15 @@ Status WorkAreas::Area::Use(Env* env, std::string_view name) {
   return Status::OK();
 }
 
-Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out) {
+Status WorkAreas::Area::OpenIndex(FileSystem* fs, const std::string& name, Index* out) {
   std::unique_ptr<ndx::NdxFile> f;
-  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, name, &f));
+  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(fs, name, &f));
   Status s = Compile(f->key_expression(), &out->key);
   if (!s.ok()) {
     return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
   }
   out->file = std::move(f);
-  out->fast = PlanFastKey(out->file->key_expression(), *table_, &out->plan) &&
+  out->fast = PlanFastKey(*out->key, *table_, &out->plan) &&
               (out->plan.kind == FastKey::Kind::kChars) == (out->file->key_type() == ndx::KeyType::kCharacter);
   // An expression over names this table does not have fails here, not at
   // the first change of a record.
@@ -623,7 +606,7 @@ Status WorkAreas::Area::OpenIndex(Env* env, const std::string& name, Index* out)
   return Status::OK();
 }
 
-Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names) {
+Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>& names) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(CloseIndexes());
   if (names.empty()) return Status::OK();
@@ -633,7 +616,7 @@ Status WorkAreas::Area::SetIndex(Env* env, const std::vector<std::string>& names
   std::vector<Index> opened;
   for (const std::string& n : names) {
     Index ix;
-    Status s = OpenIndex(env, WithExtension(n, ".ndx"), &ix);
+    Status s = OpenIndex(fs, WithExtension(n, ".ndx"), &ix);
     if (!s.ok()) {
       for (Index& o : opened) (void)o.file->Close();
       return s;
@@ -655,8 +638,9 @@ Status WorkAreas::Area::CloseIndexes() {
   return first;
 }
 
-Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string_view key_text,
-                                    const KeyEvaluator& eval, bool unique, const RecordHook& before_key) {
+Status WorkAreas::Area::CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text,
+                                    const KeyEvaluator& eval, bool unique, const RecordHook& before_key,
+                                    const ndx::NdxBuilder::Progress& after_keys) {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
   const std::string name = WithExtension(file, ".ndx");
@@ -673,17 +657,8 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
   int key_length = 0;
   // Fixes the index's type and key length from its first key.
   auto start = [&](const Value& v) -> Status {
-    if (const auto* str = std::get_if<std::string>(&v)) {
-      type = ndx::KeyType::kCharacter;
-      key_length = static_cast<int>(str->size());
-      if (key_length == 0) return Status::Invalid(name + ": the key expression gives an empty key");
-    } else if (IsNumber(v) || IsDate(v)) {
-      type = ndx::KeyType::kNumeric;
-      key_length = 8;
-    } else {
-      return Status::Invalid(name + ": the key expression gives a " + TypeName(v) + " value");
-    }
-    builder = std::make_unique<ndx::NdxBuilder>(env, name, std::string(key_text), type, key_length, unique);
+    QV_RETURN_IF_ERROR(KeyShapeOf(name, v, &type, &key_length));
+    builder = std::make_unique<ndx::NdxBuilder>(fs, name, std::string(key_text), type, key_length, unique);
     builder->Reserve(table_->record_count());
     return Status::OK();
   };
@@ -695,7 +670,7 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     return Status::Invalid(name + ": " + (err.empty() ? std::string("the build was stopped") : err));
   };
   FastKey plan;
-  const bool fast = !eval && PlanFastKey(key_text, *table_, &plan);
+  const bool fast = !eval && PlanFastKey(*key, *table_, &plan);
   if (fast) {
     // Straight from the table's bytes: no record is made current.
     const bool chars = plan.kind == FastKey::Kind::kChars;
@@ -739,12 +714,174 @@ Status WorkAreas::Area::CreateIndex(Env* env, std::string_view file, std::string
     if (!key->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
     QV_RETURN_IF_ERROR(start(v));
   }
+  if (after_keys) builder->SetProgress(after_keys);
   QV_RETURN_IF_ERROR(builder->Finish());
   builder.reset();
   Index ix;
-  QV_RETURN_IF_ERROR(OpenIndex(env, name, &ix));
+  QV_RETURN_IF_ERROR(OpenIndex(fs, name, &ix));
   indexes_.push_back(std::move(ix));
   return GoTop();
+}
+
+Status WorkAreas::Area::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                                 const RecordKeysVisitor& visit) {
+  if (!used()) return NoTable();
+  QV_RETURN_IF_ERROR(Commit());
+  const size_t nk = key_texts.size();
+  struct Key {
+    std::shared_ptr<const Expr> expr;
+    bool fast = false;
+    FastKey plan;
+    std::unique_ptr<FastKeyMaker> maker;
+    std::string bytes;  // the evaluated key of the current record
+  };
+  std::vector<Key> keys(nk);
+  shapes->assign(nk, KeyShape());
+  const std::string& name = table_->name();
+  std::string err;
+  Value v;
+  bool evaluated = false;  // some key is evaluated on the record
+  for (size_t k = 0; k < nk; ++k) {
+    Key& key = keys[k];
+    QV_RETURN_IF_ERROR(Compile(key_texts[k], &key.expr));
+    key.fast = PlanFastKey(*key.expr, *table_, &key.plan);
+    KeyShape& shape = (*shapes)[k];
+    if (key.fast) {
+      // As a build would fix it: from the plan's blank key.
+      const bool chars = key.plan.kind == FastKey::Kind::kChars;
+      QV_RETURN_IF_ERROR(KeyShapeOf(name, chars ? Value(std::string(static_cast<size_t>(key.plan.width), ' ')) : Value(0.0),
+                                    &shape.type, &shape.key_length));
+      key.maker = std::make_unique<FastKeyMaker>(key.plan, shape.key_length);
+    } else {
+      evaluated = true;
+    }
+  }
+  const uint32_t count = table_->record_count();
+  if (count == 0) {
+    // An empty table: the shapes come from the blank record.
+    SetEof();
+    for (size_t k = 0; k < nk; ++k) {
+      if (keys[k].fast) continue;
+      if (!keys[k].expr->Eval(ctx_, &v, &err)) return Status::Invalid(name + ": " + err);
+      QV_RETURN_IF_ERROR(KeyShapeOf(name, v, &(*shapes)[k].type, &(*shapes)[k].key_length));
+    }
+    return Status::OK();
+  }
+  std::vector<std::string_view> views(nk);
+  const size_t rl = static_cast<size_t>(table_->record_length());
+  const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+  std::vector<char> block(std::min(per_block, count) * rl + FastKeyMaker::kSlack);
+  Status result;
+  for (uint32_t first = 1; first <= count && result.ok();) {
+    const uint32_t n = std::min(per_block, count - first + 1);
+    uint32_t whole = 0;
+    const Status read = table_->ReadRecords(first, n, block.data(), &whole);
+    for (uint32_t i = 0; i < whole; ++i) {
+      const uint32_t r = first + i;
+      const char* rec = block.data() + i * rl;
+      if (evaluated) {
+        // The record is made current for the keys that are evaluated.
+        rec_.assign(rec, rl);
+        recno_ = r;
+        eof_ = bof_ = false;
+      }
+      for (size_t k = 0; k < nk; ++k) {
+        Key& key = keys[k];
+        if (key.fast) {
+          views[k] = key.maker->Key(rec);
+          continue;
+        }
+        if (!key.expr->Eval(ctx_, &v, &err)) {
+          result = Status::Invalid(name + ": " + err);
+          break;
+        }
+        KeyShape& shape = (*shapes)[k];
+        if (r == 1) {
+          result = KeyShapeOf(name, v, &shape.type, &shape.key_length);
+          if (!result.ok()) break;
+        }
+        if (!KeyBytes(shape.type, shape.key_length, v, &key.bytes)) {
+          result = WrongKeyType(name, shape.type, v);
+          break;
+        }
+        views[k] = key.bytes;
+      }
+      if (!result.ok()) break;
+      visit(static_cast<int32_t>(r), rec, views);
+    }
+    if (result.ok()) result = read;
+    first += n;
+  }
+  // The scan leaves no record current that anyone chose: back to the first.
+  const Status top = Load(1);
+  bof_ = eof_;
+  return result.ok() ? top : result;
+}
+
+bool WorkAreas::Area::KeysFromBytes(const std::vector<std::string>& key_texts) const {
+  if (!used()) return false;
+  FastKey plan;
+  for (const std::string& t : key_texts) {
+    std::shared_ptr<const Expr> e;
+    if (!Compile(t, &e).ok() || !PlanFastKey(*e, *table_, &plan)) return false;
+  }
+  return true;
+}
+
+Status WorkAreas::Area::ScanKeysParallel(
+    const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+  if (!used()) return NoTable();
+  const size_t nk = key_texts.size();
+  std::vector<FastKey> plans(nk);
+  shapes->assign(nk, KeyShape());
+  const std::string& name = table_->name();
+  for (size_t k = 0; k < nk; ++k) {
+    std::shared_ptr<const Expr> e;
+    if (!Compile(key_texts[k], &e).ok() || !PlanFastKey(*e, *table_, &plans[k])) {
+      return Status::Invalid(name + ": the key " + key_texts[k] + " is not taken from the record bytes");
+    }
+    const bool chars = plans[k].kind == FastKey::Kind::kChars;
+    QV_RETURN_IF_ERROR(KeyShapeOf(name, chars ? Value(std::string(static_cast<size_t>(plans[k].width), ' ')) : Value(0.0),
+                                  &(*shapes)[k].type, &(*shapes)[k].key_length));
+  }
+  const uint32_t count = table_->record_count();
+  const int n = static_cast<int>(std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(std::max(threads, 1)), count)));
+  const size_t rl = static_cast<size_t>(table_->record_length());
+  dbf::Table& table = *table_;  // ReadRecords only reads (pread), safe from several threads
+  std::vector<Status> results(static_cast<size_t>(n));
+  auto run = [&](int t) {
+    const uint32_t first = static_cast<uint32_t>(static_cast<uint64_t>(count) * t / n) + 1;
+    const uint32_t last = static_cast<uint32_t>(static_cast<uint64_t>(count) * (t + 1) / n);
+    std::vector<std::unique_ptr<FastKeyMaker>> makers;
+    for (size_t k = 0; k < nk; ++k) makers.push_back(std::make_unique<FastKeyMaker>(plans[k], (*shapes)[k].key_length));
+    std::vector<std::string_view> views(nk);
+    const uint32_t per_block = static_cast<uint32_t>(std::max<size_t>(1, kScanBytes / rl));
+    std::vector<char> block(std::min(per_block, std::max<uint32_t>(1, last + 1 - first)) * rl + FastKeyMaker::kSlack);
+    for (uint32_t at = first; at <= last;) {
+      const uint32_t m = std::min(per_block, last - at + 1);
+      uint32_t whole = 0;
+      const Status read = table.ReadRecords(at, m, block.data(), &whole);
+      for (uint32_t i = 0; i < whole; ++i) {
+        const char* rec = block.data() + i * rl;
+        for (size_t k = 0; k < nk; ++k) views[k] = makers[k]->Key(rec);
+        visit(t, static_cast<int32_t>(at + i), views);
+      }
+      if (!read.ok()) {
+        results[static_cast<size_t>(t)] = read;
+        return;
+      }
+      at += m;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 1; t < n; ++t) workers.emplace_back(run, t);
+  run(0);
+  for (std::thread& w : workers) w.join();
+  for (const Status& r : results) {
+    if (!r.ok()) return r;
+  }
+  return Status::OK();
 }
 
 Status WorkAreas::Area::Close() {
@@ -962,7 +1099,7 @@ std::vector<FieldSpec> WorkAreas::Area::fields() const {
 
 // ---------------------------------------------------------------------------
 
-WorkAreas::WorkAreas(Env* env) : env_(env) {
+WorkAreas::WorkAreas(FileSystem* fs, Clock* clock) : fs_(fs), clock_(clock ? clock : ProcessClock()) {
   for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i));
 }
 
@@ -976,18 +1113,39 @@ void WorkAreas::Select(int area) {
 int WorkAreas::selected() const { return selected_; }
 bool WorkAreas::used() const { return cur()->used(); }
 
-Status WorkAreas::Use(std::string_view table) { return cur()->Use(env_ ? env_ : DefaultEnv(), table); }
+FileSystem* WorkAreas::fs() const { return fs_ ? fs_ : DefaultEnv(); }
+
+Status WorkAreas::Use(std::string_view table) { return cur()->Use(fs(), clock_, table, true); }
+Status WorkAreas::UseReadOnly(std::string_view table) {
+  return cur()->Use(fs(), clock_, table, false);
+}
+Status WorkAreas::ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                           const RecordKeysVisitor& visit) {
+  return cur()->ScanKeys(key_texts, shapes, visit);
+}
+bool WorkAreas::KeysFromBytes(const std::vector<std::string>& key_texts) const {
+  return cur()->KeysFromBytes(key_texts);
+}
+Status WorkAreas::ScanKeysParallel(
+    const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+  return cur()->ScanKeysParallel(key_texts, shapes, threads, visit);
+}
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
-  return cur()->SetIndex(env_ ? env_ : DefaultEnv(), names);
+  return cur()->SetIndex(fs(), names);
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, eval, unique, nullptr);
+  return cur()->CreateIndex(fs(), file, key_text, eval, unique, nullptr);
 }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
                               RecordHook before_key) {
-  return cur()->CreateIndex(env_ ? env_ : DefaultEnv(), file, key_text, nullptr, unique, before_key);
+  return cur()->CreateIndex(fs(), file, key_text, nullptr, unique, before_key);
+}
+Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, bool unique,
+                              RecordHook before_key, ndx::NdxBuilder::Progress after_keys) {
+  return cur()->CreateIndex(fs(), file, key_text, nullptr, unique, before_key, after_keys);
 }
 Status WorkAreas::Close() { return cur()->Close(); }
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "basics/status.h"
+#include "ndx/ndx.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "xbase/expr.h"
 #include "xbase/value.h"
@@ -38,8 +40,9 @@ struct FieldSpec {
 // Creates an empty dBASE III table (version 0x03, end mark, today's date;
 // ".dbf" added to a name without extension), replacing a file of that name.
 // Invalid for a bad field list. For the setup tool and tests; the commands
-// never create tables.
-Status CreateTable(Env* env, std::string_view name, const std::vector<FieldSpec>& fields);
+// never create tables. nullptr: the process's Env and clock.
+Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<FieldSpec>& fields,
+                   Clock* clock = nullptr);
 
 // Computes the key of the current record during an index build. Called once
 // per record in record-number order (recno from 1); returns false with *err
@@ -53,12 +56,25 @@ using KeyEvaluator = std::function<bool(int32_t recno, Value* key, std::string* 
 // no record current.
 using RecordHook = std::function<bool(int32_t recno, std::string* err)>;
 
+// The type and length of an index's keys.
+struct KeyShape {
+  ndx::KeyType type = ndx::KeyType::kCharacter;
+  int key_length = 0;
+};
+
+// One record of a key scan: its number, its bytes (the table's record
+// length) and its keys (as the index stores them), valid during the call.
+using RecordKeysVisitor =
+    std::function<void(int32_t recno, const char* rec, const std::vector<std::string_view>& keys)>;
+
 class WorkAreas {
  public:
   static constexpr int kMaxAreas = 10;
   static constexpr int kMaxIndexes = 15;
 
-  explicit WorkAreas(Env* env = nullptr);  // nullptr: DefaultEnv()
+  // The files and the clock (the date tables take at each change); nullptr:
+  // the process's DefaultEnv() and DefaultClock(), as they are at each call.
+  explicit WorkAreas(FileSystem* fs = nullptr, Clock* clock = nullptr);
   ~WorkAreas();
   WorkAreas(const WorkAreas&) = delete;
   WorkAreas& operator=(const WorkAreas&) = delete;
@@ -73,6 +89,9 @@ class WorkAreas {
   // record 1 (or end of file for an empty table). NotFound naming the file
   // when it is missing, Corruption naming it and the fault when damaged.
   Status Use(std::string_view table);
+  // The same without write access (a read-only board can be read): any
+  // change of a record or an index then fails with the file's error.
+  Status UseReadOnly(std::string_view table);
   // Closes the area's indexes and opens these (".ndx" added); the first
   // controls the order; the pointer goes to the first record in that order.
   // A missing file is NotFound; one whose stored key expression cannot be
@@ -96,6 +115,31 @@ class WorkAreas {
   // allows it), and before_key called before each record's key. A hook
   // that fails stops the build; the file of that name is then left as it was.
   Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key);
+  // The same, with after_keys told how far sorting and writing the keys
+  // are once they are all taken (see ndx::NdxBuilder::SetProgress); false
+  // from it stops the build like a failing hook.
+  Status CreateIndex(std::string_view file, std::string_view key_text, bool unique, RecordHook before_key,
+                     ndx::NdxBuilder::Progress after_keys);
+  // One pass over the selected area's table in record order giving, for
+  // each record, its bytes and the key each of key_texts gives it, exactly
+  // as CreateIndex would enter it (*shapes: the type and length a build
+  // would fix, also for an empty table, which visits nothing). Key texts
+  // must compile. The pointer is on record 1 afterwards.
+  Status ScanKeys(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes,
+                  const RecordKeysVisitor& visit);
+  // True when every key of key_texts comes straight from the record bytes
+  // of the selected area's table (fields joined by "+", UPPER, DTOS, one
+  // numeric or date field): keys no evaluation is needed for.
+  bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
+  // The keys of ScanKeys on `threads` threads at once, each over its own
+  // run of records: visit gets the thread's number (0 .. threads - 1) and
+  // is called on that thread, in record order within its run. Only for
+  // keys KeysFromBytes accepts (Invalid otherwise). It changes nothing in
+  // the area and only reads its table, so ScanKeys may walk the same area
+  // on another thread meanwhile; a change not yet written is not seen.
+  Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
+                          const std::function<void(int thread, int32_t recno,
+                                                   const std::vector<std::string_view>& keys)>& visit);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
   // Closes every area; area 1 is then selected.
@@ -144,7 +188,9 @@ class WorkAreas {
 
  private:
   Area* cur() const;
-  Env* env_;
+  FileSystem* fs() const;
+  FileSystem* fs_;
+  Clock* clock_;
   std::vector<std::unique_ptr<Area>> areas_;
   int selected_ = 1;
 };

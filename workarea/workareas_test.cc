@@ -419,7 +419,7 @@ TEST_F(WorkAreasTest, KeysFromTheRecordBytesEqualTheExpressionsValues) {
   ASSERT_TRUE(wa_.Use(P("t")).ok());
   for (const char* expr : {"name", "(NAME)", "grp+name", " ( grp + name ) ", "UPPER(name)", "DTOS(d)",
                            "grp+DTOS(d)+UPPER(name)", "n", "d", "((d))", "upper( Name )+grp", "name+grp",
-                           "name+grp+note", "DTOS(d)+DTOS(d)"}) {
+                           "name+grp+note", "DTOS(d)+DTOS(d)", "(grp)+(UPPER((name)))"}) {
     std::shared_ptr<const Expr> compiled;
     ASSERT_TRUE(Compile(expr, &compiled).ok()) << expr;
     KeyEvaluator through_expression = [&](int32_t, Value* key, std::string* err) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "basics/ascii.h"
 #include "xbase/expr_node.h"
 #include "xbase/named_values.h"
 
@@ -32,15 +33,9 @@ using expr_internal::Node;
 using expr_internal::NodePtr;
 using expr_internal::TypeName;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string UpperCopy(std::string_view s) { return AsciiUpperCopy(s); }
 
-std::string UpperCopy(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = Upper(c);
-  return u;
-}
-
-bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -62,6 +57,7 @@ class CompiledExpr final : public Expr {
     return false;
   }
   const std::string& text() const override { return text_; }
+  const Node& root() const { return *root_; }
 
  private:
   std::string text_;
@@ -165,6 +161,7 @@ class NameNode final : public Node {
     Unknown(err);
     return AppendResult::kError;
   }
+  const std::string& name() const { return name_; }
 
  private:
   int Index(const EvalContext& ctx) const {
@@ -212,6 +209,8 @@ class CallNode final : public Node {
     if (fn_->append != nullptr) return fn_->append(ctx, args_, buf, other, err);
     return Node::Append(ctx, buf, other, err);
   }
+  const FunctionInfo& function() const { return *fn_; }
+  const Args& args() const { return args_; }
 
  private:
   const FunctionInfo* fn_;
@@ -428,6 +427,9 @@ class ChainNode final : public Node {
     }
     return AppendResult::kAppended;
   }
+
+  const std::vector<NodePtr>& operands() const { return operands_; }
+  const std::vector<BinOp>& ops() const { return ops_; }
 
  private:
   // *acc holds the first operand's value, no string.
@@ -1075,6 +1077,54 @@ Status EvaluateText(std::string_view text, const EvalContext& ctx, Value* out) {
   std::string err;
   if (!e->Eval(ctx, out, &err)) return Status::Invalid(err);
   return Status::OK();
+}
+
+namespace {
+
+// A name, or UPPER or DTOS of a name, as one key term.
+bool NameTermOf(const Node& node, NameTerm* out) {
+  if (const auto* name = dynamic_cast<const NameNode*>(&node)) {
+    *out = {name->name(), NameTerm::Op::kRaw};
+    return true;
+  }
+  const auto* call = dynamic_cast<const CallNode*>(&node);
+  if (call == nullptr || call->args().size() != 1) return false;
+  const std::string_view fn = call->function().name;
+  const auto* arg = dynamic_cast<const NameNode*>(call->args()[0].get());
+  if (arg == nullptr) return false;
+  if (fn == "UPPER") {
+    *out = {arg->name(), NameTerm::Op::kUpper};
+  } else if (fn == "DTOS") {
+    *out = {arg->name(), NameTerm::Op::kDtos};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NameTerms(const Expr& e, std::vector<NameTerm>* out) {
+  const auto* compiled = dynamic_cast<const CompiledExpr*>(&e);
+  if (compiled == nullptr) return false;
+  std::vector<NameTerm> terms;
+  const Node& root = compiled->root();
+  if (const auto* chain = dynamic_cast<const ChainNode*>(&root)) {
+    for (BinOp op : chain->ops()) {
+      if (op != BinOp::kAdd) return false;
+    }
+    for (const NodePtr& operand : chain->operands()) {
+      NameTerm t;
+      if (!NameTermOf(*operand, &t)) return false;
+      terms.push_back(std::move(t));
+    }
+  } else {
+    NameTerm t;
+    if (!NameTermOf(root, &t)) return false;
+    terms.push_back(std::move(t));
+  }
+  *out = std::move(terms);
+  return true;
 }
 
 }  // namespace quorvel::runtime

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "basics/status.h"
 #include "xbase/value.h"
@@ -99,5 +100,17 @@ Status Compile(std::string_view text, std::shared_ptr<const Expr>* out);
 
 // Compile + Eval in one step (for texts used once).
 Status EvaluateText(std::string_view text, const EvalContext& ctx, Value* out);
+
+// One term of a key made of names alone: the name, UPPER(name) or DTOS(name).
+struct NameTerm {
+  enum class Op { kRaw, kUpper, kDtos };
+  std::string name;  // upper case
+  Op op = Op::kRaw;
+};
+// When the compiled expression is such terms joined by "+" (parentheses
+// anywhere: "(a)+UPPER((b))"), its terms left to right; false for anything
+// else. Read from the compiled tree, so it agrees with what Eval does: index
+// builds use it to copy such keys straight from the record's bytes.
+bool NameTerms(const Expr& e, std::vector<NameTerm>* out);
 
 }  // namespace quorvel::runtime

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "basics/ascii.h"
 #include "xbase/expr_node.h"
 
 namespace quorvel::runtime::expr_internal {
@@ -130,9 +131,7 @@ bool FnAlltrim(const EvalContext& ctx, const Args& a, Value* out, std::string* e
 
 bool FnUpper(const EvalContext& ctx, const Args& a, Value* out, std::string* err) {
   if (!ArgAs<std::string>("UPPER", ctx, a, 0, out, err)) return false;
-  for (char& c : std::get<std::string>(*out)) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  AsciiUpperInPlace(&std::get<std::string>(*out));
   return true;
 }
 
@@ -172,33 +171,6 @@ bool StrArgs(const EvalContext& ctx, const Args& a, Value* scratch, double* n, i
   *width = static_cast<int>(w);
   *decimals = static_cast<int>(std::clamp<long long>(d, 0, static_cast<long long>(kMaxStringLength)));
   return true;
-}
-
-// StrNum appended to *buf. Whole numbers (sizes, counts: nearly every STR of
-// a list line) are written straight from their integer digits, which is what
-// StrNum's rounding gives them; any other number goes through StrNum.
-void AppendStrNum(double n, int width, int decimals, std::string* buf) {
-  if (width <= 0) return;
-  if (std::fabs(n) < 1e15 && n == std::trunc(n) && decimals < width) {
-    const long long i = static_cast<long long>(n);
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, i < 0 ? -i : i);
-    const size_t ndigits = static_cast<size_t>(r.ptr - digits);
-    const size_t len = (i < 0 ? 1 : 0) + ndigits + (decimals > 0 ? 1 + static_cast<size_t>(decimals) : 0);
-    if (len > static_cast<size_t>(width)) {
-      buf->append(static_cast<size_t>(width), '*');
-      return;
-    }
-    buf->append(static_cast<size_t>(width) - len, ' ');
-    if (i < 0) buf->push_back('-');
-    buf->append(digits, ndigits);
-    if (decimals > 0) {
-      buf->push_back('.');
-      buf->append(static_cast<size_t>(decimals), '0');
-    }
-    return;
-  }
-  buf->append(StrNum(n, width, decimals));
 }
 
 bool FnStr(const EvalContext& ctx, const Args& a, Value* out, std::string* err) {
@@ -368,7 +340,7 @@ std::string Overlay(const std::string& text, std::string_view picture) {
       out[i] = p;
     } else if (i < text.size()) {
       char c = text[i];
-      if (p == '!' && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (p == '!') c = AsciiUpper(c);
       out[i] = c;
     }
   }
@@ -441,11 +413,7 @@ bool FnTransform(const EvalContext& ctx, const Args& a, Value* out, std::string*
   } else {
     return ArgError("TRANSFORM", 1, "character, numeric, date or logical", v, err);
   }
-  if (upper) {
-    for (char& c : text) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
+  if (upper) AsciiUpperInPlace(&text);
   *out = std::move(text);
   return true;
 }

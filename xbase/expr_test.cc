@@ -127,6 +127,47 @@ TEST(ExprTest, StoredKeyTexts) {
             OperatorRecord());
 }
 
+// The shape index builds copy straight from the record: names, UPPER and
+// DTOS of names, joined by "+"; anything else is evaluated.
+TEST(ExprTest, NameTermsOfKeyTexts) {
+  using Op = NameTerm::Op;
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::string, Op>> terms;  // empty: not of that shape
+  } cases[] = {
+      {"arealvl+area_no+file_name", {{"AREALVL", Op::kRaw}, {"AREA_NO", Op::kRaw}, {"FILE_NAME", Op::kRaw}}},
+      {"(arealvl + fararea)", {{"AREALVL", Op::kRaw}, {"FARAREA", Op::kRaw}}},
+      {"(a)+((b))", {{"A", Op::kRaw}, {"B", Op::kRaw}}},
+      {"no_dlds", {{"NO_DLDS", Op::kRaw}}},
+      {"DTOS(putol)", {{"PUTOL", Op::kDtos}}},
+      {"upper ( opname )", {{"OPNAME", Op::kUpper}}},
+      {"UPPER((opname))+oparea", {{"OPNAME", Op::kUpper}, {"OPAREA", Op::kRaw}}},
+      {"a-b", {}},
+      {"a+b-c", {}},
+      {"a+(b+c)", {}},
+      {"UPPER(a+b)", {}},
+      {"LOWER(a)", {}},
+      {"TRIM(a)+b", {}},
+      {"a+'x'", {}},
+      {"-a", {}},
+      {"a*2", {}},
+      {"STR(no_dlds)", {}},
+      {"DTOS(DATE())", {}},
+      {"a=b", {}},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<const Expr> e;
+    ASSERT_TRUE(Compile(c.text, &e).ok()) << c.text;
+    std::vector<NameTerm> got;
+    const bool shaped = NameTerms(*e, &got);
+    EXPECT_EQ(shaped, !c.terms.empty()) << c.text;
+    if (!shaped) continue;
+    std::vector<std::pair<std::string, Op>> seen;
+    for (const NameTerm& t : got) seen.emplace_back(t.name, t.op);
+    EXPECT_EQ(seen, c.terms) << c.text;
+  }
+}
+
 TEST(ExprTest, ListLineTemplates) {
   ScopeGuard qvlist;
   CreateValue("DATLINE", std::string("02-01-93"));

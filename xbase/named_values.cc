@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "basics/ascii.h"
+
 namespace quorvel::runtime {
 
 namespace {
@@ -17,17 +19,11 @@ Scope& RootScope() {
 
 Scope* g_current = nullptr;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) c = Upper(c);
-  return s;
-}
+std::string UpperName(std::string_view name) { return AsciiUpperCopy(name); }
 
 bool HasLower(std::string_view name) {
   for (char c : name) {
-    if (c >= 'a' && c <= 'z') return true;
+    if (IsAsciiLower(c)) return true;
   }
   return false;
 }
@@ -51,7 +47,7 @@ Value* Scope::Find(std::string_view name) {
   std::string_view key = name;
   if (HasLower(name)) {
     if (name.size() <= buf.size()) {
-      for (size_t i = 0; i < name.size(); ++i) buf[i] = Upper(name[i]);
+      for (size_t i = 0; i < name.size(); ++i) buf[i] = AsciiUpper(name[i]);
       key = std::string_view(buf.data(), name.size());
     } else {
       longer = UpperName(name);

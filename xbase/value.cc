@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -170,6 +171,68 @@ Date Today() {
 }
 
 // ---- Numbers as text.
+
+namespace {
+
+// "[-]digits" of n, then "." and decimals zeros when decimals > 0,
+// right-aligned in exactly width bytes at out; width asterisks when it does
+// not fit.
+void PutWhole(int64_t n, int decimals, size_t width, char* out) {
+  const bool negative = n < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const size_t tail = decimals > 0 ? 1 + static_cast<size_t>(decimals) : 0;
+  if (tail > width) {
+    std::memset(out, '*', width);
+    return;
+  }
+  size_t i = width - tail;
+  if (tail > 0) {
+    out[i] = '.';
+    std::memset(out + i + 1, '0', tail - 1);
+  }
+  do {
+    if (i == 0) {
+      std::memset(out, '*', width);
+      return;
+    }
+    out[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) {
+    if (i == 0) {
+      std::memset(out, '*', width);
+      return;
+    }
+    out[--i] = '-';
+  }
+  std::memset(out, ' ', i);
+}
+
+void AppendWhole(int64_t n, int decimals, int width, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(width));
+  PutWhole(n, decimals, static_cast<size_t>(width), out->data() + at);
+}
+
+}  // namespace
+
+void PutStrNum(int64_t n, size_t width, char* out) { PutWhole(n, 0, width, out); }
+
+void AppendStrNum(int64_t n, int width, std::string* out) {
+  if (width > 0) AppendWhole(n, 0, width, out);
+}
+
+void AppendStrNum(double v, int width, int decimals, std::string* out) {
+  if (width <= 0) return;
+  if (decimals < 0) decimals = 0;
+  // Below 10^15 a whole double is exactly its integer, and the rounding of
+  // StrNum leaves it as it is.
+  if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    AppendWhole(static_cast<int64_t>(v), decimals, width, out);
+    return;
+  }
+  out->append(StrNum(v, width, decimals));
+}
 
 std::string StrNum(double v, int width, int decimals) {
   if (width <= 0) return {};

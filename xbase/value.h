@@ -70,7 +70,15 @@ Date Today();
 // away from zero on the number's shortest decimal form (1.005 gives 1.01);
 // width asterisks when it does not fit (also for infinities and NaN); a
 // negative number has its "-" just before the digits; a number that rounds
-// to zero has no sign. width <= 0 gives "".
+// to zero has no sign. width <= 0 gives "". This is the one way numbers
+// become text in a width: STR(), the lists, the counters on the screens.
 std::string StrNum(double v, int width, int decimals);
+// StrNum appended to *out; whole numbers (sizes, counts) are written straight
+// from their integer digits, without a temporary.
+void AppendStrNum(double v, int width, int decimals, std::string* out);
+// The whole number n as StrNum(n, width, 0) gives it (n exact, also beyond
+// 2^53), written into exactly width bytes at out, or appended to *out.
+void PutStrNum(int64_t n, size_t width, char* out);
+void AppendStrNum(int64_t n, int width, std::string* out);
 
 }  // namespace quorvel::runtime

@@ -180,11 +180,44 @@ TEST(StrNumTest, Cases) {
       {nan, 4, 0, "****"},
       {inf, 3, 0, "***"},
       {-inf, 3, 0, "***"},
+      {7, 4, 2, "7.00"},
+      {-7, 5, 2, "-7.00"},
+      {-7, 4, 2, "****"},
+      {-0.0, 2, 0, " 0"},
   };
+  // Every way of writing a number in a width gives the same text.
   for (const auto& c : cases) {
     EXPECT_EQ(StrNum(c.v, c.width, c.decimals), c.text)
         << c.v << " in " << c.width << "," << c.decimals;
+    std::string appended = "x";
+    AppendStrNum(c.v, c.width, c.decimals, &appended);
+    EXPECT_EQ(appended, std::string("x") + c.text) << c.v << " in " << c.width << "," << c.decimals;
+    if (c.decimals == 0 && c.width > 0 && c.v == std::trunc(c.v) && std::fabs(c.v) < 1e18) {
+      std::string whole = "x";
+      AppendStrNum(static_cast<int64_t>(c.v), c.width, &whole);
+      EXPECT_EQ(whole, std::string("x") + c.text) << c.v << " in " << c.width;
+      std::string put(static_cast<size_t>(c.width), '?');
+      PutStrNum(static_cast<int64_t>(c.v), put.size(), put.data());
+      EXPECT_EQ(put, c.text) << c.v << " in " << c.width;
+    }
   }
+}
+
+TEST(StrNumTest, WholeNumbersAreExactAtTheInt64Ends) {
+  const int64_t lo = std::numeric_limits<int64_t>::min();
+  const int64_t hi = std::numeric_limits<int64_t>::max();
+  std::string s;
+  AppendStrNum(lo, 21, &s);
+  EXPECT_EQ(s, " -9223372036854775808");
+  s.clear();
+  AppendStrNum(lo, 19, &s);
+  EXPECT_EQ(s, std::string(19, '*'));
+  s.clear();
+  AppendStrNum(hi, 19, &s);
+  EXPECT_EQ(s, "9223372036854775807");
+  s.clear();
+  AppendStrNum(hi, 0, &s);
+  EXPECT_EQ(s, "");
 }
 
 }  // namespace

@@ -1,0 +1,981 @@
+// /CHECK and /CHECK /FIX; see qvcheck.h.
+//
+// One pass over each table does everything that table's records are needed
+// for: the field checks, the keys of all its indexes (compared with what the
+// index files hold, read once each), and what the catalogue's records are
+// matched against (the area table, QVEXT.TXT, the areas' directories, read
+// before). Names are matched through hashes, directories through one listing
+// each, so the cost grows with the size of the board, not with its square.
+#include "check/qvcheck.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "linefile/linefile.h"
+#include "platform/env.h"
+#include "reindex/initndx.h"
+#include "session/run_files.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "workarea/index_verify.h"
+#include "workarea/workareas.h"
+
+namespace quorvel::check {
+
+namespace {
+
+using dispatch::IndexDef;
+using runtime::Env;
+using runtime::FieldSpec;
+using runtime::Status;
+
+constexpr int kListedPerKind = 20;
+constexpr const char* kTextName = "QVEXT.TXT";
+// Temporary files a run writes beside the file it replaces and renames
+// into place: the index builds (NAME.ndx.tmp), the squeeze (QVEXT.TMP), the
+// lists (NAME.INX.tmp). One left behind is what a killed run leaves.
+constexpr const char* kIndexTempSuffix = ".tmp";
+constexpr const char* kSqueezeTemp = "QVEXT.TMP";
+constexpr const char* kListTempSuffix = ".INX.TMP";
+// A QVEXT.TXT record is deleted when this occurs within its first 30 bytes.
+constexpr const char* kDeleteMark = "&DELETE";
+constexpr size_t kDeleteMarkReach = 30;
+constexpr size_t kReadBlock = 4 << 20;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  size_t e = s.find_last_not_of(' ');
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::string_view Trim(std::string_view s) {
+  s = TrimRight(s);
+  size_t b = s.find_first_not_of(' ');
+  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
+bool EndsWithIgnoringCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && Upper(s.substr(s.size() - suffix.size())) == Upper(suffix);
+}
+
+// Bytes as a line shows them: control bytes as "?".
+std::string Shown(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) out += static_cast<unsigned char>(c) < 32 ? '?' : c;
+  return out;
+}
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+using NameMap = std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>>;
+
+// A well-mixed 64 bits of x (the splitmix64 finaliser).
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The hash of a short name (a file name of up to 12 bytes, as a rule).
+uint64_t NameHash(std::string_view s) {
+  uint64_t h = Mix(s.size());
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = Mix(h ^ w);
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  return Mix(h ^ w);
+}
+
+// Names to their numbers, in one flat table (linear probing): looked up
+// once per catalogue record, so a lookup must cost one cache line, not a
+// chain of nodes.
+class NameIndex {
+ public:
+  void Build(const std::vector<std::pair<std::string, uint32_t>>& names) {
+    size_t cap = 16;
+    while (cap < names.size() * 2) cap <<= 1;
+    slots_.assign(cap, Slot());
+    names_ = &names;
+    size_t bits = 64;
+    while (bits < names.size() * 16) bits <<= 1;
+    filter_.assign(bits / 64, 0);
+    filter_mask_ = bits - 1;
+    for (uint32_t i = 0; i < names.size(); ++i) {
+      const uint64_t h = NameHash(names[i].first);
+      const uint64_t bit = (h >> 32) & filter_mask_;
+      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+      size_t at = h & (cap - 1);
+      while (slots_[at].used) at = (at + 1) & (cap - 1);
+      slots_[at] = {h, i, true};
+    }
+  }
+  // Calls f(number) for every entry of that name.
+  template <class F>
+  void ForEach(std::string_view name, F&& f) const {
+    if (slots_.empty()) return;
+    const uint64_t h = NameHash(name);
+    // Most names have no entry: a small bit filter, which stays in the
+    // cache, says so without touching the table.
+    const uint64_t bit = (h >> 32) & filter_mask_;
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask; slots_[at].used; at = (at + 1) & mask) {
+      if (slots_[at].hash == h && (*names_)[slots_[at].index].first == name) f(slots_[at].index);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_mask_ = 0;
+  const std::vector<std::pair<std::string, uint32_t>>* names_ = nullptr;
+};
+
+// ---- Field values against their types.
+
+bool ValidNumber(std::string_view t) {
+  t = Trim(t);
+  if (t.empty()) return true;  // blank: reads as 0
+  if (t.find_first_not_of('*') == std::string_view::npos) return true;  // did not fit when written
+  size_t i = 0;
+  if (t[0] == '-' || t[0] == '+') ++i;
+  bool digits = false, dot = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] >= '0' && t[i] <= '9') {
+      digits = true;
+    } else if (t[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+bool ValidDate(std::string_view t) {
+  if (t.find_first_not_of(' ') == std::string_view::npos) return true;  // the empty date
+  if (t.size() != 8) return false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const int y = num(0, 4), m = num(4, 2), d = num(6, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return !(m == 2 && d == 29 && !leap);
+}
+
+bool IsTrue(char c) { return c == 'T' || c == 't' || c == 'Y' || c == 'y'; }
+
+bool ValidLogical(char c) { return std::strchr("TtFfYyNn ?", c) != nullptr && c != '\0'; }
+
+// ---- The fields the commands rely on, by table.
+
+struct NeededField {
+  const char* table;
+  const char* name;
+  char type;   // 0: any type
+  int length;  // 0: any width
+};
+
+constexpr NeededField kNeeded[] = {
+    {dispatch::kCatalogTable, "AREA_NO", 'C', 3},    {dispatch::kCatalogTable, "AREALVL", 'C', 2},
+    {dispatch::kCatalogTable, "FILE_NAME", 'C', 12}, {dispatch::kCatalogTable, "SIZE", 'N', 0},
+    {dispatch::kCatalogTable, "DATE", 'D', 8},       {dispatch::kCatalogTable, "PUTOL", 'D', 8},
+    {dispatch::kCatalogTable, "DESCRIP", 'C', 0},    {dispatch::kCatalogTable, "INVISIBLE", 'L', 1},
+    {dispatch::kCatalogTable, "LAST_ACC", 'D', 8},   {dispatch::kCatalogTable, "XEND", 'L', 1},
+    {dispatch::kCatalogTable, "NO_DLDS", 'N', 0},    {dispatch::kCatalogTable, "OFFLINE", 'L', 1},
+    {dispatch::kAreaTable, "FARAREA", 'C', 3},       {dispatch::kAreaTable, "AREALVL", 'C', 2},
+    {dispatch::kAreaTable, "DIRNAME", 'C', 0},       {dispatch::kAreaTable, "FARPATH", 'C', 0},
+    {dispatch::kAreaTable, "FARDESC", 'C', 0},       {dispatch::kAreaTable, "CD", 'L', 1},
+    {dispatch::kAreaTable, "CDSERVER", 'L', 1},      {dispatch::kAreaTable, "TRUEDRV", 'C', 1},
+    {dispatch::kAreaTable, "INSTALLED", 0, 0},       {dispatch::kConfigTable, "QPATH", 'C', 0},
+    {dispatch::kConfigTable, "SYSNAME", 'C', 0},     {dispatch::kConfigTable, "SYSPHONE", 'C', 0},
+    {dispatch::kFileopTable, "OPNAME", 'C', 0},      {dispatch::kFileopTable, "OPAREA", 0, 0},
+};
+
+// A field of an open table with its place in the record.
+struct Placed {
+  FieldSpec spec;
+  int offset = 0;
+};
+
+std::vector<Placed> PlaceFields(const std::vector<FieldSpec>& fields) {
+  std::vector<Placed> out;
+  int at = 1;
+  for (const FieldSpec& f : fields) {
+    out.push_back({f, at});
+    at += f.length;
+  }
+  return out;
+}
+
+const Placed* FindField(const std::vector<Placed>& fields, std::string_view name) {
+  for (const Placed& p : fields) {
+    if (Upper(p.spec.name) == name) return &p;
+  }
+  return nullptr;
+}
+
+// The key texts an index may store for its catalogue key: that text or it
+// in parentheses (the progress display's builds), in any case.
+bool SameKeyText(std::string_view stored, std::string_view key) {
+  std::string s = Lower(Trim(stored));
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = std::string(Trim(std::string_view(s).substr(1, s.size() - 2)));
+  return s == Lower(key);
+}
+
+// ---- The report.
+
+class Report {
+ public:
+  explicit Report(runtime::Console& con) : con_(con) {}
+
+  // A fault of a kind within one file; listed while fewer than
+  // kListedPerKind of its kind were.
+  void Fault(const std::string& file, std::string_view kind, const std::string& line) {
+    ++faults_;
+    Kind& k = kinds_[file + "\x01" + std::string(kind)];
+    if (k.count == 0) {
+      k.file = file;
+      k.kind = std::string(kind);
+      order_.push_back(&k);
+    }
+    if (++k.count <= kListedPerKind) con_.LineOut(line);
+  }
+  // A repair done; mended faults of the file (of one kind, or all of its
+  // kinds when kind is empty) count as repaired.
+  void Did(const std::string& line, const std::string& file, std::string_view kind = {}) {
+    con_.LineOut(line);
+    for (auto& [key, k] : kinds_) {
+      if (k.file == file && (kind.empty() || k.kind == kind) && !k.mended) {
+        k.mended = true;
+        repaired_ += k.count;
+      }
+    }
+  }
+  void Say(const std::string& line) { con_.LineOut(line); }
+  // The counts of the kinds that were cut short.
+  void Counted() {
+    for (const Kind* k : order_) {
+      if (k->count > kListedPerKind) {
+        con_.LineOut(k->file + ": " + std::to_string(k->count - kListedPerKind) + " more faults of the kind \"" +
+                     k->kind + "\" not listed");
+      }
+    }
+  }
+  uint64_t faults() const { return faults_; }
+  uint64_t repaired() const { return repaired_; }
+
+ private:
+  struct Kind {
+    std::string file, kind;
+    uint64_t count = 0;
+    bool mended = false;
+  };
+  runtime::Console& con_;
+  std::unordered_map<std::string, Kind> kinds_;
+  std::vector<const Kind*> order_;
+  uint64_t faults_ = 0;
+  uint64_t repaired_ = 0;
+};
+
+// ---- QVEXT.TXT.
+
+struct TextState {
+  bool present = false;
+  // Where an unclosed record's line end is: the blank before its LF that
+  // becomes CR, or (at the end of the file) nothing, so CR LF is appended.
+  std::vector<uint64_t> blank_before_lf;
+  bool unclosed_at_end = false;
+  uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
+  NameIndex names;              // live records by name (upper case)
+  std::vector<uint8_t> linked;  // records[i] has a catalogue record
+  // Name and line of each live record.
+  std::vector<std::pair<std::string, uint32_t>> records;
+};
+
+class Checker {
+ public:
+  Checker(bool fix) : fix_(fix), env_(runtime::DefaultEnv()), con_(runtime::TheConsole()), report_(con_) {}
+
+  void Run() {
+    report_.Say("Checking the board in " + linefile::CURDIR() + (fix_ ? " (and repairing it)" : ""));
+    InterruptedRun();
+    CheckText();
+    CheckAreas();
+    CheckCatalogue();
+    CheckPlainTable(dispatch::kConfigTable);
+    CheckPlainTable(dispatch::kFileopTable);
+    Must([&] { return wa_.CloseAll(); });
+    if (fix_) Repair();
+    report_.Counted();
+    Summary();
+  }
+
+ private:
+  static void Must(const std::function<Status()>& op) {
+    // Closing read-only tables cannot lose anything; a failure is the
+    // run-time error of the engine like any other.
+    runtime::Must("close", op);
+  }
+
+  // what may be an engine message, which names the file itself.
+  void Fault(const std::string& file, std::string_view kind, const std::string& what) {
+    const std::string named = file + ": ";
+    report_.Fault(file, kind, what.rfind(named, 0) == 0 ? what : named + what);
+  }
+
+  // ---- What an interrupted run leaves behind.
+  void InterruptedRun() {
+    // The run journal of the engine is checked here, once it keeps one: an
+    // interrupted run found in it is reported and, with fix, finished or
+    // rolled back before anything else is looked at.
+    std::vector<std::string> names;
+    if (!env_->ListFiles(".", &names)) return;
+    std::sort(names.begin(), names.end());
+    std::set<std::string> temps;
+    for (const IndexDef& def : dispatch::kAllIndexes) temps.insert(Upper(std::string(def.file) + kIndexTempSuffix));
+    temps.insert(kSqueezeTemp);
+    for (const std::string& n : names) {
+      const std::string u = Upper(n);
+      if (temps.count(u) != 0 || EndsWithIgnoringCase(u, kListTempSuffix)) {
+        Fault(n, "temporary file", "a temporary file an interrupted run left behind");
+        stale_.push_back(n);
+      }
+    }
+  }
+
+  // ---- QVEXT.TXT: every record well formed and closed.
+  void CheckText() {
+    std::unique_ptr<runtime::RandomFile> f;
+    Status s = env_->OpenRandom(kTextName, false, &f);
+    if (!s.ok()) {
+      Fault(kTextName, "missing", s.IsNotFound() ? "missing (/ADD needs it)" : s.message());
+      return;
+    }
+    text_.present = true;
+    uint64_t size = 0;
+    s = f->Size(&size);
+    std::string line;  // the line so far, carried across blocks
+    uint64_t line_start = 0;
+    uint32_t lineno = 0;
+    std::vector<char> block(kReadBlock);
+    for (uint64_t at = 0; s.ok() && at < size;) {
+      size_t got = 0;
+      s = f->ReadAt(at, static_cast<size_t>(std::min<uint64_t>(kReadBlock, size - at)), block.data(), &got);
+      if (!s.ok() || got == 0) break;
+      const char* p = block.data();
+      const char* end = p + got;
+      while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) {
+          line.append(p, end);
+          break;
+        }
+        line.append(p, lf);
+        TextLine(++lineno, line_start, line, true);
+        line_start += line.size() + 1;
+        line.clear();
+        p = lf + 1;
+      }
+      at += got;
+    }
+    if (!s.ok()) {
+      Fault(kTextName, "unreadable", s.message());
+      return;
+    }
+    if (!line.empty()) TextLine(++lineno, line_start, line, false);
+    text_.names.Build(text_.records);
+    text_.linked.assign(text_.records.size(), 0);
+  }
+
+  // One line without its LF (had_lf false: the file ends inside it).
+  void TextLine(uint32_t lineno, uint64_t start, std::string_view line, bool had_lf) {
+    const std::string where = "line " + std::to_string(lineno) + ": ";
+    std::string_view body = line;
+    if (had_lf && !body.empty() && body.back() == '\r') {
+      body.remove_suffix(1);
+    } else if (!had_lf) {
+      Fault(kTextName, "unclosed record", where + "the file ends inside this record (no CR LF)");
+      text_.unclosed_at_end = true;
+      ++text_.unclosed_lines;
+    } else if (!body.empty() && body.back() == ' ') {
+      // The state an import leaves while a record is open: text, blank, LF.
+      Fault(kTextName, "unclosed record", where + "the record was never closed (blank and LF without CR)");
+      text_.blank_before_lf.push_back(start + body.size() - 1);
+      ++text_.unclosed_lines;
+      body.remove_suffix(1);
+    } else {
+      Fault(kTextName, "line end", where + "the line ends in LF without CR");
+    }
+    if (body.find('\0') != std::string_view::npos) Fault(kTextName, "bad byte", where + "holds a NUL byte");
+    if (body.find('\r') != std::string_view::npos) Fault(kTextName, "bad byte", where + "holds a CR inside the record");
+    const size_t second = body.size() > 1 && body[0] == '?' ? body.find('?', 1) : std::string_view::npos;
+    if (second == std::string_view::npos || second == 1) {
+      Fault(kTextName, "no header", where + "not a record: no \"?NAME?\" at its start (\"" +
+                                        Shown(body.substr(0, 40)) + "\")");
+      return;
+    }
+    if (body.substr(0, kDeleteMarkReach).find(kDeleteMark) != std::string_view::npos) return;
+    text_.records.emplace_back(Upper(body.substr(1, second - 1)), lineno);
+  }
+
+  // ---- Tables.
+
+  // Opens a table read only in area n; false (reported) when it cannot be.
+  bool Open(int area, const char* table) {
+    wa_.Select(area);
+    const std::string file = std::string(table) + ".dbf";
+    Status s = wa_.UseReadOnly(table);
+    if (!s.ok()) {
+      Fault(file, "unreadable", s.IsNotFound() ? "missing" : s.message());
+      IndexFilesAlone(table);
+      return false;
+    }
+    CheckFileEnd(file);
+    fields_ = PlaceFields(wa_.fields());
+    typed_fields_.clear();
+    for (const Placed& p : fields_) {
+      if (p.spec.type == 'N' || p.spec.type == 'D' || p.spec.type == 'L') typed_fields_.push_back(p);
+    }
+    for (const NeededField& n : kNeeded) {
+      if (std::string_view(n.table) != table) continue;
+      const Placed* p = FindField(fields_, n.name);
+      if (p == nullptr) {
+        Fault(file, "fields", std::string("has no field ") + n.name);
+      } else if (n.type != 0 && p->spec.type != n.type) {
+        Fault(file, "fields", std::string("field ") + n.name + " has type " + p->spec.type + ", the catalogue's is " + n.type);
+      } else if (n.length != 0 && p->spec.length != n.length) {
+        Fault(file, "fields", std::string("field ") + n.name + " is " + std::to_string(p->spec.length) +
+                                  " wide, the catalogue's is " + std::to_string(n.length));
+      }
+    }
+    return true;
+  }
+
+  // The indexes of a table that cannot be read: each file checked on its
+  // own. Without the table they cannot be rebuilt.
+  void IndexFilesAlone(const char* table) {
+    for (const IndexDef& def : dispatch::kAllIndexes) {
+      if (std::string_view(def.table) != table) continue;
+      runtime::ndx::NdxVerifyResult r;
+      const Status s = runtime::ndx::VerifyNdx(
+          env_, def.file, nullptr,
+          [&](std::string_view kind, const std::string& line) { report_.Fault(def.file, kind, line); }, &r);
+      if (!s.ok()) Fault(def.file, "unreadable", s.IsNotFound() ? "missing" : s.message());
+    }
+  }
+
+  // What follows the last record: the end mark and nothing else.
+  void CheckFileEnd(const std::string& file) {
+    std::unique_ptr<runtime::RandomFile> f;
+    uint64_t size = 0;
+    if (!env_->OpenRandom(file, false, &f).ok() || !f->Size(&size).ok()) return;
+    std::vector<FieldSpec> fields = wa_.fields();
+    uint64_t rl = 1;
+    for (const FieldSpec& fs : fields) rl += static_cast<uint64_t>(fs.length);
+    char head[12];
+    size_t got = 0;
+    if (!f->ReadAt(0, sizeof head, head, &got).ok() || got != sizeof head) return;
+    const uint64_t hlen = static_cast<uint8_t>(head[8]) | (static_cast<uint64_t>(static_cast<uint8_t>(head[9])) << 8);
+    const uint64_t end = hlen + rl * static_cast<uint64_t>(wa_.RecCount());
+    if (size == end) {
+      if (wa_.RecCount() > 0) Fault(file, "end mark", "no end mark (0x1A) after the last record");
+      return;
+    }
+    char mark = 0;
+    if (!f->ReadAt(end, 1, &mark, &got).ok() || got != 1) return;
+    if (mark != 0x1A) {
+      Fault(file, "end mark", "the byte after the last record is not the end mark (0x1A)");
+    } else if (size > end + 1) {
+      Fault(file, "end mark", std::to_string(size - end - 1) + " bytes after the end mark");
+    }
+  }
+
+  // Every field of rec against its type, and the deletion flag.
+  void CheckFields(const std::string& file, int32_t recno, const char* rec) {
+    if (rec[0] != ' ' && rec[0] != '*') {
+      Fault(file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
+                                      "\" is neither blank nor \"*\"");
+    }
+    for (const Placed& p : typed_fields_) {
+      const std::string_view v(rec + p.offset, static_cast<size_t>(p.spec.length));
+      const char* fault = nullptr;
+      switch (p.spec.type) {
+        case 'N':
+          if (!ValidNumber(v)) fault = "is no number";
+          break;
+        case 'D':
+          if (!ValidDate(v)) fault = "is no date";
+          break;
+        case 'L':
+          if (!ValidLogical(v[0])) fault = "is no logical value";
+          break;
+        default:
+          break;
+      }
+      if (fault != nullptr) {
+        Fault(file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
+      }
+    }
+  }
+
+  // The indexes of table, checked in the pass over its records that
+  // each_record also sees; the ones found wrong are noted for the repair.
+  void CheckIndexes(const char* table, const std::function<void(int32_t, const char*)>& each_record,
+                    const std::function<void(std::string_view, uint32_t)>& farea_entry = nullptr,
+                    const std::function<void(std::string_view, uint32_t)>& fname_entry = nullptr) {
+    const std::string file = std::string(table) + ".dbf";
+    std::vector<runtime::IndexToVerify> want;
+    std::vector<const IndexDef*> defs;
+    for (const IndexDef& def : dispatch::kAllIndexes) {
+      if (std::string_view(def.table) != table) continue;
+      want.push_back({def.file, def.key, nullptr});
+      if (std::string_view(def.file) == dispatch::kFareaIndex.file) want.back().each_entry = farea_entry;
+      if (std::string_view(def.file) == dispatch::kFnameIndex.file) want.back().each_entry = fname_entry;
+      defs.push_back(&def);
+    }
+    std::vector<runtime::IndexVerifyResult> results;
+    auto fault = [&](std::string_view kind, const std::string& line) {
+      // The line names the index file first.
+      const std::string ix = line.substr(0, line.find(':'));
+      report_.Fault(ix, kind, line);
+    };
+    auto each = [&](int32_t recno, const char* rec) {
+      CheckFields(file, recno, rec);
+      if (each_record) each_record(recno, rec);
+    };
+    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each);
+    if (!s.ok()) {
+      Fault(file, "unreadable", s.message());
+      return;
+    }
+    for (size_t i = 0; i < defs.size(); ++i) {
+      const IndexDef& def = *defs[i];
+      const runtime::IndexVerifyResult& r = results[i];
+      bool wrong = r.faults > 0;
+      if (!r.read.ok()) {
+        Fault(def.file, "unreadable", r.read.IsNotFound() ? "missing" : r.read.message());
+        wrong = true;
+      } else if (r.file.header_ok) {
+        if (!SameKeyText(r.file.expression, def.key)) {
+          Fault(def.file, "key", "key expression \"" + Shown(r.file.expression) + "\", the catalogue's is \"" + def.key + "\"");
+          wrong = true;
+        }
+        if (r.file.unique) {
+          Fault(def.file, "key", "the unique flag is set; the catalogue's indexes keep every record");
+          wrong = true;
+        }
+      }
+      if (wrong) rebuild_.push_back(&def);
+      if (std::string_view(def.file) == dispatch::kFareaIndex.file) farea_sound_ = !wrong && r.file.header_ok;
+      if (std::string_view(def.file) == dispatch::kFnameIndex.file) fname_sound_ = !wrong && r.file.header_ok;
+    }
+  }
+
+  // The area table: its records and index, then the areas' DIR files and
+  // directories for the catalogue's pass.
+  void CheckAreas() {
+    if (!Open(dispatch::kAreaArea, dispatch::kAreaTable)) return;
+    areas_read_ = true;
+    const std::string file = std::string(dispatch::kAreaTable) + ".dbf";
+    const Placed* farea = FindField(fields_, "FARAREA");
+    const Placed* level = FindField(fields_, "AREALVL");
+    const Placed* dirname = FindField(fields_, "DIRNAME");
+    const Placed* farpath = FindField(fields_, "FARPATH");
+    const Placed* cd = FindField(fields_, "CD");
+    const Placed* cdserver = FindField(fields_, "CDSERVER");
+    const Placed* truedrv = FindField(fields_, "TRUEDRV");
+    auto text = [](const Placed* p, const char* rec) {
+      return p != nullptr ? std::string(TrimRight(std::string_view(rec + p->offset, p->spec.length))) : std::string();
+    };
+    auto logical = [](const Placed* p, const char* rec) {
+      return p != nullptr && std::strchr("TtYy", rec[p->offset]) != nullptr && rec[p->offset] != '\0';
+    };
+    struct Found {
+      int32_t recno;
+      std::string key, dirname, path;
+      bool on_disk;
+    };
+    std::vector<Found> found;
+    CheckIndexes(dispatch::kAreaTable, [&](int32_t recno, const char* rec) {
+      if (farea == nullptr || level == nullptr) return;
+      Found a;
+      a.recno = recno;
+      a.key = std::string(rec + level->offset, 2) + std::string(rec + farea->offset, 3);
+      a.dirname = text(dirname, rec);
+      a.path = text(farpath, rec);
+      const bool toplevel = Upper(a.path).rfind("TOPLEVEL", 0) == 0;
+      a.on_disk = !logical(cd, rec) && !toplevel && !a.path.empty();
+      if (logical(cdserver, rec) && !a.path.empty()) a.path = text(truedrv, rec) + a.path.substr(1);
+      found.push_back(std::move(a));
+    });
+    for (Found& a : found) {
+      const std::string rec = "record " + std::to_string(a.recno) + ": ";
+      const int32_t number = static_cast<int32_t>(area_list_.size());
+      areas_.emplace(a.key, number);
+      const int32_t digits = Digits(a.key.data());
+      if (digits >= 0 && area_slot_[static_cast<size_t>(digits)] < 0) area_slot_[static_cast<size_t>(digits)] = number;
+      Area& area = area_list_.emplace_back();
+      area.key = a.key;
+      if (!a.dirname.empty() && !env_->FileExists(a.dirname)) {
+        Fault(file, "DIR file", rec + "the DIR file " + a.dirname + " does not exist");
+      }
+      if (!a.on_disk) continue;
+      std::vector<std::string> names;
+      if (!env_->ListFiles(a.path, &names)) {
+        Fault(file, "directory", rec + "the directory " + a.path + " of level " + a.key.substr(0, 2) + " area " +
+                                     a.key.substr(2) + " cannot be read");
+        continue;
+      }
+      area.checked = true;
+      area.path = a.path;
+      for (const std::string& n : names) area.disk.emplace(Upper(n), 0);
+    }
+  }
+
+  // The catalogue: its records and indexes, each record against the area
+  // table, QVEXT.TXT and the disk.
+  void CheckCatalogue() {
+    if (!Open(dispatch::kCatalogArea, dispatch::kCatalogTable)) return;
+    const std::string file = std::string(dispatch::kCatalogTable) + ".dbf";
+    const Placed* area_no = FindField(fields_, "AREA_NO");
+    const Placed* level = FindField(fields_, "AREALVL");
+    const Placed* name = FindField(fields_, "FILE_NAME");
+    const Placed* xend = FindField(fields_, "XEND");
+    const bool related = area_no != nullptr && level != nullptr && name != nullptr && level->spec.length == 2 &&
+                         area_no->spec.length == 3 && name->spec.length == 12;
+    // Names twice in one area come next to each other in farea.ndx, whose
+    // key is level + area + name: (first record, record) of each repeat.
+    std::vector<std::pair<uint32_t, uint32_t>> repeats;
+    char prev_key[256];
+    size_t prev_len = 0;
+    uint32_t run_first = 0;
+    // The descriptions' names in the order of fname.ndx (blank-padded to
+    // the field's width), so that the walk of that index meets them in
+    // order: a merge, not a lookup for every record.
+    std::vector<std::pair<std::string, uint32_t>> by_key;
+    for (uint32_t i = 0; i < text_.records.size(); ++i) {
+      const std::string& n = text_.records[i].first;
+      if (n.size() <= 12) by_key.emplace_back(n + std::string(12 - n.size(), ' '), i);
+    }
+    std::sort(by_key.begin(), by_key.end());
+    size_t at_key = 0;
+    bool lower_names = false;               // names fname.ndx holds in lower case
+    std::vector<uint8_t> merged(text_.records.size(), 0);
+    std::vector<uint32_t> described;        // records whose name has a description
+    std::vector<uint32_t> xend_live;        // live records with XEND set
+    auto fname_entry = [&](std::string_view key, uint32_t recno) {
+      for (char c : key) lower_names |= c >= 'a' && c <= 'z';
+      while (at_key < by_key.size() && std::string_view(by_key[at_key].first) < key) ++at_key;
+      bool any = false;
+      for (size_t p = at_key; p < by_key.size() && std::string_view(by_key[p].first) == key; ++p) {
+        merged[by_key[p].second] = 1;
+        any = true;
+      }
+      if (any) described.push_back(recno);
+    };
+    auto farea_entry = [&](std::string_view key, uint32_t recno) {
+      if (key.size() == prev_len && std::memcmp(key.data(), prev_key, prev_len) == 0) {
+        repeats.emplace_back(run_first, recno);
+      } else if (key.size() <= sizeof prev_key) {
+        std::memcpy(prev_key, key.data(), key.size());
+        prev_len = key.size();
+        run_first = recno;
+      }
+    };
+    char upper_buf[12];
+    char an[5];
+    CheckIndexes(dispatch::kCatalogTable, [&](int32_t recno, const char* rec) {
+      if (!related) return;
+      const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
+      const std::string_view fname(rec + name->offset, 12);
+      std::memcpy(an, lvl.data(), 2);
+      std::memcpy(an + 2, ano.data(), 3);
+      const std::string_view trimmed = Trim(fname);
+      for (size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        upper_buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      const std::string_view upper(upper_buf, trimmed.size());
+      auto rn = [recno] { return "record " + std::to_string(recno) + ": "; };
+      const int32_t area = AreaOf(an);
+      if (area < 0) {
+        if (areas_read_) {
+          Fault(file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
+                                          ", which the area table does not hold");
+        }
+      } else {
+        Area& a = area_list_[static_cast<size_t>(area)];
+        if (a.checked && rec[0] != '*') {
+          auto d = a.disk.find(std::string(upper));
+          if (d == a.disk.end()) {
+            Fault(file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
+          } else {
+            d->second = 1;
+          }
+        }
+      }
+      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) xend_live.push_back(static_cast<uint32_t>(recno));
+    }, farea_entry, fname_entry);
+    if (related) Repeats(file, &repeats);
+    if (related && text_.present) {
+      if (fname_sound_ && !lower_names) {
+        text_.linked = merged;
+        std::sort(described.begin(), described.end());
+        size_t j = 0;
+        for (uint32_t r : xend_live) {
+          while (j < described.size() && described[j] < r) ++j;
+          if (j == described.size() || described[j] != r) NoDescription(file, r);
+        }
+      } else {
+        // fname.ndx cannot be trusted: every record's name looked up instead.
+        std::vector<runtime::KeyShape> shapes;
+        std::vector<uint32_t> without;
+        (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
+          const std::string upper = Upper(Trim(std::string_view(rec + name->offset, 12)));
+          bool found = false;
+          text_.names.ForEach(upper, [&](uint32_t i) {
+            text_.linked[i] = 1;
+            found = true;
+          });
+          if (!found && xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
+            without.push_back(static_cast<uint32_t>(recno));
+          }
+        });
+        for (uint32_t r : without) NoDescription(file, r);
+      }
+    }
+    // Descriptions without a catalogue record. Orphans are named, never
+    // removed.
+    for (size_t i = 0; related && i < text_.records.size(); ++i) {
+      if (text_.linked[i] == 0) {
+        Fault(kTextName, "orphan", "line " + std::to_string(text_.records[i].second) + ": " + text_.records[i].first +
+                                       " has no catalogue record");
+      }
+    }
+    for (const Area& a : area_list_) {
+      if (!a.checked) continue;
+      uint64_t extra = 0;
+      for (const auto& [n, seen] : a.disk) extra += seen == 0 ? 1 : 0;
+      // Files waiting for the next /ADD are no fault: counted, not failed.
+      if (extra > 0) {
+        report_.Say(std::string(dispatch::kAreaTable) + ".dbf: level " + a.key.substr(0, 2) + " area " + a.key.substr(2) + ": " + std::to_string(extra) +
+                  (extra == 1 ? " file" : " files") + " in " + a.path + " not catalogued");
+      }
+    }
+  }
+
+  // The names catalogued twice in one area. repeats holds what farea.ndx
+  // showed; when that index was found wrong it cannot be trusted, and the
+  // keys are taken from the records instead, sorted here.
+  void Repeats(const std::string& file, std::vector<std::pair<uint32_t, uint32_t>>* repeats) {
+    constexpr size_t kKey = 17;
+    std::vector<char> keys;  // record r's level + area + name at (r - 1) * kKey
+    if (!farea_sound_) {
+      repeats->clear();
+      std::vector<runtime::KeyShape> shapes;
+      std::vector<std::pair<uint64_t, uint32_t>> order;  // (hash, record)
+      keys.resize(static_cast<size_t>(wa_.RecCount()) * kKey);
+      const Status s = wa_.ScanKeys({dispatch::kFareaIndex.key}, &shapes,
+                                    [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
+                                      std::memcpy(keys.data() + static_cast<size_t>(r - 1) * kKey, k[0].data(), kKey);
+                                      order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
+                                    });
+      if (!s.ok() || shapes[0].key_length != static_cast<int>(kKey)) return;
+      std::sort(order.begin(), order.end());
+      for (size_t i = 1; i < order.size(); ++i) {
+        for (size_t j = i; j-- > 0 && order[j].first == order[i].first;) {
+          if (std::memcmp(keys.data() + (order[j].second - 1) * kKey, keys.data() + (order[i].second - 1) * kKey,
+                          kKey) == 0) {
+            repeats->emplace_back(order[j].second, order[i].second);
+            break;
+          }
+        }
+      }
+    }
+    for (const auto& [first, again] : *repeats) {
+      // The record's own bytes name it.
+      if (!wa_.Goto(static_cast<int32_t>(again)).ok()) continue;
+      const std::string lvl = runtime::AsString(wa_.Field("AREALVL"));
+      const std::string ano = runtime::AsString(wa_.Field("AREA_NO"));
+      const std::string nm(Trim(runtime::AsString(wa_.Field("FILE_NAME"))));
+      Fault(file, "catalogued twice", "record " + std::to_string(again) + ": " + nm + " is catalogued in level " + lvl +
+                                          " area " + ano + " already (record " + std::to_string(first) + ")");
+    }
+  }
+
+  void NoDescription(const std::string& file, uint32_t recno) {
+    std::string n;
+    if (wa_.Goto(static_cast<int32_t>(recno)).ok()) n = std::string(Trim(runtime::AsString(wa_.Field("FILE_NAME"))));
+    Fault(file, "no description", "record " + std::to_string(recno) + ": " + n + " has XEND set but no record in QVEXT.TXT");
+  }
+
+  void CheckPlainTable(const char* table) {
+    if (!Open(3, table)) return;
+    CheckIndexes(table, nullptr);
+  }
+
+  // ---- Repairs.
+  void Repair() {
+    for (const std::string& n : stale_) {
+      Status s = env_->RemoveFile(n);
+      if (s.ok()) {
+        report_.Did("Removed " + n, n);
+      } else {
+        report_.Say("Could not remove " + n + ": " + s.message());
+      }
+    }
+    if (!text_.blank_before_lf.empty() || text_.unclosed_at_end) CloseText();
+    for (const IndexDef* def : rebuild_) {
+      Status s = reindex::RebuildIndex(*def);
+      if (s.ok()) {
+        report_.Did(std::string("Rebuilt ") + def->file, def->file);
+      } else {
+        report_.Say(std::string("Could not rebuild ") + def->file + ": " + s.message());
+      }
+    }
+  }
+
+  // Closes the unclosed records in place: the blank before each LF becomes
+  // the CR (as the import's own end of a record does), and a file that ends
+  // inside a record gets CR LF. No other byte changes.
+  void CloseText() {
+    std::unique_ptr<runtime::RandomFile> f;
+    Status s = env_->OpenRandom(kTextName, true, &f);
+    for (uint64_t at : text_.blank_before_lf) {
+      if (s.ok()) s = f->WriteAt(at, "\r", 1);
+    }
+    if (s.ok() && text_.unclosed_at_end) {
+      uint64_t size = 0;
+      s = f->Size(&size);
+      if (s.ok()) s = f->WriteAt(size, "\r\n", 2);
+    }
+    if (s.ok()) s = f->Sync();
+    if (f) {
+      const Status c = f->Close();
+      if (s.ok()) s = c;
+    }
+    if (!s.ok()) {
+      report_.Say(std::string("Could not close the records of ") + kTextName + ": " + s.message());
+      return;
+    }
+    report_.Did("Closed " + std::to_string(text_.unclosed_lines) + " unclosed " +
+                    (text_.unclosed_lines == 1 ? "record" : "records") + " of " + kTextName,
+                kTextName, "unclosed record");
+  }
+
+  void Summary() {
+    const uint64_t faults = report_.faults();
+    const uint64_t repaired = report_.repaired();
+    std::string line;
+    if (faults == 0) {
+      line = "No faults found: the board is sound.";
+    } else {
+      line = std::to_string(faults) + (faults == 1 ? " fault" : " faults") + " found";
+      if (fix_) line += ", " + std::to_string(repaired) + " repaired";
+      line += ".";
+    }
+    report_.Say("");
+    report_.Say(line);
+    report_.Say("");
+    runtime::AddSummaryLine("/CHECK: " + line);
+    // With fix, the run succeeded when every fault found was mended; a
+    // second /CHECK is what confirms it.
+    if (faults > repaired) runtime::NoteFailure();
+  }
+
+  struct Area {
+    std::string key;   // level + area
+    std::string path;  // its files' directory
+    bool checked = false;
+    NameMap disk;      // upper-case name -> 1 once a record names it
+  };
+
+  bool fix_;
+  Env* env_;
+  runtime::Console& con_;
+  Report report_;
+  runtime::WorkAreas& wa_ = runtime::TheWorkAreas();
+  std::vector<Placed> fields_;
+  std::vector<Placed> typed_fields_;  // the fields whose bytes have a form to check
+  TextState text_;
+  // Level + area to its place in area_list_ (the first record of that
+  // area): for five digits straight from area_slot_, else from areas_.
+  int32_t AreaOf(const char* key5) const {
+    const int32_t d = Digits(key5);
+    if (d >= 0) return area_slot_[static_cast<size_t>(d)];
+    auto it = areas_.find(std::string(key5, 5));
+    return it == areas_.end() ? -1 : it->second;
+  }
+  static int32_t Digits(const char* key5) {
+    int32_t v = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (key5[i] < '0' || key5[i] > '9') return -1;
+      v = v * 10 + (key5[i] - '0');
+    }
+    return v;
+  }
+  std::unordered_map<std::string, int32_t> areas_;
+  std::vector<int32_t> area_slot_ = std::vector<int32_t>(100000, -1);
+  std::vector<Area> area_list_;
+  bool areas_read_ = false;
+  bool farea_sound_ = false;  // farea.ndx checked and found right
+  bool fname_sound_ = false;  // fname.ndx checked and found right
+  std::vector<std::string> stale_;
+  std::vector<const IndexDef*> rebuild_;
+};
+
+}  // namespace
+
+bool QVCHECK(bool fix) {
+  Checker(fix).Run();
+  return true;
+}
+
+}  // namespace quorvel::check

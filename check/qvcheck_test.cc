@@ -1,0 +1,441 @@
+// /CHECK through the real program: a small board damaged in one way per
+// case by patching bytes, the line each damage must give, and /FIX on the
+// ones that can be rebuilt; a board left by every other command checks
+// clean; and without /FIX not one byte of a board is written.
+#include "check/qvcheck.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "testsupport/testsupport.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
+
+namespace quorvel::check {
+namespace {
+
+using quorvel::testing::ReadFile;
+using quorvel::testing::RunResult;
+using quorvel::testing::TempDir;
+using quorvel::testing::WriteFile;
+using runtime::DateFromYmd;
+
+namespace fs = std::filesystem;
+
+const char* const kText = "?ONE.ZIP?First line more text\r\n?GONE.ZIP?&DELETE old text\r\n";
+
+// Level 01: area 001 on disk in C:\FILES\A\, area 002 on CD. ONE.ZIP has
+// its description in QVEXT.TXT.
+void MakeBoard(const std::string& dir, int extra_records = 0) {
+  dispatch::BoardTables t;
+  t.qpath = "C:\\";
+  t.sysname = "Test board";
+  t.areas.push_back({"001", "01", "C:\\DIRS\\A.DIR", "C:\\FILES\\A\\", "Area A", false, false, ""});
+  t.areas.push_back({"002", "01", "C:\\DIRS\\B.DIR", "D:\\CDROM\\", "CD area", true, false, ""});
+  auto rec = [](const char* area, const char* name, bool xend, double dl) {
+    dispatch::CatalogRecord r;
+    r.area_no = area;
+    r.level = "01";
+    r.file_name = name;
+    r.size = 1234;
+    r.date = DateFromYmd(1995, 3, 4);
+    r.putol = DateFromYmd(2024, 1, 2);
+    r.descrip = "A file";
+    r.xend = xend;
+    r.no_dlds = dl;
+    return r;
+  };
+  t.catalog = {rec("001", "ONE.ZIP", true, 5), rec("001", "TWO.ZIP", false, 2),
+               rec("001", "THREE.TXT", false, 9), rec("002", "CDFILE.ZIP", false, 1)};
+  for (int i = 0; i < extra_records; ++i) t.catalog.push_back(rec("002", ("X" + std::to_string(i) + ".ZIP").c_str(), false, i));
+  ASSERT_TRUE(dispatch::WriteBoardTables(dir, t).ok());
+  fs::create_directories(dir + "/dirs");
+  fs::create_directories(dir + "/files/a");
+  WriteFile(dir + "/dirs/a.dir", "");
+  WriteFile(dir + "/dirs/b.dir", "");
+  for (const char* f : {"ONE.ZIP", "TWO.ZIP", "THREE.TXT"}) WriteFile(dir + "/files/a/" + f, "data");
+  WriteFile(dir + "/QVEXT.TXT", kText);
+}
+
+RunResult Quorvel(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QUORVEL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return quorvel::testing::Run(argv, dir, {{"QUORVEL_DRIVE_C", dir}, {"QUORVEL_DRIVE_D", dir}});
+}
+
+// ---- Byte patches.
+
+void Patch(const std::string& path, size_t at, const std::string& bytes) {
+  std::string b = ReadFile(path);
+  ASSERT_LE(at + bytes.size(), b.size()) << path;
+  b.replace(at, bytes.size(), bytes);
+  WriteFile(path, b);
+}
+
+void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
+
+// Where field name of record recno (from 1) lies in a table file.
+size_t FieldAt(const std::string& path, const std::string& name, int recno) {
+  const std::string b = ReadFile(path);
+  const size_t hlen = static_cast<uint8_t>(b[8]) | static_cast<uint8_t>(b[9]) << 8;
+  const size_t rl = static_cast<uint8_t>(b[10]) | static_cast<uint8_t>(b[11]) << 8;
+  size_t offset = 1;
+  for (size_t d = 32; d + 32 <= hlen && b[d] != 0x0D; d += 32) {
+    if (std::string(b.c_str() + d) == name) return hlen + (recno - 1) * rl + offset;
+    offset += static_cast<uint8_t>(b[d + 16]);
+  }
+  ADD_FAILURE() << "no field " << name;
+  return 0;
+}
+
+void PatchField(const std::string& dir, const std::string& name, int recno, const std::string& bytes) {
+  const std::string path = dir + "/quorvel.dbf";
+  Patch(path, FieldAt(path, name, recno), bytes);
+}
+
+// Entry i of an index page: its record number and its key.
+size_t EntryAt(const std::string& path, int page, int i) {
+  const std::string b = ReadFile(path);
+  const int group = static_cast<uint8_t>(b[18]) | static_cast<uint8_t>(b[19]) << 8;
+  return static_cast<size_t>(page) * 512 + 4 + static_cast<size_t>(i) * group;
+}
+
+std::string U32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string& dir)> apply;
+  const char* line;  // a part of the line it must give
+  bool repairable;
+};
+
+// fname.ndx (one leaf, page 1) holds CDFILE.ZIP 4, ONE.ZIP 1, THREE.TXT 3,
+// TWO.ZIP 2; farea.ndx the three of area 001, then CDFILE.ZIP.
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> cases = {
+      // Tables.
+      {"date that is no date", [](const std::string& d) { PatchField(d, "DATE", 2, "19951345"); },
+       "quorvel.dbf: record 2: DATE \"19951345\" is no date", false},
+      {"number that is no number", [](const std::string& d) { PatchField(d, "NO_DLDS", 3, "    1x"); },
+       "quorvel.dbf: record 3: NO_DLDS \"    1x\" is no number", false},
+      {"logical that is no logical", [](const std::string& d) { PatchField(d, "XEND", 4, "Q"); },
+       "quorvel.dbf: record 4: XEND \"Q\" is no logical value", false},
+      {"record count beyond the file", [](const std::string& d) { Patch(d + "/quorvel.dbf", 4, U32(40)); },
+       "quorvel.dbf: record count 40", false},
+      {"table cut short, its indexes still checked",
+       [](const std::string& d) {
+         WriteFile(d + "/quorvel.dbf", ReadFile(d + "/quorvel.dbf").substr(0, 300));
+         WriteFile(d + "/fname.ndx", "garbage");
+       },
+       "fname.ndx: header: the file is 7 bytes long, shorter than its header page", false},
+      {"end mark overwritten",
+       [](const std::string& d) {
+         std::string b = ReadFile(d + "/fardata.dbf");
+         Patch(d + "/fardata.dbf", b.size() - 1, "x");
+       },
+       "fardata.dbf: the byte after the last record is not the end mark", false},
+      {"bytes after the end mark", [](const std::string& d) { Append(d + "/fardata.dbf", " 003"); },
+       "fardata.dbf: 4 bytes after the end mark", false},
+      {"field the catalogue needs renamed",
+       [](const std::string& d) {
+         const std::string b = ReadFile(d + "/quorvel.dbf");
+         Patch(d + "/quorvel.dbf", b.find("XEND"), "XENQ");
+       },
+       "quorvel.dbf: has no field XEND", false},
+      // Catalogue records against the areas and the disk.
+      {"record in no area", [](const std::string& d) { PatchField(d, "AREA_NO", 3, "009"); },
+       "quorvel.dbf: record 3: THREE.TXT is in level 01 area 009, which the area table does not hold", false},
+      {"name twice in one area", [](const std::string& d) { PatchField(d, "FILE_NAME", 2, "ONE.ZIP     "); },
+       "quorvel.dbf: record 2: ONE.ZIP is catalogued in level 01 area 001 already (record 1)", false},
+      {"name twice in one area, indexes current",
+       [](const std::string& d) {
+         PatchField(d, "FILE_NAME", 3, "ONE.ZIP     ");
+         ASSERT_EQ(0, Quorvel(d, {"/INDEX", "/NOGRAPH"}).exit_code);
+       },
+       "quorvel.dbf: record 3: ONE.ZIP is catalogued in level 01 area 001 already (record 1)", false},
+      {"catalogued file not on disk", [](const std::string& d) { fs::remove(d + "/files/a/TWO.ZIP"); },
+       "quorvel.dbf: record 2: TWO.ZIP is catalogued but not in C:\\FILES\\A\\", false},
+      {"DIR file missing", [](const std::string& d) { fs::remove(d + "/dirs/a.dir"); },
+       "fardata.dbf: record 1: the DIR file C:\\DIRS\\A.DIR does not exist", false},
+      // QVEXT.TXT.
+      {"XEND without description", [](const std::string& d) { PatchField(d, "XEND", 2, "T"); },
+       "quorvel.dbf: record 2: TWO.ZIP has XEND set but no record in QVEXT.TXT", false},
+      {"XEND without description, fname.ndx lost",
+       [](const std::string& d) {
+         PatchField(d, "XEND", 2, "T");
+         fs::remove(d + "/fname.ndx");
+       },
+       "quorvel.dbf: record 2: TWO.ZIP has XEND set but no record in QVEXT.TXT", false},
+      {"orphan description", [](const std::string& d) { Append(d + "/QVEXT.TXT", "?NOSUCH.ZIP?gone\r\n"); },
+       "QVEXT.TXT: line 3: NOSUCH.ZIP has no catalogue record", false},
+      {"line that is no record", [](const std::string& d) { Append(d + "/QVEXT.TXT", "stray text\r\n"); },
+       "QVEXT.TXT: line 3: not a record", false},
+      {"record left open by an import", [](const std::string& d) { Append(d + "/QVEXT.TXT", "?TWO.ZIP?Two lines \n"); },
+       "QVEXT.TXT: line 3: the record was never closed", true},
+      {"open record in the middle",
+       [](const std::string& d) { WriteFile(d + "/QVEXT.TXT", std::string("?TWO.ZIP?Two \n") + kText); },
+       "QVEXT.TXT: line 1: the record was never closed", true},
+      {"record cut off", [](const std::string& d) { Append(d + "/QVEXT.TXT", "?TWO.ZIP?Two li"); },
+       "QVEXT.TXT: line 3: the file ends inside this record", true},
+      // Interrupted runs.
+      {"index build's temporary file", [](const std::string& d) { WriteFile(d + "/farea.ndx.tmp", "x"); },
+       "farea.ndx.tmp: a temporary file an interrupted run left behind", true},
+      {"squeeze's temporary file", [](const std::string& d) { WriteFile(d + "/QVEXT.TMP", "x"); },
+       "QVEXT.TMP: a temporary file an interrupted run left behind", true},
+      {"list's temporary file", [](const std::string& d) { WriteFile(d + "/0100.INX.tmp", "x"); },
+       "0100.INX.tmp: a temporary file an interrupted run left behind", true},
+      // Indexes.
+      {"index missing", [](const std::string& d) { fs::remove(d + "/dlstat.ndx"); }, "dlstat.ndx: missing", true},
+      {"keys out of order",
+       [](const std::string& d) {
+         const std::string p = d + "/fname.ndx";
+         const std::string b = ReadFile(p);
+         const size_t e0 = EntryAt(p, 1, 0), e1 = EntryAt(p, 1, 1);
+         const std::string first = b.substr(e0, e1 - e0), second = b.substr(e1, e1 - e0);
+         Patch(p, e0, second + first);
+       },
+       "fname.ndx: page 1: keys out of order at entry 1", true},
+      {"entry for the wrong record", [](const std::string& d) { Patch(d + "/fname.ndx", EntryAt(d + "/fname.ndx", 1, 0) + 4, U32(1)); },
+       "fname.ndx: record 4 has no entry", true},
+      {"entry beyond the table", [](const std::string& d) { Patch(d + "/fname.ndx", EntryAt(d + "/fname.ndx", 1, 3) + 4, U32(9)); },
+       "fname.ndx: an entry for record 9, beyond the table's 4 records", true},
+      {"key its record does not give",
+       [](const std::string& d) { Patch(d + "/farea.ndx", EntryAt(d + "/farea.ndx", 1, 3) + 8 + 16, "X"); },
+       "farea.ndx: record 4 stands under the key \"01002CDFILE.ZIP X\", its record gives \"01002CDFILE.ZIP  \"", true},
+      {"record changed behind the index", [](const std::string& d) { PatchField(d, "NO_DLDS", 1, "    77"); },
+       "dlstat.ndx: record 1 stands under the key 5, its record gives 77", true},
+      {"key text not the catalogue's", [](const std::string& d) { Patch(d + "/putol.ndx", 24, std::string("DTOS(date)\0", 11)); },
+       "putol.ndx: key expression \"DTOS(date)\", the catalogue's is \"DTOS(putol)\"", true},
+      {"key of another width",
+       [](const std::string& d) {
+         // A header that claims 10-byte keys: the records give 5.
+         Patch(d + "/fararea.ndx", 12, std::string("\x0a\x00", 2));
+         Patch(d + "/fararea.ndx", 14, std::string("\x19\x00\x00\x00\x14\x00", 6));
+       },
+       "fararea.ndx: character keys of 10 bytes, the records give character keys of 5 bytes", true},
+      {"unique flag set", [](const std::string& d) { Patch(d + "/oparea.ndx", 23, "\x01"); },
+       "oparea.ndx: the unique flag is set", true},
+      {"root outside the file", [](const std::string& d) { Patch(d + "/fileop.ndx", 0, U32(99)); },
+       "fileop.ndx: header: root page 99 is outside the file's", true},
+  };
+  return cases;
+}
+
+bool Has(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
+
+TEST(CheckCommand, SoundBoardChecksClean) {
+  TempDir dir;
+  MakeBoard(dir.path());
+  RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "No faults found: the board is sound.")) << r.out;
+}
+
+TEST(CheckCommand, EachDamageGivesItsLineAndFixRepairsWhatCanBeRebuilt) {
+  for (const Damage& c : Damages()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeBoard(dir.path());
+    c.apply(dir.path());
+    RunResult r = Quorvel(dir.path(), {"/CHECK"});
+    EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, c.line)) << r.out;
+
+    const std::string table = ReadFile(dir / "quorvel.dbf"), text = ReadFile(dir / "QVEXT.TXT");
+    RunResult fix = Quorvel(dir.path(), {"/CHECK", "/FIX"});
+    RunResult again = Quorvel(dir.path(), {"/CHECK"});
+    // Nothing a repair does touches a record or removes a description.
+    EXPECT_EQ(table, ReadFile(dir / "quorvel.dbf"));
+    EXPECT_LE(text.size(), ReadFile(dir / "QVEXT.TXT").size());
+    if (c.repairable) {
+      EXPECT_EQ(0, fix.exit_code) << fix.out << fix.err;
+      EXPECT_EQ(0, again.exit_code) << again.out << again.err;
+      EXPECT_TRUE(Has(again.out, "No faults found")) << again.out;
+    } else {
+      EXPECT_EQ(1, fix.exit_code) << fix.out;
+      EXPECT_TRUE(Has(again.out, c.line)) << again.out;
+    }
+  }
+}
+
+TEST(CheckCommand, RandomDamageNeverCrashesAndFixKeepsTheRecords) {
+  const char* files[] = {"quorvel.dbf", "fardata.dbf", "farea.ndx", "fname.ndx", "dlstat.ndx", "QVEXT.TXT"};
+  std::mt19937 rng(16);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    MakeBoard(dir.path());
+    const std::string path = dir / files[round % 6];
+    std::string b = ReadFile(path);
+    for (int k = 0; k < 1 + round % 5; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+    WriteFile(path, b);
+    const std::string table = ReadFile(dir / "quorvel.dbf");
+    RunResult r = Quorvel(dir.path(), {"/CHECK"});
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << r.err;
+    RunResult fix = Quorvel(dir.path(), {"/CHECK", "/FIX"});
+    EXPECT_TRUE(fix.exit_code == 0 || fix.exit_code == 1) << fix.exit_code << fix.err;
+    EXPECT_EQ(table, ReadFile(dir / "quorvel.dbf"));
+  }
+}
+
+TEST(CheckCommand, FixSaysWhatItDid) {
+  TempDir dir;
+  MakeBoard(dir.path());
+  fs::remove(dir / "fname.ndx");
+  WriteFile(dir / "QVEXT.TMP", "x");
+  Append(dir / "QVEXT.TXT", "?TWO.ZIP?Two \n");
+  RunResult fix = Quorvel(dir.path(), {"/CHECK", "/FIX"});
+  EXPECT_EQ(0, fix.exit_code) << fix.out << fix.err;
+  for (const char* line : {"\nRemoved QVEXT.TMP\n", "\nClosed 1 unclosed record of QVEXT.TXT\n", "\nRebuilt fname.ndx\n",
+                           "\n3 faults found, 3 repaired.\n"}) {
+    EXPECT_TRUE(Has(fix.out, line)) << line << " in " << fix.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "QVEXT.TMP"));
+  EXPECT_EQ(std::string(kText) + "?TWO.ZIP?Two\r\n", ReadFile(dir / "QVEXT.TXT"));
+}
+
+TEST(CheckCommand, FaultsOfOneKindBeyondTwentyAreCounted) {
+  TempDir dir;
+  MakeBoard(dir.path(), 21);
+  for (int r = 1; r <= 25; ++r) PatchField(dir.path(), "DATE", r, "00000000");
+  RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_TRUE(Has(r.out, "record 20: DATE \"00000000\" is no date")) << r.out;
+  EXPECT_FALSE(Has(r.out, "record 21: DATE")) << r.out;
+  EXPECT_TRUE(Has(r.out, "quorvel.dbf: 5 more faults of the kind \"field values\" not listed")) << r.out;
+  EXPECT_TRUE(Has(r.out, "25 faults found.")) << r.out;
+}
+
+TEST(CheckCommand, BoardLeftByEveryOtherCommandChecksClean) {
+  TempDir dir;
+  ASSERT_EQ(0, quorvel::testing::Run({QVSETUP_BIN, "--demo", dir.path()}, ".").exit_code);
+  // The demo's area of archives has no DIR file until /SCAN writes it.
+  for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+           {"/SCAN"}, {"/ADD"}, {"/LIST"}, {"/LIST", "/SDIRS"}, {"/XSQZ"}, {"/INDEX"}, {"/INDEX", "/NOGRAPH"}, {"/ADD"}}) {
+    SCOPED_TRACE(cmd[0] + (cmd.size() > 1 ? " " + cmd[1] : ""));
+    ASSERT_EQ(0, Quorvel(dir.path(), cmd).exit_code);
+    RunResult r = Quorvel(dir.path(), {"/CHECK"});
+    EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "No faults found")) << r.out;
+  }
+}
+
+// ---- Without /FIX nothing is written: checked through the Env, since root
+// writes where the kernel would refuse anyone else.
+
+struct ProgramEnded : std::runtime_error {
+  explicit ProgramEnded(int s) : std::runtime_error("program ended"), status(s) {}
+  int status;
+};
+
+// Refuses, and counts, every call that could change a file or a directory.
+class NoWritesEnv : public runtime::EnvWrapper {
+ public:
+  NoWritesEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  int attempts = 0;
+  runtime::Handle DosOpen(std::string_view n, int mode) override {
+    if ((mode & runtime::kAccessMask) != runtime::kReadOnlyAccess) return Refuse(runtime::kNoHandle);
+    return EnvWrapper::DosOpen(n, mode);
+  }
+  runtime::Handle DosCreate(std::string_view, int) override { return Refuse(runtime::kNoHandle); }
+  int32_t DosWrite(runtime::Handle, const char*, int32_t) override { return Refuse(-1); }
+  bool DosDelete(std::string_view) override { return Refuse(false); }
+  bool DosSetFileTime(runtime::Handle, uint16_t, uint16_t) override { return Refuse(false); }
+  runtime::Status OpenRandom(std::string_view n, bool writable, std::unique_ptr<runtime::RandomFile>* out) override {
+    if (writable) return Refuse(runtime::Status::IOError("refused"));
+    return EnvWrapper::OpenRandom(n, false, out);
+  }
+  runtime::Status CreateRandom(std::string_view, std::unique_ptr<runtime::RandomFile>*) override {
+    return Refuse(runtime::Status::IOError("refused"));
+  }
+  runtime::Status RenameFile(std::string_view, std::string_view) override {
+    return Refuse(runtime::Status::IOError("refused"));
+  }
+  runtime::Status RemoveFile(std::string_view) override { return Refuse(runtime::Status::IOError("refused")); }
+
+ private:
+  template <class T>
+  T Refuse(T v) {
+    ++attempts;
+    return v;
+  }
+};
+
+TEST(CheckReadOnly, WritesNothingWithoutFix) {
+  TempDir dir;
+  MakeBoard(dir.path());
+  // Damage of every repairable kind, so that there is something to mend.
+  fs::remove(dir / "dlstat.ndx");
+  Patch(dir / "fname.ndx", EntryAt(dir / "fname.ndx", 1, 0) + 4, U32(1));
+  WriteFile(dir / "farea.ndx.tmp", "x");
+  Append(dir / "QVEXT.TXT", "?TWO.ZIP?Two \n");
+  // Bytes and times of everything, then a read-only board.
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> before;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) before[e.path()] = {ReadFile(e.path()), e.last_write_time()};
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  setenv("QUORVEL_DRIVE_C", dir.path().c_str(), 1);
+  NoWritesEnv env;
+  runtime::NullTerminal terminal;
+  runtime::Console console(&terminal);
+  runtime::SetDefaultEnv(&env);
+  runtime::SetTheConsole(&console);
+  runtime::SetExitHook([](int status) { throw ProgramEnded(status); });
+  int status = -1;
+  try {
+    QVCHECK(false);
+    runtime::EndProgram(0);
+  } catch (const ProgramEnded& e) {
+    status = e.status;
+  }
+  runtime::SetExitHook(nullptr);
+  runtime::SetTheConsole(nullptr);
+  runtime::SetDefaultEnv(nullptr);
+  unsetenv("QUORVEL_DRIVE_C");
+  ASSERT_EQ(0, chdir(cwd));
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
+
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(0, env.attempts);
+  for (const auto& [path, was] : before) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(was.first, ReadFile(path));
+    EXPECT_EQ(was.second, fs::last_write_time(path));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::check

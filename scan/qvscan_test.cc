@@ -1,0 +1,251 @@
+// /SCAN end to end: the real program on the demo board and on small boards
+// of the tests' own, then /ADD on what it wrote.
+#include "scan/qvscan.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/env.h"
+#include "session/run_files.h"
+#include "session/runtime_error.h"
+#include "session/session.h"
+#include "setup/demo_board.h"
+#include "testsupport/testsupport.h"
+#include "workarea/workareas.h"
+#include "xbase/value.h"
+
+namespace quorvel::scan {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+testing::RunResult Quorvel(const std::string& board, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "60", "faketime", "2024-03-07 10:30:00", QUORVEL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::Run(argv, board, {{"QUORVEL_DRIVE_C", board}, {"TZ", "UTC"}, {"NO_FAKE_STAT", "1"}});
+}
+
+// FILE_NAME (trimmed) -> DESCRIP (trimmed) of the catalogue records of one area.
+std::map<std::string, std::string> CatalogOfArea(const std::string& board, const std::string& area_no) {
+  std::map<std::string, std::string> out;
+  std::unique_ptr<runtime::Env> env = runtime::NewPosixEnv();
+  runtime::WorkAreas wa(env.get());
+  wa.Select(1);
+  EXPECT_TRUE(wa.Use(board + "/quorvel.dbf").ok());
+  for (int32_t r = 1; r <= wa.RecCount(); ++r) {
+    EXPECT_TRUE(wa.Goto(r).ok());
+    runtime::Value area, name, desc;
+    EXPECT_TRUE(wa.Get("AREA_NO", &area).ok() && wa.Get("FILE_NAME", &name).ok() &&
+                wa.Get("DESCRIP", &desc).ok());
+    const auto trim = [](std::string s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
+    if (runtime::AsString(area) == area_no)
+      out[trim(runtime::AsString(name))] = trim(runtime::AsString(desc));
+  }
+  EXPECT_TRUE(wa.CloseAll().ok());
+  return out;
+}
+
+TEST(ScanDemoBoardTest, ScanThenAddTakesEachDescriptionAsMeant) {
+  testing::TempDir dir;
+  const std::string board = dir / "board";
+  ASSERT_EQ(dispatch::MakeDemoBoard(board), 0);
+  const std::string uploads = ReadFile(board + "/dirs/UPLOADS.DIR");
+  const std::string server = ReadFile(board + "/dirs/SERVER.DIR");
+
+  // /DRY shows the lines and writes nothing.
+  testing::RunResult r = Quorvel(board, {"/SCAN", "/DRY"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("C:\\DIRS\\ARCHIVES.DIR: MULTI.ZIP           453  04-01-96  Multi-user game - v2"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(testing::FileExists(board + "/dirs/ARCHIVES.DIR"));
+
+  r = Quorvel(board, {"/SCAN"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Processing Complete!!"), std::string::npos);
+  // The areas whose DIR files list all their files are left alone; the
+  // CD area is not looked at.
+  EXPECT_EQ(ReadFile(board + "/dirs/UPLOADS.DIR"), uploads);
+  EXPECT_EQ(ReadFile(board + "/dirs/SERVER.DIR"), server);
+  const std::string archives = ReadFile(board + "/dirs/ARCHIVES.DIR");
+  EXPECT_EQ(archives,
+            "BESTTOOL.ZIP        468  04-01-96  '' Joe's 'best' tool\r\n"
+            "| | bars, ! bangs and ; semicolons\r\n"
+            "| * stars too\r\n"
+            "BROKEN.ZIP          700  04-02-96\r\n"
+            "MULTI.ZIP           453  04-01-96  Multi-user game - v2\r\n"
+            "| for 1/2/4 players\r\n"
+            "NEWVER.ZIP          423  04-01-96  . v1.2 of the tool\r\n"
+            "NODESC.ZIP          426  04-01-96\r\n"
+            "SDIONLY.ZIP         423  04-01-96  Described the other way\r\n"
+            "TCPIP.ZIP           433  04-01-96  TCP/IP stack for DOS/Windows\r\n");
+
+  r = Quorvel(board, {"/ADD"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::map<std::string, std::string> expected = {
+      {"BESTTOOL.ZIP", "Joe's 'best' tool"},
+      {"BROKEN.ZIP", ""},
+      {"MULTI.ZIP", "Multi-user game - v2"},
+      {"NEWVER.ZIP", "v1.2 of the tool"},
+      {"NODESC.ZIP", ""},
+      {"SDIONLY.ZIP", "Described the other way"},
+      {"TCPIP.ZIP", "TCP/IP stack for DOS/Windows"},
+  };
+  EXPECT_EQ(CatalogOfArea(board, "004"), expected);
+  const std::string ext = ReadFile(board + "/QVEXT.TXT");
+  EXPECT_NE(ext.find("?BESTTOOL.ZIP?Joe's 'best' tool | bars, ! bangs and ; semicolons * stars too\r\n"
+                     "?MULTI.ZIP?Multi-user game - v2 for 1/2/4 players\r\n"),
+            std::string::npos)
+      << ext;
+
+  // Everything is listed now: a second scan adds nothing.
+  r = Quorvel(board, {"/SCAN"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(board + "/dirs/ARCHIVES.DIR"), archives);
+}
+
+class ScanBoardTest : public ::testing::Test {
+ protected:
+  // Area 001 on disk with its DIR file in the data directory, a CD area and
+  // a "000" area whose directories hold new files too.
+  void SetUp() override {
+    board_ = dir_.path();
+    for (const char* sub : {"/one", "/cd", "/top", "/one/subdir"})
+      ASSERT_EQ(mkdir((board_ + sub).c_str(), 0755), 0);
+    dispatch::BoardTables t;
+    t.qpath = "C:\\QV\\";
+    t.areas = {{"001", "01", "ONE.DIR", "C:\\ONE\\", "One", false, false, ""},
+               {"002", "01", "CD.DIR", "C:\\CD\\", "CD", true, false, ""},
+               {"000", "01", "TOP.DIR", "C:\\TOP\\", "Top", false, false, ""}};
+    ASSERT_TRUE(dispatch::WriteBoardTables(board_, t).ok());
+    WriteFile(board_ + "/QVEXT.TXT", "");
+    for (const char* f : {"/cd/NEW.ZIP", "/top/NEW.ZIP"}) WriteFile(board_ + f, "x");
+  }
+  testing::TempDir dir_;
+  std::string board_;
+};
+
+TEST_F(ScanBoardTest, AppendsOnlyWhatTheDirFileDoesNotNameAndKeepsTheRest) {
+  const std::string old_text =
+      "; kept as it is\r\n"
+      "listed.zip 1 01-01-90 named in lower case\r\n"
+      "*HIDDEN.ZIP 1 01-01-90 an invisible entry names its file\r\n"
+      "C:\\SOMEWHERE\\DEEP\\PATHED.ZIP 1 01-01-90 a first word with a directory\r\n"
+      "| a continuation line names nothing: CONT.ZIP\r\n"
+      "LAST.ZIP 1 01-01-90 no line end";
+  WriteFile(board_ + "/ONE.DIR", old_text);
+  ASSERT_EQ(chmod((board_ + "/ONE.DIR").c_str(), 0640), 0);
+  for (const char* f : {"LISTED.ZIP", "hidden.zip", "PATHED.ZIP", "CONT.ZIP", "LAST.ZIP", "b.txt", "A.TXT",
+                        ".dotfile", "ONE.DIR", "quorvel.dbf", "fname.ndx", "QVEXT.TXT", "MAST.INX",
+                        "01001.INX", "two words.zip", "muchtoolongname.zip"}) {
+    WriteFile(board_ + "/one/" + f, "data");
+    testing::SetMTime(board_ + "/one/" + f, 1999, 12, 31);
+  }
+
+  const testing::RunResult r = Quorvel(board_, {"/SCAN"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(board_ + "/ONE.DIR"), old_text +
+                                               "\r\n"
+                                               "A.TXT                 4  12-31-99\r\n"
+                                               "b.txt                 4  12-31-99\r\n"
+                                               "CONT.ZIP              4  12-31-99\r\n");
+  struct stat st;
+  ASSERT_EQ(stat((board_ + "/ONE.DIR").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(testing::FileExists(board_ + "/CD.DIR"));
+  EXPECT_FALSE(testing::FileExists(board_ + "/TOP.DIR"));
+  EXPECT_FALSE(testing::FileExists(board_ + "/QVSCAN.$$$"));
+}
+
+TEST_F(ScanBoardTest, AFailureLeavesTheDirFileAsItWasAndEndsWithStatus1) {
+  const std::string old_text = "LISTED.ZIP 1 01-01-90 listed\r\n";
+  WriteFile(board_ + "/ONE.DIR", old_text);
+  WriteFile(board_ + "/one/NEW.TXT", "new");
+  const std::string dirfile = board_ + "/ONE.DIR";
+
+  // Read-only (the DOS attribute, whoever runs it).
+  ASSERT_EQ(chmod(dirfile.c_str(), 0444), 0);
+  testing::RunResult r = Quorvel(board_, {"/SCAN"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(ReadFile(dirfile), old_text);
+  ASSERT_EQ(chmod(dirfile.c_str(), 0644), 0);
+
+  // The temporary file cannot be made.
+  ASSERT_EQ(mkdir((board_ + "/QVSCAN.$$$").c_str(), 0755), 0);
+  r = Quorvel(board_, {"/SCAN"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(ReadFile(dirfile), old_text);
+  ASSERT_EQ(rmdir((board_ + "/QVSCAN.$$$").c_str()), 0);
+
+  // The area's directory is gone.
+  ASSERT_EQ(rename((board_ + "/one").c_str(), (board_ + "/gone").c_str()), 0);
+  r = Quorvel(board_, {"/SCAN"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(ReadFile(dirfile), old_text);
+  ASSERT_EQ(rename((board_ + "/gone").c_str(), (board_ + "/one").c_str()), 0);
+
+  r = Quorvel(board_, {"/SCAN"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(ReadFile(dirfile).find("NEW.TXT"), std::string::npos);
+}
+
+// In the process, where the summary for cron mail can be read.
+TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
+  testing::TempDir dir;
+  ASSERT_EQ(dispatch::MakeDemoBoard(dir.path()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  setenv("QUORVEL_DRIVE_C", dir.path().c_str(), 1);
+  runtime::NullTerminal terminal;
+  runtime::Console console(&terminal);
+  runtime::SetTheConsole(&console);
+  runtime::ClearSummary();
+  WriteFile(dir / "files/archives/two words.zip", "x");
+
+  EXPECT_TRUE(RunScan(ScanOptions()));
+  const std::vector<std::string> expected = {
+      "/SCAN area 001-01 C:\\DIRS\\UPLOADS.DIR: entries appended 0, descriptions found 0, archives not read "
+      "0",
+      "/SCAN area 003-02 C:\\DIRS\\SERVER.DIR: entries appended 0, descriptions found 0, archives not read 0",
+      "/SCAN C:\\FILES\\ARCHIVES\\BROKEN.ZIP: damaged or not readable (not an archive this program reads)",
+      "/SCAN area 004-02 C:\\DIRS\\ARCHIVES.DIR: entries appended 7, descriptions found 5, archives not read "
+      "1",
+      "/SCAN area 004-02: left out, names that do not fit a DIR file: two words.zip",
+  };
+  EXPECT_EQ(runtime::SummaryLines(), expected);
+  EXPECT_TRUE(testing::FileExists(dir / "dirs/ARCHIVES.DIR"));
+  // The screen as the other commands draw theirs.
+  const auto row = [&](int r) {
+    const std::string s = console.RowText(r);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  };
+  EXPECT_EQ(row(0).substr(0, 72), " QUORVEL 1.0 FILE MGR.       Scanning the file areas for new files      ");
+  EXPECT_EQ(row(0).size(), 77u);
+  EXPECT_EQ(row(1), "Current Path=C:\\FILES\\ARCHIVES\\");
+  EXPECT_EQ(row(2), "Area #004-02  *Archives with descriptions*");
+  EXPECT_EQ(row(3), "Files in the areas     16");
+  EXPECT_EQ(row(5), "New entries             7");
+  EXPECT_EQ(row(6), "Descriptions found      5");
+  EXPECT_EQ(row(7), "Archives not read       1");
+  EXPECT_EQ(row(10), "Processing Complete!!");
+
+  runtime::ClearSummary();
+  runtime::SetTheConsole(nullptr);
+  unsetenv("QUORVEL_DRIVE_C");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::scan

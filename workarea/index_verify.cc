@@ -1,0 +1,283 @@
+// Indexes checked against their table; see index_verify.h.
+//
+// First pass: each index's entries and the table's keys are summed as
+// (record number, key) hashes, an order-free fingerprint of each side that
+// costs one sequential pass over each file and no memory. An index whose
+// fingerprint, entry count and key shape agree with its table holds every
+// record once under its key (the hashes are 128 bits, keyed afresh each
+// run). Only an index that disagrees, or a unique one, gets the second
+// pass that names each fault: its entries kept by record number (one key
+// slot per record) and compared as the table is read again.
+#include "workarea/index_verify.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::runtime {
+
+namespace {
+
+// A key as a line shows it: character keys as text, others as the number.
+std::string ShowKey(ndx::KeyType type, std::string_view key) {
+  if (type == ndx::KeyType::kNumeric) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", ndx::DecodeNumberKey(key));
+    return buf;
+  }
+  std::string out = "\"";
+  for (char c : key) out += (static_cast<unsigned char>(c) < 32) ? '?' : c;
+  return out + "\"";
+}
+
+const char* TypeText(ndx::KeyType t) { return t == ndx::KeyType::kCharacter ? "character" : "numeric"; }
+
+// Tables from this many records have their keys computed on several
+// threads, at most this many.
+constexpr int32_t kParallelRecords = 100000;
+constexpr unsigned kMaxKeyThreads = 8;
+
+// A well-mixed 64 bits of x (the splitmix64 finaliser).
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The hash of one entry under seed: a multiply-xorshift step per word and
+// one full mix at the end (the sums need spread, not a cryptographic hash).
+uint64_t EntryHash(std::string_view key, uint32_t recno, uint64_t seed) {
+  constexpr uint64_t kMul = 0xff51afd7ed558ccdULL;
+  uint64_t h = seed ^ (static_cast<uint64_t>(recno) * 0x9e3779b97f4a7c15ULL);
+  const char* p = key.data();
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < n) {
+    // The last eight bytes, overlapping the words before (a whole load is
+    // much cheaper than assembling a short tail); shorter keys byte by byte.
+    uint64_t w = 0;
+    if (n >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+    } else {
+      for (size_t j = 0; j < n; ++j) w = w << 8 | static_cast<uint8_t>(p[j]);
+    }
+    h = (h ^ w) * kMul;
+  }
+  return Mix(h ^ n);
+}
+
+// An order-free fingerprint of a set of entries.
+struct Fingerprint {
+  uint64_t a = 0, b = 0, count = 0;
+  void Add(std::string_view key, uint32_t recno, uint64_t seed_a, uint64_t seed_b) {
+    const uint64_t h = EntryHash(key, recno, seed_a);
+    a += h;
+    b += Mix(h ^ seed_b);
+    ++count;
+  }
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// What one index holds, by record, and what its records give.
+struct Held {
+  const IndexToVerify* index = nullptr;
+  IndexVerifyResult* result = nullptr;
+  bool compare = false;         // the header is sound and the shapes agree
+  size_t len = 0;               // key length
+  std::vector<char> keys;       // record r's key at (r - 1) * len
+  std::vector<uint8_t> seen;    // entries seen for record r (0, 1, 2 = more)
+  std::unordered_map<std::string, uint32_t> first_of_key;  // unique indexes
+};
+
+// The second pass for the indexes that disagree with their table (their
+// tree faults were reported by the first): each fault of an entry or a
+// record named. which[i] is again[i]'s place in out.
+Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& again,
+               const std::vector<size_t>& which, const ndx::FaultSink& fault,
+               std::vector<IndexVerifyResult>* out) {
+  const uint32_t count = static_cast<uint32_t>(areas.RecCount());
+  std::vector<Held> held(again.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    Held& h = held[i];
+    h.index = &again[i];
+    h.result = &(*out)[which[i]];
+    const std::string& name = again[i].file;
+    auto report = [&h, &fault](std::string_view kind, const std::string& line) {
+      ++h.result->faults;
+      if (fault) fault(kind, line);
+    };
+    h.len = static_cast<size_t>(h.result->file.key_length);
+    h.seen.assign(count + 1, 0);
+    h.keys.assign(static_cast<size_t>(count) * h.len, ' ');
+    auto entry = [&](std::string_view key, uint32_t recno) {
+      if (recno > count) {
+        report("entry", name + ": an entry for record " + std::to_string(recno) + ", beyond the table's " +
+                            std::to_string(count) + " records");
+        return;
+      }
+      if (h.seen[recno] != 0) {
+        if (h.seen[recno] == 1) report("entry", name + ": record " + std::to_string(recno) + " has more than one entry");
+        h.seen[recno] = 2;
+        return;
+      }
+      h.seen[recno] = 1;
+      std::memcpy(h.keys.data() + static_cast<size_t>(recno - 1) * h.len, key.data(), h.len);
+    };
+    ndx::NdxVerifyResult second;
+    h.result->read = ndx::VerifyNdx(env, name, entry, nullptr, &second);
+    h.compare = h.result->read.ok() && second.header_ok;
+  }
+  std::vector<std::string> texts;
+  for (const IndexToVerify& ix : again) texts.push_back(ix.key_text);
+  std::vector<KeyShape> shapes;
+  return areas.ScanKeys(texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& keys) {
+    const uint32_t recno = static_cast<uint32_t>(r);
+    for (size_t i = 0; i < held.size(); ++i) {
+      Held& h = held[i];
+      if (!h.compare) continue;
+      const std::string_view key = keys[i];
+      const ndx::KeyType type = h.result->file.type;
+      auto report = [&](std::string_view kind, const std::string& line) {
+        ++h.result->faults;
+        if (fault) fault(kind, line);
+      };
+      const std::string what = h.index->file + ": record " + std::to_string(recno);
+      if (h.result->file.unique && !h.first_of_key.emplace(std::string(key), recno).second) {
+        if (h.seen[recno] != 0) report("entry", what + " repeats the key of an earlier record in a unique index");
+        continue;
+      }
+      if (h.seen[recno] == 0) {
+        report("missing", what + " has no entry (its key is " + ShowKey(type, key) + ")");
+        continue;
+      }
+      const char* stored = h.keys.data() + static_cast<size_t>(recno - 1) * h.len;
+      if (std::memcmp(stored, key.data(), h.len) != 0) {
+        report("key", what + " stands under the key " + ShowKey(type, std::string_view(stored, h.len)) +
+                          ", its record gives " + ShowKey(type, key));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
+                     const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
+                     const std::function<void(int32_t recno, const char* rec)>& each_record) {
+  out->assign(indexes.size(), IndexVerifyResult());
+  std::random_device seeds;  // keys the fingerprints afresh each run
+  const uint64_t seed_a = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
+  const uint64_t seed_b = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
+  const size_t n = indexes.size();
+  std::vector<Fingerprint> in_file(n), in_table(n);
+  // The files are opened here (the Env is not thread-safe) and each walked
+  // on a thread of its own while this one reads the table: the walks touch
+  // only their own file, fingerprint, observer and fault list, which is
+  // handed on once they are done.
+  std::vector<std::unique_ptr<RandomFile>> files(n);
+  std::vector<std::vector<std::pair<std::string, std::string>>> tree_faults(n);
+  for (size_t i = 0; i < n; ++i) (*out)[i].read = env->OpenRandom(indexes[i].file, /*writable=*/false, &files[i]);
+  std::vector<std::thread> walks;
+  for (size_t i = 0; i < n; ++i) {
+    if (!(*out)[i].read.ok()) continue;
+    walks.emplace_back([&, i] {
+      IndexVerifyResult& r = (*out)[i];
+      Fingerprint& fp = in_file[i];
+      const IndexToVerify& ix = indexes[i];
+      auto entry = [&](std::string_view key, uint32_t recno) {
+        fp.Add(key, recno, seed_a, seed_b);
+        if (ix.each_entry) ix.each_entry(key, recno);
+      };
+      auto note = [&](std::string_view kind, const std::string& line) { tree_faults[i].emplace_back(kind, line); };
+      r.read = ndx::VerifyNdxFile(files[i].get(), ix.file, entry, note, &r.file);
+    });
+  }
+  std::vector<std::string> texts;
+  for (const IndexToVerify& ix : indexes) texts.push_back(ix.key_text);
+  std::vector<KeyShape> shapes;
+  Status scanned;
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (areas.RecCount() >= kParallelRecords && cores > 1 && areas.KeysFromBytes(texts)) {
+    // Large tables: the keys on several threads, each summing its own
+    // fingerprints (sums do not care in which order they are added), while
+    // this thread gives each_record the records.
+    const int threads = static_cast<int>(std::min<unsigned>(cores, kMaxKeyThreads));
+    std::vector<std::vector<Fingerprint>> parts(static_cast<size_t>(threads), std::vector<Fingerprint>(n));
+    Status keyed;
+    std::thread keys([&] {
+      keyed = areas.ScanKeysParallel(texts, &shapes, threads,
+                                     [&](int t, int32_t r, const std::vector<std::string_view>& k) {
+                                       std::vector<Fingerprint>& part = parts[static_cast<size_t>(t)];
+                                       for (size_t i = 0; i < n; ++i) part[i].Add(k[i], static_cast<uint32_t>(r), seed_a, seed_b);
+                                     });
+    });
+    if (each_record) {
+      std::vector<KeyShape> none;
+      scanned = areas.ScanKeys({}, &none, [&](int32_t r, const char* rec, const std::vector<std::string_view>&) {
+        each_record(r, rec);
+      });
+    }
+    keys.join();
+    if (scanned.ok()) scanned = keyed;
+    for (const std::vector<Fingerprint>& part : parts) {
+      for (size_t i = 0; i < n; ++i) {
+        in_table[i].a += part[i].a;
+        in_table[i].b += part[i].b;
+        in_table[i].count += part[i].count;
+      }
+    }
+  } else {
+    scanned = areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
+      if (each_record) each_record(r, rec);
+      for (size_t i = 0; i < n; ++i) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
+    });
+  }
+  for (std::thread& t : walks) t.join();
+  std::vector<bool> comparable(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    IndexVerifyResult& r = (*out)[i];
+    if (files[i]) (void)files[i]->Close();
+    for (const auto& [kind, line] : tree_faults[i]) {
+      ++r.faults;
+      if (fault) fault(kind, line);
+    }
+    comparable[i] = r.read.ok() && r.file.header_ok;
+  }
+  QV_RETURN_IF_ERROR(scanned);
+  std::vector<IndexToVerify> again;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < n; ++i) {
+    if (!comparable[i]) continue;
+    IndexVerifyResult& r = (*out)[i];
+    if (shapes[i].type != r.file.type || shapes[i].key_length != r.file.key_length) {
+      ++r.faults;
+      if (fault) {
+        fault("shape", indexes[i].file + ": " + TypeText(r.file.type) + " keys of " + std::to_string(r.file.key_length) +
+                           " bytes, the records give " + TypeText(shapes[i].type) + " keys of " +
+                           std::to_string(shapes[i].key_length) + " bytes");
+      }
+      continue;
+    }
+    if (r.file.unique || !(in_file[i] == in_table[i])) {
+      again.push_back(indexes[i]);
+      which.push_back(i);
+    }
+  }
+  if (again.empty()) return Status::OK();
+  return Itemize(env, areas, again, which, fault, out);
+}
+
+}  // namespace quorvel::runtime

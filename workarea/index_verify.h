@@ -1,0 +1,45 @@
+// Indexes checked against their table: each whole file as the NDX check sees
+// it (ndx/ndx_verify.h), and every record of the table present exactly once
+// with the key its record gives, as a build would enter it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "basics/status.h"
+#include "ndx/ndx_verify.h"
+#include "workarea/workareas.h"
+
+namespace quorvel::runtime {
+
+struct IndexToVerify {
+  std::string file;      // the index file
+  std::string key_text;  // the key its records give (the catalogue's)
+  // Optional: sees every entry of a well-formed page in index order (the
+  // key valid during the call), as the file is checked.
+  std::function<void(std::string_view key, uint32_t recno)> each_entry;
+};
+
+struct IndexVerifyResult {
+  Status read;                // the file could not be read (NotFound, IOError)
+  ndx::NdxVerifyResult file;  // the file's own check
+  uint64_t faults = 0;        // all faults of this index, the file's included
+};
+
+// Checks each index against the table open in the selected area, in one
+// pass over the table however many indexes there are; reads only. Record
+// faults: an entry for a record beyond the table, a record with no entry or
+// with two, an entry under another key than its record gives, keys of
+// another type or length than the records give. A unique index holds only
+// the first record of each key. each_record, when given, sees every
+// record's bytes during the same pass. The Status is for the table (a key
+// text that does not compile on it is Invalid); an index that cannot be
+// read has its own Status in its result.
+Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
+                     const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
+                     const std::function<void(int32_t recno, const char* rec)>& each_record = nullptr);
+
+}  // namespace quorvel::runtime
