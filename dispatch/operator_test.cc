@@ -331,7 +331,10 @@ TEST_F(OperatorTest, ASignalDuringTheImportEndsItBetweenTwoLines) {
 TEST(CronMail, DemoBoardSummaries) {
   testing::TempDir dir;
   ASSERT_EQ(testing::Run({QVSETUP_BIN, "--demo", dir.path()}, dir.path()).exit_code, 0);
-  const std::map<std::string, std::string> env = {{"QUORVEL_DRIVE_C", dir.path()}, {"QUORVEL_DRIVE_E", dir.path()}};
+  // NO_FAKE_STAT: the files keep their real times (faketime would shift them
+  // by the distance to the faked clock, a day off in the evening).
+  const std::map<std::string, std::string> env = {
+      {"QUORVEL_DRIVE_C", dir.path()}, {"QUORVEL_DRIVE_E", dir.path()}, {"NO_FAKE_STAT", "1"}};
   auto run = [&](const std::string& command) {
     auto r = testing::Run({"/usr/bin/faketime", "2026-12-24 10:30:00", QUORVEL_BIN, command}, dir.path(), env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
