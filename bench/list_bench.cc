@@ -9,6 +9,8 @@
 //    files with find -printf.
 // The real quorvel binary runs in a scratch board; each figure is the best
 // of five warm runs, runs and baselines taking turns.
+//  - /LIST /NC /SDIRS against the same baseline, and /LIST /NC /HTML and
+//    /LIST /NC /JSON against /LIST /NC (they write the text list too);
 // Usage: list_bench [quorvel binary] [records] [areas] [files checked] [keep]
 //        (default: ../quorvel beside this program, 1000000 1000 100000;
 //        "keep" leaves the scratch boards for a profiler)
@@ -237,7 +239,10 @@ std::string Digits(long v, int width) {
 
 // A board of records in areas (records / areas files each). Area i is level
 // 01 + i / 100, number 001 + i % 100, its files under E:\Annnn\.
-void BuildBoard(const std::string& dir, long records, long areas) {
+// With runs > 1 the table holds the records in the order that many /ADD
+// runs would have left them: each run added a share of every area, so the
+// index order jumps between the runs' parts of the table.
+void BuildBoard(const std::string& dir, long records, long areas, long runs = 1) {
   namespace d = quorvel::dispatch;
   std::filesystem::create_directories(dir);
   auto env = quorvel::runtime::NewPosixEnv();
@@ -246,7 +251,9 @@ void BuildBoard(const std::string& dir, long records, long areas) {
   Check(quorvel::runtime::CreateTable(env.get(), a, d::AreaFields()), "create fardata");
   Check(quorvel::runtime::CreateTable(env.get(), c, d::ConfigFields()), "create filecfg");
   const long per_area = records / areas;
-  FillTable(q, d::CatalogFields(), records, [&](long i, const std::string& name) -> std::string {
+  const long per_run = records / runs;
+  FillTable(q, d::CatalogFields(), records, [&](long row, const std::string& name) -> std::string {
+    const long i = runs > 1 && row < per_run * runs ? (row % per_run) * runs + row / per_run : row;
     const long area = i / per_area;
     if (name == "AREALVL") return Digits(1 + area / 100, 2);
     if (name == "AREA_NO") return Digits(1 + area % 100, 3);
@@ -378,12 +385,18 @@ int main(int argc, char** argv) {
   const long list_bytes = static_cast<long>(std::filesystem::file_size(mast));
   // The runs and the baselines take turns, so that a change of the
   // machine's load hits both alike.
-  RunFigures list;
-  list.seconds = 1e30;
+  RunFigures list, sdirs, html, json;
+  list.seconds = sdirs.seconds = html.seconds = json.seconds = 1e30;
   double base_block = 1e30, base_line = 1e30;
+  auto keep_best = [](RunFigures* best, const RunFigures& f) {
+    if (f.seconds < best->seconds) *best = f;
+  };
   for (int round = 0; round < kRounds; ++round) {
     RunFigures f = Best(1, {bin, "/LIST", "/NC"}, big);
     if (f.seconds < list.seconds) list = f;
+    keep_best(&sdirs, Best(1, {bin, "/LIST", "/NC", "/SDIRS"}, big));
+    keep_best(&html, Best(1, {bin, "/LIST", "/NC", "/HTML"}, big));
+    keep_best(&json, Best(1, {bin, "/LIST", "/NC", "/JSON"}, big));
     base_block = std::min(base_block, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", false));
     base_line = std::min(base_line, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", true));
   }
@@ -393,6 +406,28 @@ int main(int argc, char** argv) {
               list.seconds / base_block);
   std::printf("  read table + write list bytes a line at a time: %.3f s, ratio %.2f\n", base_line,
               list.seconds / base_line);
+  std::printf("/LIST /NC /SDIRS (%ld area lists): %.3f s, ratio %.2f to the 64 KB baseline\n", areas,
+              sdirs.seconds, sdirs.seconds / base_block);
+  std::printf("/LIST /NC /HTML (MAST.INX and MAST.HTM, %ld bytes): %.3f s, ratio %.2f to /LIST /NC, "
+              "peak memory %ld KB\n",
+              static_cast<long>(std::filesystem::file_size(big + "/MAST.HTM")), html.seconds,
+              html.seconds / list.seconds, html.max_rss_kb);
+  std::printf("/LIST /NC /JSON (MAST.INX and MAST.JSON, %ld bytes): %.3f s, ratio %.2f to /LIST /NC, "
+              "peak memory %ld KB\n",
+              static_cast<long>(std::filesystem::file_size(big + "/MAST.JSON")), json.seconds,
+              json.seconds / list.seconds, json.max_rss_kb);
+
+  // ---- The same catalogue with its table in the order of 10 /ADD runs.
+  {
+    const std::string mixed = scratch + "/mixed";
+    BuildBoard(mixed, records, areas, 10);
+    Spawn({bin, "/LIST", "/NC"}, mixed);  // warm
+    RunFigures m = Best(kRounds, {bin, "/LIST", "/NC"}, mixed);
+    std::printf("/LIST /NC with the table in the order of 10 /ADD runs: %.3f s, ratio %.2f to the sorted "
+                "table, %.2f to the 64 KB baseline\n",
+                m.seconds, m.seconds / list.seconds, m.seconds / base_block);
+    if (!keep) std::filesystem::remove_all(mixed);
+  }
 
   // ---- Memory against a tenth of the catalogue.
   const std::string small = scratch + "/small";

@@ -46,6 +46,16 @@ inline constexpr const char* kDupLogFile = "QVDUPS.LOG";    // the duplicates /A
 // The lists /LIST writes: the master list, or one LEVEL+AREA.INX per area.
 inline constexpr const char* kMasterListFile = "MAST.INX";
 inline constexpr const char* kAreaListExtension = ".INX";
+// With "/HTML", "/JSON" and "/NEW:n": the page (or one LEVEL+AREA.HTM per
+// area and the index page), the catalogue as data, the new-files lists. Each
+// list is written as its name + kListTempSuffix and renamed into place.
+inline constexpr const char* kMasterPageFile = "MAST.HTM";
+inline constexpr const char* kAreaPageExtension = ".HTM";
+inline constexpr const char* kAreaIndexPageFile = "INDEX.HTM";
+inline constexpr const char* kMasterJsonFile = "MAST.JSON";
+inline constexpr const char* kNewFilesListFile = "NEWFILES.INX";
+inline constexpr const char* kNewFilesPageFile = "NEWFILES.HTM";
+inline constexpr const char* kListTempSuffix = ".tmp";
 inline constexpr const char* kTableExtension = ".dbf";
 // Beside the tables, in the current directory: the lock that lets one run
 // at a time work on the board, and the journal a run keeps while it

@@ -157,8 +157,8 @@ class Console {
   bool Interactive() const;
   // The screen is drawn on the terminal as it changes.
   bool Live() const { return live_; }
-  // Standard output is a terminal (failures shown on the screen then need no
-  // copy on standard error).
+  // Standard output is a terminal (what is drawn is seen; failures shown on
+  // the screen then need no copy on standard error).
   bool OutputIsTerminal() const { return tty_; }
   bool screen_mode() const { return screen_mode_; }
 

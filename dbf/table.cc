@@ -11,9 +11,11 @@ namespace quorvel::runtime::dbf {
 
 namespace {
 
-// A walk in record order reads this much at a time; a jump reads a block.
+// A walk in record order reads this much at a time; a jump reads a block
+// of the cache, which holds at most kCacheBlocks of them (2 MiB).
 constexpr size_t kWindowBytes = 64 * 1024;
-constexpr size_t kJumpBytes = 4 * 1024;
+constexpr size_t kBlockBytes = 32 * 1024;
+constexpr size_t kCacheBlocks = 64;
 
 void TodayYmd(Clock* clock, int* y, int* m, int* d) {
   const LocalTime t = clock->Now();
@@ -29,6 +31,7 @@ Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header, 
   const size_t rl = header_.record_length;
   window_capacity_ = static_cast<uint32_t>(std::max<size_t>(1, kWindowBytes / rl));
   window_.resize(static_cast<size_t>(window_capacity_) * rl);
+  block_records_ = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / rl));
 }
 
 Table::~Table() { (void)Close(); }
@@ -96,15 +99,14 @@ int Table::FieldIndex(std::string_view name) const {
 
 Status Table::Fill(uint32_t recno) {
   const uint32_t count = header_.record_count;
-  uint32_t first = recno, n = 0;
-  if (window_count_ > 0 && (recno == window_first_ + window_count_ || recno == last_read_ + 1)) {
-    n = window_capacity_;  // walking forward
+  uint32_t first = recno, n = window_capacity_;
+  if ((window_count_ > 0 && recno == window_first_ + window_count_) ||
+      (last_read_ != 0 && recno == last_read_ + 1)) {
+    // walking forward
   } else if (window_count_ > 0 && recno + 1 == window_first_) {
-    n = window_capacity_;  // walking backward: the window ends at recno
-    first = recno >= n ? recno - n + 1 : 1;
+    first = recno >= n ? recno - n + 1 : 1;  // walking backward: the window ends at recno
   } else {
-    n = static_cast<uint32_t>(std::max<size_t>(1, kJumpBytes / header_.record_length));
-    n = std::min(n, window_capacity_);
+    return Status::NotFound("");  // a jump: the block cache's business
   }
   n = std::min(n, count - first + 1);
   const size_t bytes = static_cast<size_t>(n) * header_.record_length;
@@ -120,11 +122,65 @@ Status Table::Fill(uint32_t recno) {
   return Status::OK();
 }
 
+char* Table::CachedRecord(uint32_t recno) {
+  const uint32_t first = (recno - 1) / block_records_ * block_records_ + 1;
+  for (Block& b : cache_) {
+    if (b.first == first && recno < b.first + b.count) {
+      b.used = true;
+      return b.bytes.data() + static_cast<size_t>(recno - first) * header_.record_length;
+    }
+  }
+  return nullptr;
+}
+
+Status Table::LoadBlock(uint32_t recno, const char** rec) {
+  const size_t rl = header_.record_length;
+  const uint32_t first = (recno - 1) / block_records_ * block_records_ + 1;
+  if (cache_.empty()) cache_.resize(kCacheBlocks);
+  // The clock: the first block not used since the hand last passed it.
+  while (cache_[hand_].used) {
+    cache_[hand_].used = false;
+    hand_ = (hand_ + 1) % cache_.size();
+  }
+  Block& b = cache_[hand_];
+  hand_ = (hand_ + 1) % cache_.size();
+  const uint32_t n = std::min(block_records_, header_.record_count - first + 1);
+  const size_t bytes = static_cast<size_t>(n) * rl;
+  b.bytes.resize(static_cast<size_t>(block_records_) * rl);
+  b.first = 0;
+  size_t got = 0;
+  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, b.bytes.data(), &got));
+  // Only the records before the file's end: the block never claims more.
+  const uint32_t whole = static_cast<uint32_t>(std::min(got, bytes) / rl);
+  if (recno >= first + whole) {
+    return Status::Corruption(name_ + ": record " + std::to_string(first + whole) +
+                              " lies beyond the end of the file");
+  }
+  b.first = first;
+  b.count = whole;
+  b.used = true;
+  *rec = b.bytes.data() + static_cast<size_t>(recno - first) * rl;
+  return Status::OK();
+}
+
 Status Table::Peek(uint32_t recno, const char** rec) {
   if (recno < 1 || recno > header_.record_count) {
     return Status::Invalid(name_ + ": no record " + std::to_string(recno));
   }
-  if (recno < window_first_ || recno >= window_first_ + window_count_) QV_RETURN_IF_ERROR(Fill(recno));
+  if (recno < window_first_ || recno >= window_first_ + window_count_) {
+    if (const char* cached = CachedRecord(recno)) {
+      last_read_ = recno;
+      *rec = cached;
+      return Status::OK();
+    }
+    const Status s = Fill(recno);
+    if (s.IsNotFound()) {
+      QV_RETURN_IF_ERROR(LoadBlock(recno, rec));
+      last_read_ = recno;
+      return Status::OK();
+    }
+    QV_RETURN_IF_ERROR(s);
+  }
   last_read_ = recno;
   *rec = window_.data() + static_cast<size_t>(recno - window_first_) * header_.record_length;
   return Status::OK();
@@ -168,6 +224,7 @@ Status Table::Write(uint32_t recno, const char* rec) {
     std::memcpy(window_.data() + static_cast<size_t>(recno - window_first_) * header_.record_length, rec,
                 header_.record_length);
   }
+  if (char* cached = CachedRecord(recno)) std::memcpy(cached, rec, header_.record_length);
   return Status::OK();
 }
 
@@ -193,6 +250,11 @@ Status Table::Append(const char* rec, uint32_t* recno) {
   if (window_count_ > 0 && n == window_first_ + window_count_ && window_count_ < window_capacity_) {
     std::memcpy(window_.data() + static_cast<size_t>(window_count_) * rl, rec, rl);
     ++window_count_;
+  }
+  // A block that ended at the old last record would not show this one.
+  const uint32_t block_first = (n - 1) / block_records_ * block_records_ + 1;
+  for (Block& b : cache_) {
+    if (b.first == block_first) b.first = 0;
   }
   *recno = n;
   return Status::OK();

@@ -1,8 +1,11 @@
 // Table: one open dBASE III file, records addressed by number (1..count).
 //
-// Reads go through a read-ahead window (64 KiB for walks in record order,
-// a small block for jumps), so a sequential pass costs one read per window,
-// not one per record or field. Writes go straight to the file:
+// Reads go through a read-ahead window (64 KiB for walks in record order),
+// so a sequential pass costs one read per window, not one per record or
+// field. Jumps (a walk in index order over a table that /ADD runs filled in
+// their own order) go through a small cache of record-aligned blocks, so
+// the few parts of the table such a walk moves through are read once each,
+// not once per record. Writes go straight to the file:
 //  - Write(n) replaces record n;
 //  - Append writes the record over the end mark with a new end mark behind
 //    it, then the header's record count and last-update date, before it
@@ -72,6 +75,10 @@ class Table {
  private:
   Table(std::string name, std::unique_ptr<RandomFile> file, Header header, Clock* clock);
   Status Fill(uint32_t recno);
+  // Record recno in the block cache, or nullptr.
+  char* CachedRecord(uint32_t recno);
+  // Reads the block that holds recno into the cache.
+  Status LoadBlock(uint32_t recno, const char** rec);
   uint64_t OffsetOf(uint32_t recno) const {
     return header_.header_length + static_cast<uint64_t>(recno - 1) * header_.record_length;
   }
@@ -87,6 +94,17 @@ class Table {
   uint32_t window_first_ = 0;
   uint32_t window_count_ = 0;
   uint32_t last_read_ = 0;
+  // The block cache: blocks of block_records_ records starting at a multiple
+  // of it (+1), replaced by a clock hand; allocated on the first jump.
+  struct Block {
+    uint32_t first = 0;  // 0: empty
+    uint32_t count = 0;
+    bool used = false;
+    std::vector<char> bytes;
+  };
+  std::vector<Block> cache_;
+  uint32_t block_records_ = 0;
+  size_t hand_ = 0;
 };
 
 }  // namespace quorvel::runtime::dbf

@@ -1,6 +1,7 @@
 // The dBASE III codec and table file: exact bytes written, what other
 // writers produce, field values both ways, damaged files, appends that
-// survive a failure, and the read window against random and backward walks.
+// survive a failure, and the read window and block cache against random,
+// strided and backward walks, writes, appends and a file cut short.
 #include "dbf/table.h"
 
 #include <gtest/gtest.h>
@@ -437,13 +438,49 @@ TEST_F(TableTest, TheReadWindowFollowsEveryWalkAndEveryWrite) {
     x = (x * 1103515245u + 12345u) % kCount + 1;
     ASSERT_EQ(value_of(x), x);
   }
-  // A write shows at once through the window that holds the record.
-  ASSERT_EQ(value_of(1500), 1500);
-  ASSERT_TRUE(EncodeField(path, t->fields()[0], -1.0, rec.data()).ok());
-  ASSERT_TRUE(t->Write(1500, rec.data()).ok());
-  EXPECT_EQ(value_of(1500), -1);
+  // An index order over a table filled by several runs: strides between
+  // the runs' parts, through the block cache.
+  for (uint32_t j = 0; j < kCount; ++j) {
+    const uint32_t recno = (j % 7) * (kCount / 7) + j / 7 + 1;
+    if (recno <= kCount) {
+      ASSERT_EQ(value_of(recno), recno);
+    }
+  }
+  // A write shows at once through the window or the cached block that
+  // holds the record.
+  for (uint32_t recno : {1500u, 2u, 2999u}) {
+    ASSERT_EQ(value_of(recno), recno);
+    ASSERT_EQ(value_of(recno == 2 ? 2900 : 1), recno == 2 ? 2900 : 1);  // elsewhere: a jump
+    ASSERT_EQ(value_of(recno), recno);
+    ASSERT_TRUE(EncodeField(path, t->fields()[0], -1.0 * recno, rec.data()).ok());
+    ASSERT_TRUE(t->Write(recno, rec.data()).ok());
+    EXPECT_EQ(value_of(recno), -1.0 * recno);
+  }
+  // An append shows after a jump into the last, partial block.
+  ASSERT_EQ(value_of(kCount), kCount);
+  ASSERT_EQ(value_of(5), 5);
+  ASSERT_EQ(value_of(kCount - 2), kCount - 2);
+  ASSERT_TRUE(EncodeField(path, t->fields()[0], 77.0, rec.data()).ok());
+  uint32_t added = 0;
+  ASSERT_TRUE(t->Append(rec.data(), &added).ok());
+  ASSERT_EQ(added, kCount + 1);
+  ASSERT_EQ(value_of(7), 7);
+  EXPECT_EQ(value_of(kCount + 1), 77);
+  EXPECT_FALSE(t->Peek(kCount + 2, nullptr).ok());
   EXPECT_FALSE(t->Peek(0, nullptr).ok());
-  EXPECT_FALSE(t->Peek(kCount + 1, nullptr).ok());
+  ASSERT_TRUE(t->Close().ok());
+
+  // A file cut short while open (by another program): a jump beyond its
+  // end is Corruption, the records before it still read.
+  std::unique_ptr<Table> cut;
+  ASSERT_TRUE(Open(env(), path, &cut).ok());
+  mem_.bytes(path).resize(mem_.bytes(path).size() - 150 * 100);  // 2851 records left
+  const char* p = nullptr;
+  EXPECT_TRUE(cut->Peek(2850, &p).ok());  // its block is cut short
+  EXPECT_TRUE(cut->Peek(2852, &p).IsCorruption());
+  EXPECT_TRUE(cut->Peek(2950, &p).IsCorruption());
+  EXPECT_TRUE(cut->Peek(100, &p).ok());
+  ASSERT_TRUE(cut->Close().ok());
 }
 
 TEST_F(TableTest, NewTablesNeedSoundFields) {

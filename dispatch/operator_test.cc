@@ -331,7 +331,8 @@ TEST_F(OperatorTest, ASignalDuringTheImportEndsItBetweenTwoLines) {
 TEST(CronMail, DemoBoardSummaries) {
   testing::TempDir dir;
   ASSERT_EQ(testing::Run({QVSETUP_BIN, "--demo", dir.path()}, dir.path()).exit_code, 0);
-  // File times stay the real ones (faketime would shift them with the clock).
+  // NO_FAKE_STAT: the files keep their real times (faketime would shift them
+  // by the distance to the faked clock, a day off in the evening).
   const std::map<std::string, std::string> env = {
       {"QUORVEL_DRIVE_C", dir.path()}, {"QUORVEL_DRIVE_E", dir.path()}, {"NO_FAKE_STAT", "1"}};
   auto run = [&](const std::string& command) {

@@ -19,13 +19,17 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
+#include "lists/list_file.h"
+#include "lists/list_formats.h"
 #include "lists/list_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
@@ -51,10 +55,10 @@ using runtime::TheConsole;
 using runtime::Value;
 using runtime::WorkAreas;
 
-// UL before the first area file exists.
-constexpr Handle kNoListYet = -10;
 // The screen row of the error line about list files.
 constexpr int kErrorRow = 6;
+// Files not found on disk that the summary names one by one.
+constexpr size_t kNamedMissing = 20;
 
 // Non-exact string equality of the program's comparisons: true when the
 // right-hand side is empty or the left begins with it.
@@ -84,11 +88,7 @@ class FieldRef {
 
   Value Read(const WorkAreas& wa) {
     const runtime::EvalContext& ctx = wa.context();
-    const void* layout = ctx.LayoutId();
-    if (layout == nullptr || layout != layout_) {
-      index_ = ctx.FieldIndex(name_);
-      layout_ = layout;
-    }
+    Resolve(ctx);
     if (index_ >= 0) return ctx.FieldValue(index_);
     // No such field: the engine's error, through the run-time error handler.
     Value v;
@@ -96,7 +96,28 @@ class FieldRef {
     return v;
   }
 
+  // The field's text into *out, in place (no Value between for a C field),
+  // blanks removed at the end, and with lead also at the start.
+  void ReadTrimmed(const WorkAreas& wa, bool lead, std::string* out) {
+    const runtime::EvalContext& ctx = wa.context();
+    Resolve(ctx);
+    out->clear();
+    Value other;
+    if (index_ < 0 || !ctx.AppendFieldText(index_, out, &other)) *out = AsString(Read(wa));
+    out->erase(out->find_last_not_of(' ') + 1);
+    if (lead) out->erase(0, out->find_first_not_of(' ') == std::string::npos ? out->size()
+                                                                             : out->find_first_not_of(' '));
+  }
+
  private:
+  void Resolve(const runtime::EvalContext& ctx) {
+    const void* layout = ctx.LayoutId();
+    if (layout == nullptr || layout != layout_) {
+      index_ = ctx.FieldIndex(name_);
+      layout_ = layout;
+    }
+  }
+
   const char* name_;
   const void* layout_ = nullptr;
   int index_ = -1;
@@ -116,46 +137,63 @@ bool InArea(const Value& arealvl, const Value& area_no, std::string_view mcomb) 
 // The list file being written (UL) and what went wrong with list files.
 class ListOutput {
  public:
-  explicit ListOutput(Handle ul) : ul_(ul) {}
+  ListOutput() : file_(runtime::DefaultEnv()) {}
 
-  Handle ul() const { return ul_; }
+  // UL greater than -1: a list file was created and is being written.
+  bool open() const { return file_.open(); }
+  const std::string& name() const { return file_.name(); }
 
   void Create(std::string name) {
-    name_ = std::move(name);
-    ul_ = FCREATE(name_, 0);
-    file_failed_ = false;
-    if (ul_ < 0) Fail();
+    file_.Create(std::move(name));
+    if (!file_.open()) Close();
   }
 
-  void Line(std::string_view text) {
-    if (!FWRITELINE(ul_, text)) Fail();
-  }
+  void Line(std::string_view text) { file_.Line(text); }
 
-  // FCLOSE whatever UL holds; only a real handle's failure counts.
+  // Puts the list in place (or leaves the old one when it failed).
   void Close() {
-    if (!FCLOSE(ul_) && ul_ >= 0) Fail();
+    const std::string name = file_.name();
+    const Status s = file_.Commit();
+    if (name.empty()) return;
+    if (!s.ok()) {
+      Fail(name, s);
+    } else {
+      ++written_;
+    }
+  }
+
+  int written() const { return written_; }
+  int failed() const { return failed_files_; }
+  const std::string& first_failed() const { return first_failed_; }
+
+  // A list file that could not be written: row 6 names the first one.
+  void Fail(const std::string& name, const Status& s) {
+    if (failed_files_++ == 0) {
+      first_failed_ = name;
+      ShowError("Error: list file " + first_failed_ + " could not be written");
+    }
+    // Without a terminal nobody reads row 6: each failure also goes to
+    // standard error, with its cause.
+    if (!TheConsole().OutputIsTerminal()) {
+      runtime::ErrorLine("list file " + name + " could not be written: " + s.ToString());
+    }
   }
 
   // The closing form of the error line, once every list file is done.
   void Report() {
     if (failed_files_ == 0) return;
     if (failed_files_ > 1) {
-      ShowError("Error: list file " + first_failed_ + " and " +
-                std::to_string(failed_files_ - 1) + " more could not be written");
+      const std::string text = "Error: list file " + first_failed_ + " and " +
+                               std::to_string(failed_files_ - 1) + " more could not be written";
+      ShowError(text);
+      if (!TheConsole().OutputIsTerminal()) {
+        runtime::ErrorLine(std::to_string(failed_files_) + " list files could not be written");
+      }
     }
     runtime::NoteFailure();
   }
 
  private:
-  void Fail() {
-    if (file_failed_) return;
-    file_failed_ = true;
-    if (failed_files_++ == 0) {
-      first_failed_ = name_;
-      ShowError("Error: list file " + first_failed_ + " could not be written");
-    }
-  }
-
   static void ShowError(std::string text) {
     Console& con = TheConsole();
     if (text.size() > Console::kCols) text.resize(Console::kCols);
@@ -168,22 +206,58 @@ class ListOutput {
     con.SetPos(row, col);
   }
 
-  Handle ul_;
-  std::string name_;
-  bool file_failed_ = false;
+  ListFile file_;
+  int written_ = 0;
   int failed_files_ = 0;
   std::string first_failed_;
 };
 
+// The switches added to the DOS ones: the lists for browsers and programs.
+struct Extras {
+  bool html = false;
+  bool json = false;
+  int new_days = 0;  // "/NEW:n"; 0 when not given
+};
+
+// sw in the command tail as a switch of its own: followed by the end, a
+// blank or the next switch.
+size_t FindSwitch(std::string_view tail, std::string_view sw) {
+  for (size_t at = tail.find(sw); at != std::string_view::npos; at = tail.find(sw, at + 1)) {
+    const size_t end = at + sw.size();
+    if (end == tail.size() || tail[end] == ' ' || tail[end] == '/' || sw.back() == ':') return at;
+  }
+  return std::string_view::npos;
+}
+
+// Everything after "/P:" is the list path, so the added switches are looked
+// for only before it: no path changes meaning.
+Extras ParseExtras(std::string_view tail) {
+  tail = tail.substr(0, tail.find("/P:"));
+  Extras x;
+  x.html = FindSwitch(tail, "/HTML") != std::string_view::npos;
+  x.json = FindSwitch(tail, "/JSON") != std::string_view::npos;
+  const size_t at = FindSwitch(tail, "/NEW:");
+  if (at != std::string_view::npos) {
+    size_t i = at + 5;
+    long days = 0;
+    while (i < tail.size() && tail[i] >= '0' && tail[i] <= '9' && days < 100000) {
+      days = days * 10 + (tail[i++] - '0');
+    }
+    if (i == tail.size() || tail[i] == ' ' || tail[i] == '/') x.new_days = static_cast<int>(days);
+  }
+  return x;
+}
+
 class ListRun {
  public:
-  ListRun(bool nocheck, bool subdirs, std::string inxpath)
+  ListRun(bool nocheck, bool subdirs, std::string inxpath, Extras extras)
       : nocheck_(nocheck),
         subdirs_(subdirs),
         inxpath_(std::move(inxpath)),
+        extras_(extras),
         wa_(runtime::TheWorkAreas()),
         con_(TheConsole()),
-        out_(subdirs ? kNoListYet : runtime::kNoHandle) {}
+        out_() {}
 
   void Run();
 
@@ -245,13 +319,37 @@ class ListRun {
   const bool nocheck_;
   const bool subdirs_;
   const std::string inxpath_;
+  const Extras extras_;
   WorkAreas& wa_;
   Console& con_;
   ListOutput out_;
 
   // The catalogue fields read on every record.
   FieldRef arealvl_{"AREALVL"}, area_no_{"AREA_NO"}, file_name_{"FILE_NAME"}, date_{"DATE"},
-      offline_{"OFFLINE"}, invisible_{"INVISIBLE"};
+      offline_{"OFFLINE"}, invisible_{"INVISIBLE"}, size_{"SIZE"};
+
+  // The lists for browsers and programs, and the new-files list.
+  void StartExtras();
+  void ExtraArea(const std::string& arealvl, const std::string& fararea, bool cd);
+  void ExtraFile(bool invisible, const std::string* line);
+  void FinishExtras();
+  FieldRef putol_{"PUTOL"}, downloads_{"NO_DLDS"}, xend_{"XEND"}, descrip_{"DESCRIP"};
+  BoardInfo board_;
+  AreaInfo area_;
+  LongTexts long_texts_;
+  std::vector<std::unique_ptr<ListFeed>> feeds_;
+  std::unique_ptr<NewFiles> new_;
+  std::shared_ptr<const Expr> newline_;  // the master list's file line
+  std::string file_name_text_, desc_text_;
+  std::vector<std::string> extra_summary_;
+  bool extras_on_ = false;
+
+  // For the summary.
+  void Summarize();
+  long long files_listed_ = 0;
+  long long sizes_changed_ = 0;
+  long long files_missing_ = 0;
+  std::vector<std::string> missing_;  // the first kNamedMissing of them
 
   std::string sysname_, sysphone_;
   std::shared_ptr<const Expr> subheading_, sublevel_, detailline_, datecol_;
@@ -328,6 +426,7 @@ void ListRun::Run() {
     WriteMasterHeading();
     wa_.Select(dispatch::kAreaArea);
   }
+  StartExtras();
 
   running_ = 0;
   con_.SetColor("w+/n");
@@ -336,12 +435,129 @@ void ListRun::Run() {
   WalkAreas();
 
   // The area table is current: however the walk ended, it ended there.
-  if (subdirs_ && out_.ul() > -1) out_.Line(CountLine(qq_ - 1));
+  if (subdirs_ && out_.open()) out_.Line(CountLine(qq_ - 1));
   out_.Close();
+  FinishExtras();
+  // The renames of the run's lists reach the disk together.
+  runtime::DefaultEnv()->SyncDirectoryOf(inxpath_ + dispatch::kMasterListFile);
   Must("close fardata", [&] { return wa_.Close(); });
   con_.LineOut("\a");
   con_.OutAt(5, 0, "Processing Complete!");
   out_.Report();
+  Summarize();
+}
+
+void ListRun::StartExtras() {
+  extras_on_ = extras_.html || extras_.json || extras_.new_days > 0;
+  if (!extras_on_) return;
+  wa_.Select(dispatch::kCatalogArea);
+  board_.name = TrimRight(sysname_);
+  board_.phone = TrimRight(sysphone_);
+  board_.today = runtime::Today();
+  board_.records = wa_.RecCount();
+  wa_.Select(dispatch::kAreaArea);
+  runtime::Env* env = runtime::DefaultEnv();
+  auto fail = [this](const std::string& name, const Status& s) { out_.Fail(name, s); };
+  if (extras_.html || extras_.json) {
+    Must(std::string("read ") + dispatch::kExtTextFile, [&] { return long_texts_.Load(env, dispatch::kExtTextFile); });
+  }
+  if (extras_.html) feeds_.push_back(NewHtmlFeed(env, inxpath_, subdirs_, fail));
+  if (extras_.json) feeds_.push_back(NewJsonFeed(env, inxpath_, fail));
+  for (auto& f : feeds_) f->Board(board_);
+  if (extras_.new_days > 0) {
+    new_ = std::make_unique<NewFiles>(extras_.new_days, board_.today);
+    if (subdirs_) newline_ = CompileTemplate(kMasterDetailText);
+  }
+}
+
+// The area record is current.
+void ListRun::ExtraArea(const std::string& arealvl, const std::string& fararea, bool cd) {
+  if (!extras_on_) return;
+  area_.level = arealvl;
+  area_.number = fararea;
+  area_.desc = TrimRight(Text("FARDESC"));
+  area_.path = TrimRight(Text("FARPATH"));
+  area_.cd = cd;
+  for (auto& f : feeds_) f->Area(area_);
+}
+
+// The catalogue record is current, its disk check done; line is its file
+// line (nullptr for an invisible file).
+void ListRun::ExtraFile(bool invisible, const std::string* line) {
+  FileInfo info;
+  file_name_.ReadTrimmed(wa_, true, &file_name_text_);
+  descrip_.ReadTrimmed(wa_, false, &desc_text_);
+  info.name = file_name_text_;
+  info.desc = desc_text_;
+  info.size = runtime::AsNumber(size_.Read(wa_));
+  info.date = runtime::AsDate(date_.Read(wa_));
+  info.putol = runtime::AsDate(putol_.Read(wa_));
+  info.downloads = runtime::AsNumber(downloads_.Read(wa_));
+  info.invisible = invisible;
+  info.offline = AsLogical(offline_.Read(wa_));
+  if (!feeds_.empty() && AsLogical(xend_.Read(wa_))) info.long_desc = long_texts_.Find(file_name_text_);
+  for (auto& f : feeds_) f->File(info);
+  if (new_ != nullptr && line != nullptr && new_->Wanted(info.putol)) {
+    new_->Add(area_, info, subdirs_ ? Eval(*newline_) : *line);
+  }
+}
+
+void ListRun::FinishExtras() {
+  if (!extras_on_) return;
+  if (extras_.html) {
+    const int pages = feeds_.front()->Finish();
+    extra_summary_.push_back("/LIST: " + std::to_string(pages) + (pages == 1 ? " HTML page" : " HTML pages") +
+                             " written");
+  }
+  if (extras_.json) {
+    const int n = feeds_.back()->Finish();
+    extra_summary_.push_back("/LIST: " + std::string(dispatch::kMasterJsonFile) +
+                             (n == 1 ? " written" : " not written"));
+  }
+  if (new_ != nullptr) {
+    auto fail = [this](const std::string& name, const Status& s) { out_.Fail(name, s); };
+    const size_t count = new_->count();
+    const int n = new_->Write(runtime::DefaultEnv(), inxpath_, board_, extras_.html, fail);
+    extra_summary_.push_back("/LIST: " + std::string(dispatch::kNewFilesListFile) +
+                             (extras_.html ? std::string(" and ") + dispatch::kNewFilesPageFile : "") +
+                             (n == (extras_.html ? 2 : 1) ? " written, " : " not all written, ") +
+                             std::to_string(count) + (count == 1 ? " file" : " files") + " new in the last " +
+                             std::to_string(extras_.new_days) + (extras_.new_days == 1 ? " day" : " days"));
+  }
+}
+
+// What a sysop reads in the cron mail: the lists written, the files listed,
+// what the disk check changed and which files it did not find.
+void ListRun::Summarize() {
+  const int lists = out_.written();
+  std::string line = "/LIST: ";
+  if (!subdirs_) {
+    line += std::string(dispatch::kMasterListFile) + (lists == 1 ? " written" : " not written");
+  } else {
+    line += std::to_string(lists) + (lists == 1 ? " area list written" : " area lists written");
+  }
+  line += ", " + std::to_string(files_listed_) + (files_listed_ == 1 ? " file listed" : " files listed");
+  runtime::AddSummaryLine(line);
+  for (const std::string& l : extra_summary_) runtime::AddSummaryLine(l);
+  if (out_.failed() > 0) {
+    runtime::AddSummaryLine("/LIST: " + std::to_string(out_.failed()) +
+                            (out_.failed() == 1 ? " list file" : " list files") +
+                            " could not be written (the old lists kept): " + out_.first_failed() +
+                            (out_.failed() > 1 ? " and more" : ""));
+  }
+  if (!nocheck_) {
+    runtime::AddSummaryLine("/LIST: no disk check (/NC)");
+    return;
+  }
+  runtime::AddSummaryLine("/LIST: disk check: " + std::to_string(sizes_changed_) +
+                          (sizes_changed_ == 1 ? " size changed, " : " sizes changed, ") +
+                          std::to_string(files_missing_) +
+                          (files_missing_ == 1 ? " file not found" : " files not found"));
+  for (const std::string& path : missing_) runtime::AddSummaryLine("  not found: " + path);
+  if (files_missing_ > static_cast<long long>(missing_.size())) {
+    runtime::AddSummaryLine("  and " + std::to_string(files_missing_ - static_cast<long long>(missing_.size())) +
+                            " more not found");
+  }
 }
 
 void ListRun::WalkAreas() {
@@ -377,7 +593,7 @@ void ListRun::ListArea(const std::string& mcomb) {
   con_.OutAt(3, 0, AreaProgress(fararea, arealvl, Text("FARDESC")));
 
   if (subdirs_) {
-    if (out_.ul() > -1) {
+    if (out_.open()) {
       out_.Line(CountLine(qq_ - 1));
       out_.Close();
     }
@@ -394,7 +610,13 @@ void ListRun::ListArea(const std::string& mcomb) {
   out_.Line(subdirs_ ? kAreaListHead : kMasterListHead);
   out_.Line(kListHead2);
   const bool cd = Logical("CD");
-  const std::string farpath = TrimRight(Text("FARPATH"));
+  ExtraArea(arealvl, fararea, cd);
+  std::string farpath = TrimRight(Text("FARPATH"));
+  // An area on a CD server is reached through its true drive, as /ADD
+  // reaches it: FARPATH names the drive the callers see.
+  if (nocheck_ && !cd && Logical("CDSERVER") && farpath.size() > 1) {
+    farpath = Text("TRUEDRV") + farpath.substr(1);
+  }
 
   wa_.Select(dispatch::kCatalogArea);
   qq_ = 0;
@@ -407,7 +629,19 @@ void ListRun::ListArea(const std::string& mcomb) {
     ShowRecordNumber();
     if (nocheck_ && !cd) CheckOnDisk(farpath);
     SetDatline();
-    if (!AsLogical(invisible_.Read(wa_))) out_.Line(Eval(*detailline_));
+    const bool invisible = AsLogical(invisible_.Read(wa_));
+    if (extras_on_) {
+      std::string line;
+      if (!invisible) {
+        line = Eval(*detailline_);
+        out_.Line(line);
+        ++files_listed_;
+      }
+      ExtraFile(invisible, invisible ? nullptr : &line);
+    } else if (!invisible) {
+      out_.Line(Eval(*detailline_));
+      ++files_listed_;
+    }
     Skip("skip quorvel");
   }
 }
@@ -457,6 +691,11 @@ void ListRun::CheckOnDisk(const std::string& farpath) {
       date = {};
     }
   }
+  if (h == runtime::kNoHandle) {
+    if (missing_.size() < kNamedMissing) missing_.push_back(path);
+    ++files_missing_;
+  }
+  if (runtime::AsNumber(size_.Read(wa_)) != static_cast<double>(size)) ++sizes_changed_;
   Must("replace SIZE", [&] { return wa_.Put("SIZE", Value(static_cast<double>(size))); });
   Must("replace DATE", [&] { return wa_.Put("DATE", Value(date)); });
 }
@@ -464,6 +703,7 @@ void ListRun::CheckOnDisk(const std::string& farpath) {
 }  // namespace
 
 bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP) {
+  // (The added switches are read from the same tail, after these two.)
   runtime::ScopeGuard scope;
   // The arguments are not used: the command tail decides. NOCHECK true
   // means the sizes and dates are checked; "/NC" turns it false.
@@ -473,7 +713,7 @@ bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP) {
   const std::string tail = commline != nullptr ? AsString(*commline) : std::string();
   if (tail.find("/NC") != std::string::npos) NOCHECK = false;
   if (tail.find("/SDIRS") != std::string::npos) SUBDIRS = true;
-  ListRun run(NOCHECK, SUBDIRS, INXP);
+  ListRun run(NOCHECK, SUBDIRS, INXP, ParseExtras(tail));
   run.Run();
   return true;
 }

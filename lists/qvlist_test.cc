@@ -27,6 +27,8 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "session/run_files.h"
+#include "session/runtime_error.h"
 #include "session/session.h"
 #include "testsupport/testsupport.h"
 #include "workarea/workareas.h"
@@ -60,6 +62,8 @@ struct FileRec {
   const char* desc;
   bool invisible;
   bool offline;
+  Date putol = DateFromYmd(2026, 1, 2);
+  bool xend = false;
 };
 
 Date Ymd(int y, int m, int d) { return DateFromYmd(y, m, d); }
@@ -155,7 +159,9 @@ class ListBoard : public ::testing::Test {
       Ok(wa.Put("FILE_NAME", Value(std::string(f.name))));
       Ok(wa.Put("SIZE", Value(f.size)));
       Ok(wa.Put("DATE", Value(f.date)));
-      Ok(wa.Put("PUTOL", Value(Ymd(2026, 1, 2))));
+      Ok(wa.Put("PUTOL", Value(f.putol)));
+      Ok(wa.Put("XEND", Value(f.xend)));
+      Ok(wa.Put("NO_DLDS", Value(static_cast<double>(f.name[0]))));
       Ok(wa.Put("DESCRIP", Value(std::string(f.desc))));
       Ok(wa.Put("INVISIBLE", Value(f.invisible)));
       Ok(wa.Put("OFFLINE", Value(f.offline)));
@@ -255,7 +261,11 @@ class ListBoard : public ::testing::Test {
     return names;
   }
 
-  static std::vector<std::string> ScreenRows(const std::string& out) {
+  // The final screen's rows of a piped run, without the summary that
+  // follows it after an empty line.
+  static std::vector<std::string> ScreenRows(std::string out) {
+    const size_t summary = out.find("\n\n/LIST: ");
+    if (summary != std::string::npos) out.resize(summary + 1);
     std::vector<std::string> rows;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -410,16 +420,32 @@ TEST_F(ListBoard, UnwritableListFileFailsTheRun) {
     EXPECT_EQ(7u, rows.size()) << r.out;
     EXPECT_EQ(700, ReadCatalogue()["TOOLS.ZIP"].first);
     EXPECT_TRUE(ListFiles().empty());
+    // Piped: the failures are on standard error too.
+    EXPECT_NE(std::string::npos, r.err.find("quorvel: list file NOWHERE\\")) << r.err;
+    // and in the summary after the screen.
+    EXPECT_NE(std::string::npos, r.out.find("\n\n/LIST: ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("could not be written (the old lists kept): NOWHERE\\")) << r.out;
   }
 }
 
-TEST_F(ListBoard, FullDiskFailsTheRun) {
-  ASSERT_EQ(0, ::symlink("/dev/full", Path("MAST.INX").c_str()));
+// The lists are put in place only when complete: a list that could not be
+// written leaves the old one, and no temporary file stays behind.
+TEST_F(ListBoard, FailedListKeepsTheOldOne) {
+  testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+  // The temporary name taken by something that is not a file.
+  std::filesystem::create_directories(Path("MAST.INX.tmp/sub"));
   auto r = List({"/NC"});
   EXPECT_EQ(1, r.exit_code) << r.err;
-  std::vector<std::string> rows = ScreenRows(r.out);
-  ASSERT_GE(rows.size(), 7u) << r.out;
-  EXPECT_EQ("Error: list file MAST.INX could not be written", rows[6]);
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_NE(std::string::npos, r.err.find("quorvel: list file MAST.INX could not be written: ")) << r.err;
+  std::filesystem::remove_all(Path("MAST.INX.tmp"));
+
+  // A list marked read-only is not replaced.
+  ASSERT_EQ(0, ::chmod(Path("MAST.INX").c_str(), 0444));
+  r = List({"/NC"});
+  EXPECT_EQ(1, r.exit_code) << r.err;
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
 }
 
 // Walks that list no area: the master list is its heading alone, and the
@@ -532,14 +558,229 @@ TEST_F(ListBoard, DiskCheckFileByFile) {
   EXPECT_TRUE(indexes == IndexFiles());
 }
 
+// The lists for browsers and programs from one walk: the text list stays
+// as it is, every listed file is in the page and the JSON once (invisible
+// ones only in the JSON, flagged), text is UTF-8 and escaped, long
+// descriptions come from QVEXT.TXT, and the new-files list holds the files
+// of the last n days by their PUTOL, newest first.
+TEST_F(ListBoard, HtmlJsonAndNewFiles) {
+  const Date today = Ymd(2026, 3, 5);
+  auto days_ago = [&](int n) { return Date{today.jdn - n}; };
+  Rebuild({{"01", "005", "Tools & <Utils>", "E:\\FILES\\UTIL\\", false, false, " "},
+           {"01", "007", "Hidden", "E:\\FILES\\HIDDEN\\", false, false, " "},
+           {"02", "000", "Misc \"quoted\"", "E:\\FILES\\MISC\\", false, false, " "},
+           {"02", "001", "Level Two", "TOPLEVEL", false, false, " "}},
+          {{"01", "005", "TAGS.ZIP", 512, Ymd(1993, 2, 1), "<b>bold</b> & \"q\" 'a'", false, false,
+            today},
+           {"01", "005", "ETE.ZIP", 100, Ymd(1994, 3, 4), "\x82t\x82 \xB3" "box\xB3", false, false,
+            days_ago(6), true},
+           {"01", "005", "SECRET.TXT", 10, Ymd(1995, 1, 7), "Invisible", true, false, today},
+           {"01", "005", "OLD.ZIP", 5, Date{}, "Off line, dated long ago", false, true, days_ago(30)},
+           {"01", "007", "HID.ZIP", 6, Ymd(1994, 4, 5), "Hidden", true, false, today},
+           {"02", "000", "MISC.DOC", 1234, Ymd(2000, 10, 10), "Misc", false, false, days_ago(2), true},
+           {"02", "000", "NOPUT.DOC", 1, Ymd(2000, 10, 10), "No date put on line", false, false, Date{}},
+           {"02", "001", "LEVEL.ZIP", 1, Ymd(1990, 1, 1), "Under a level record", false, false, today}},
+          "Owl & <Co>", "555");
+  testing::WriteFile(Path("QVEXT.TXT"),
+                     "?ETE.ZIP?\x82t\x82 \xB3" "box\xB3 and a second line\r\n"
+                     "?MISC.DOC?&DELETE old\r\n"
+                     "?TAGS.ZIP?not flagged in the catalogue\r\n");
+  auto plain = List({"/NC"});
+  ASSERT_EQ(0, plain.exit_code) << plain.err;
+  const std::string master = testing::ReadFile(Path("MAST.INX"));
+
+  auto r = List({"/NC", "/HTML", "/JSON", "/NEW:7"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(master, testing::ReadFile(Path("MAST.INX")));
+
+  // The JSON read by an independent parser, one line per file.
+  testing::WriteFile(Path("dump.py"), R"(import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+b = d["board"]
+print(b["name"], b["phone"], b["prepared"], b["records"], sep="|")
+for a in d["areas"]:
+    for f in a["files"]:
+        print(a["level"], a["area"], a["description"], a["path"], a["cd"], f["name"], f["size"],
+              f["date"], f["put_online"], f["downloads"], f["invisible"], f["offline"],
+              f["description"], f["long_description"], sep="|")
+)");
+  auto dump = testing::Run({"/usr/bin/python3", Path("dump.py"), Path("MAST.JSON")}, dir_.path(), {});
+  ASSERT_EQ(0, dump.exit_code) << dump.err;
+  EXPECT_EQ(
+      "Owl & <Co>|555|2026-03-05|8\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|ETE.ZIP|100|1994-03-04|2026-02-27|69|False|False|"
+      "\u00e9t\u00e9 \u2502box\u2502|\u00e9t\u00e9 \u2502box\u2502 and a second line\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|OLD.ZIP|5|None|2026-02-03|79|False|True|"
+      "Off line, dated long ago|None\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|SECRET.TXT|10|1995-01-07|2026-03-05|83|True|False|"
+      "Invisible|None\n"
+      "01|005|Tools & <Utils>|E:\\FILES\\UTIL\\|False|TAGS.ZIP|512|1993-02-01|2026-03-05|84|False|False|"
+      "<b>bold</b> & \"q\" 'a'|None\n"
+      "01|007|Hidden|E:\\FILES\\HIDDEN\\|False|HID.ZIP|6|1994-04-05|2026-03-05|72|True|False|Hidden|None\n"
+      "02|000|Misc \"quoted\"|E:\\FILES\\MISC\\|False|MISC.DOC|1234|2000-10-10|2026-03-03|77|False|False|"
+      "Misc|None\n"
+      "02|000|Misc \"quoted\"|E:\\FILES\\MISC\\|False|NOPUT.DOC|1|2000-10-10|None|78|False|False|"
+      "No date put on line|None\n",
+      dump.out);
+
+  // The page: each visible file once, nothing invisible, escaped UTF-8.
+  const std::string page = testing::ReadFile(Path("MAST.HTM"));
+  for (const char* name : {"TAGS.ZIP", "ETE.ZIP", "OLD.ZIP", "MISC.DOC", "NOPUT.DOC"}) {
+    const std::string cell = std::string("<td class=\"n\">") + name + "</td>";
+    const size_t at = page.find(cell);
+    EXPECT_NE(std::string::npos, at) << name;
+    EXPECT_EQ(std::string::npos, page.find(cell, at + 1)) << name;
+  }
+  for (const char* absent : {"SECRET.TXT", "HID.ZIP", "LEVEL.ZIP", "<b>", "http"}) {
+    EXPECT_EQ(std::string::npos, page.find(absent)) << absent;
+  }
+  for (const char* shown :
+       {"&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot; &#39;a&#39;", "<h1>Owl &amp; &lt;Co&gt;</h1>",
+        "Area 005 &mdash; Tools &amp; &lt;Utils&gt;", "\u00e9t\u00e9 \u2502box\u2502 and a second line",
+        "<td class=\"d\">Off-Line</td>", "<h2>Level 02</h2>", "Prepared 2026-03-05"}) {
+    EXPECT_NE(std::string::npos, page.find(shown)) << shown;
+  }
+
+  // The new files of the last 7 days, newest first, in the master format.
+  std::string lines;
+  for (const char* l : {";                        Quorvel New Files Listing                     ",
+                        "                             Prepared: 03/05/26",
+                        "                              for: Owl & <Co>",
+                        "                                  At: 555",
+                        "                      New in the last 7 days: 3 Files", ";", ";",
+                        ";AREA   FILE NAME      SIZE    DATE     DESCRIPTION ",
+                        ";-------------------------------------------------------------------------------",
+                        "005-01 TAGS.ZIP          512  02-01-93 <b>bold</b> & \"q\" 'a'",
+                        "000-02 MISC.DOC         1234  10-10-00 Misc",
+                        "005-01 ETE.ZIP           100  03-04-94 \x82t\x82 \xB3" "box\xB3"}) {
+    lines += std::string(l) + "\r\n";
+  }
+  EXPECT_EQ(lines, testing::ReadFile(Path("NEWFILES.INX")));
+  const std::string newpage = testing::ReadFile(Path("NEWFILES.HTM"));
+  EXPECT_LT(newpage.find("TAGS.ZIP"), newpage.find("MISC.DOC"));
+  EXPECT_LT(newpage.find("MISC.DOC"), newpage.find("ETE.ZIP"));
+  EXPECT_EQ(std::string::npos, newpage.find("OLD.ZIP"));
+
+  // Per area: one page per area list, and an index page linking them.
+  auto sdirs = List({"/NC", "/SDIRS", "/HTML"});
+  ASSERT_EQ(0, sdirs.exit_code) << sdirs.err;
+  const std::string index = testing::ReadFile(Path("INDEX.HTM"));
+  for (const char* area : {"01005", "01007", "02000"}) {
+    EXPECT_NE(std::string::npos, index.find(std::string("<a href=\"") + area + ".HTM\">")) << area;
+    EXPECT_TRUE(testing::FileExists(Path(std::string(area) + ".HTM"))) << area;
+  }
+  EXPECT_NE(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("MISC.DOC"));
+  EXPECT_EQ(std::string::npos, testing::ReadFile(Path("02000.HTM")).find("TAGS.ZIP"));
+
+  // A page that cannot be made fails the run and leaves its old page; the
+  // other pages are written.
+  std::filesystem::create_directories(Path("01007.HTM.tmp"));
+  testing::WriteFile(Path("02000.HTM"), "old");
+  testing::WriteFile(Path("01007.HTM"), "old");
+  auto failed = List({"/NC", "/SDIRS", "/HTML"});
+  EXPECT_EQ(1, failed.exit_code);
+  EXPECT_NE(std::string::npos, failed.err.find("list file 01007.HTM could not be written")) << failed.err;
+  EXPECT_EQ("old", testing::ReadFile(Path("01007.HTM")));
+  EXPECT_NE("old", testing::ReadFile(Path("02000.HTM")));
+}
+
+// The page in a real browser (headless Chromium from Debian): its script
+// runs, fills the filter from the address and hides the rows that do not
+// match; a screenshot at phone width is left for a look by eye
+// (QUORVEL_KEEP_SCREENSHOT=path keeps it there).
+TEST_F(ListBoard, PageRendersInAHeadlessBrowser) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!testing::FileExists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  auto r = List({"/NC", "/HTML"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  std::filesystem::create_directories(Path("home"));
+  const std::map<std::string, std::string> env = {{"HOME", Path("home")}};
+  const std::vector<std::string> headless = {"/usr/bin/timeout", "120", chromium, "--headless",
+                                             "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                             "--user-data-dir=" + Path("home/profile")};
+  std::vector<std::string> argv = headless;
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + Path("MAST.HTM") + "?q=archive");
+  auto dom = testing::Run(argv, dir_.path(), env);
+  ASSERT_EQ(0, dom.exit_code) << dom.err;
+  EXPECT_NE(std::string::npos, dom.out.find("<input id=\"q\" type=\"search\"")) << dom.out;
+  EXPECT_EQ(std::string::npos, dom.out.find("aria-label=\"Filter by name or description\" hidden"));
+  // "archive" is in the descriptions of TOOLS.ZIP and ARJ241.EXE only.
+  EXPECT_NE(std::string::npos, dom.out.find("<tr><td class=\"n\">TOOLS.ZIP</td>")) << dom.out;
+  EXPECT_NE(std::string::npos, dom.out.find("<tr><td class=\"n\">ARJ241.EXE</td>"));
+  EXPECT_NE(std::string::npos, dom.out.find("<tr hidden=\"\"><td class=\"n\">OLD.ZIP</td>"));
+  EXPECT_NE(std::string::npos, dom.out.find("<tr hidden=\"\"><td class=\"n\">MISC.DOC</td>"));
+
+  argv = headless;
+  argv.push_back("--window-size=412,900");
+  argv.push_back("--screenshot=" + Path("phone.png"));
+  argv.push_back("file://" + Path("MAST.HTM"));
+  auto shot = testing::Run(argv, dir_.path(), env);
+  ASSERT_EQ(0, shot.exit_code) << shot.err;
+  const std::string png = testing::ReadFile(Path("phone.png"));
+  ASSERT_GT(png.size(), 10000u);
+  EXPECT_EQ("\x89PNG", png.substr(0, 4));
+  if (const char* keep = std::getenv("QUORVEL_KEEP_SCREENSHOT")) testing::WriteFile(keep, png);
+}
+
+// The added switches are found only as switches of their own, and never in
+// the list path (everything after "/P:").
+TEST_F(ListBoard, AddedSwitchesChangeNoExistingCommandLine) {
+  std::filesystem::create_directories(Path("p/HTML"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;  // besides the text list
+  } cases[] = {
+      {{"/NC", "/P:P/HTML/"}, {}},
+      {{"/NC", "/HTMLX", "/JSONS", "/NEW:X"}, {}},
+      {{"/LIST/NC/JSON"}, {"MAST.JSON"}},
+      {{"/NC", "/NEW:3/HTML"}, {"MAST.HTM", "NEWFILES.HTM", "NEWFILES.INX"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const char* f : {"MAST.HTM", "MAST.JSON", "NEWFILES.INX", "NEWFILES.HTM"}) {
+      std::filesystem::remove(Path(f));
+    }
+    auto r = List(c.args);
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    std::vector<std::string> made;
+    for (const char* f : {"MAST.HTM", "MAST.JSON", "NEWFILES.HTM", "NEWFILES.INX"}) {
+      if (testing::FileExists(Path(f))) made.push_back(f);
+    }
+    EXPECT_EQ(c.made, made);
+  }
+  EXPECT_TRUE(testing::FileExists(Path("p/HTML/MAST.INX")));
+}
+
+// An area on a CD server that is not itself a CD area is checked through
+// its true drive, the way /ADD reaches its files; FARPATH's drive F: is not
+// mapped at all.
+TEST_F(ListBoard, CdServerAreaIsCheckedThroughItsTrueDrive) {
+  Rebuild({{"01", "001", "Served", "F:\\SRV\\", false, true, "E"}},
+          {{"01", "001", "SRV.ZIP", 1, Ymd(1990, 1, 1), "on the server", false, false},
+           {"01", "001", "GONE.ZIP", 1, Ymd(1990, 1, 1), "not there", false, false}});
+  DiskFile("SRV/SRV.ZIP", 321, 2001, 1, 2);
+  auto r = List({"/SDIRS"});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.err);
+  const Stored want = {{"SRV.ZIP", {321, "20010102"}}, {"GONE.ZIP", {-1, "        "}}};
+  EXPECT_EQ(want, ReadCatalogue());
+  // The path line still names the drive the callers see through the server.
+  EXPECT_EQ("@E:\\SRV\r\n", testing::ReadFile(Path("01001.INX")).substr(0, 9));
+}
+
 TEST_F(ListBoard, MissingTableIsARunTimeError) {
   testing::WriteFile(Path("MAST.INX"), "old master\r\n");
   std::filesystem::remove(Path("fardata.dbf"));
   auto r = List({"/NC"});
   EXPECT_EQ(1, r.exit_code);
   EXPECT_NE(std::string::npos, r.err.find("fardata")) << r.err;
-  // The master list is created before the tables are opened.
-  EXPECT_EQ("", testing::ReadFile(Path("MAST.INX")));
+  // The new list was begun before the tables were opened, under its
+  // temporary name: the old one stays and the temporary file is gone.
+  EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+  EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+  EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
 }
 
 // The same board listed inside the test process, where the screen's cells,
@@ -585,10 +826,10 @@ class ListScreen : public ListBoard {
     ASSERT_EQ(0, ::chdir(saved_cwd_.c_str()));
   }
 
-  void ListHere(const std::string& commline) {
+  void ListHere(const std::string& commline, const std::string& inxpath = "") {
     runtime::ScopeGuard run;
     runtime::CreateValue("COMMLINE", commline);
-    EXPECT_TRUE(QVLIST(true, false, ""));
+    EXPECT_TRUE(QVLIST(true, false, inxpath));
     console_->Flush();
   }
 
@@ -643,6 +884,74 @@ TEST_F(ListScreen, RowsColoursCursorAndBell) {
     EXPECT_EQ(20, console_->col());
     EXPECT_EQ(1, std::count(terminal_.written.begin(), terminal_.written.end(), '\a'));
   }
+}
+
+// A list that fails at its last steps (disk full, a write refused, the
+// rename refused) leaves the old list and no temporary file, and says so.
+TEST_F(ListScreen, LateFailuresKeepTheOldList) {
+  struct Case {
+    const char* what;
+    void (*arm)(runtime::FaultEnv*);
+  } cases[] = {
+      {"disk full", [](runtime::FaultEnv* f) { f->DiskFullAfter(100); }},
+      {"write refused", [](runtime::FaultEnv* f) { f->FailRandomWrite(1); }},
+      {"rename refused", [](runtime::FaultEnv* f) { f->FailRename(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+    runtime::FaultEnv fault(env_.get());
+    runtime::ScopedDefaultEnv use(&fault);
+    c.arm(&fault);
+    ListHere("/LIST /NC");
+    EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+    EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+    EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
+    EXPECT_EQ("Error: list file MAST.INX could not be written", Row(6));
+    EXPECT_TRUE(runtime::FailureNoted());
+  }
+}
+
+// The lines for cron mail: lists written, files listed, what the disk check
+// changed and the files it did not find, by name.
+TEST_F(ListScreen, SummaryLines) {
+  struct Case {
+    const char* commline;
+    std::vector<std::string> lines;
+    const char* inxpath = "";
+  } cases[] = {
+      {"/LIST /NC /SDIRS",
+       {"/LIST: 5 area lists written, 8 files listed", "/LIST: no disk check (/NC)"}},
+      {"/LIST",
+       {"/LIST: MAST.INX written, 8 files listed",
+        "/LIST: disk check: 7 sizes changed, 2 files not found",
+        "  not found: E:\\FILES\\UTIL\\OLD.ZIP", "  not found: E:\\FILES\\HIDDEN\\HID2.ZIP"}},
+      {"/LIST",  // the sizes are stored now
+       {"/LIST: MAST.INX written, 8 files listed",
+        "/LIST: disk check: 0 sizes changed, 2 files not found",
+        "  not found: E:\\FILES\\UTIL\\OLD.ZIP", "  not found: E:\\FILES\\HIDDEN\\HID2.ZIP"}},
+      {"/LIST /NC /HTML /JSON /NEW:63",
+       {"/LIST: MAST.INX written, 8 files listed", "/LIST: 1 HTML page written", "/LIST: MAST.JSON written",
+        "/LIST: NEWFILES.INX and NEWFILES.HTM written, 8 files new in the last 63 days",
+        "/LIST: no disk check (/NC)"}},
+      {"/LIST /NC /SDIRS /HTML /NEW:62",
+       {"/LIST: 5 area lists written, 8 files listed", "/LIST: 6 HTML pages written",
+        "/LIST: NEWFILES.INX and NEWFILES.HTM written, 0 files new in the last 62 days",
+        "/LIST: no disk check (/NC)"}},
+      {"/LIST /NC /SDIRS",
+       {"/LIST: 0 area lists written, 8 files listed",
+        "/LIST: 5 list files could not be written (the old lists kept): NOWHERE\\01005.INX and more",
+        "/LIST: no disk check (/NC)"},
+       "NOWHERE\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commline);
+    runtime::ClearSummary();
+    ListHere(c.commline, c.inxpath);
+    EXPECT_EQ(c.lines, runtime::SummaryLines());
+    EXPECT_TRUE(runtime::TheWorkAreas().CloseAll().ok());
+  }
+  runtime::ClearSummary();
 }
 
 }  // namespace

@@ -107,6 +107,15 @@ class FileSystem {
   virtual Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) = 0;
   // Atomic replace of `to` by `from` (rename(2)), then the directory is synced.
   virtual Status RenameFile(std::string_view from, std::string_view to) = 0;
+  // RenameFile without the directory sync, for a run that renames many files
+  // into one directory and then syncs it once with SyncDirectoryOf. The
+  // default is RenameFile (a wrapper's faults apply to it).
+  virtual Status RenameFileUnsynced(std::string_view from, std::string_view to) {
+    return RenameFile(from, to);
+  }
+  // Syncs the directory that holds the file name, so the renames into it are
+  // on disk. The default has nothing to sync.
+  virtual void SyncDirectoryOf(std::string_view name) { (void)name; }
   virtual Status RemoveFile(std::string_view name) = 0;
 };
 
@@ -277,6 +286,7 @@ class EnvWrapper : public Env {
     return target_->CreateRandom(n, o);
   }
   Status RenameFile(std::string_view f, std::string_view t) override { return target_->RenameFile(f, t); }
+  void SyncDirectoryOf(std::string_view n) override { target_->SyncDirectoryOf(n); }
   Status RemoveFile(std::string_view n) override { return target_->RemoveFile(n); }
   std::vector<std::string> ProgramArguments() override { return target_->ProgramArguments(); }
   Status LockFile(std::string_view n, int w, bool* h, std::unique_ptr<FileLock>* o) override {

@@ -694,15 +694,37 @@ class PosixDosEnv : public Env {
   }
 
   Status RenameFile(std::string_view from, std::string_view to) override {
+    return Rename(from, to, true);
+  }
+
+  Status RenameFileUnsynced(std::string_view from, std::string_view to) override {
+    return Rename(from, to, false);
+  }
+
+  void SyncDirectoryOf(std::string_view name) override {
+    std::string path;
+    if (Resolve(name, &path)) SyncDirectory(ParentOf(path));
+  }
+
+  Status Rename(std::string_view from, std::string_view to, bool sync) {
     std::string src, dst;
     if (!Resolve(from, &src)) return UnmappedStatus(from);
     if (!Resolve(to, &dst)) return UnmappedStatus(to);
+    struct stat st;
+    const bool replaced = ::lstat(dst.c_str(), &st) == 0;
     if (::rename(src.c_str(), dst.c_str()) != 0) {
       std::string msg = src + " -> " + dst + ": rename: " + std::strerror(errno);
       return errno == ENOENT ? Status::NotFound(msg) : Status::IOError(msg);
     }
-    NoteRemoved(src);
-    NoteRemoved(dst);
+    if (sync) {
+      NoteRemoved(src);
+      NoteRemoved(dst);
+    } else {
+      NoteRenamedAway(src);
+      // A replaced target keeps its name; a new one is a new name.
+      if (!replaced) NoteCreated(dst);
+    }
+    if (!sync) return Status::OK();
     SyncDirectory(ParentOf(dst));
     if (ParentOf(src) != ParentOf(dst)) SyncDirectory(ParentOf(src));
     return Status::OK();
@@ -794,8 +816,12 @@ class PosixDosEnv : public Env {
     return got;
   }
   // Lower-cased name -> name on disk; of several names that differ only in
-  // case, the smallest.
-  using Listing = std::unordered_map<std::string, std::string>;
+  // case, the smallest, and how many there are.
+  struct ListedName {
+    std::string name;
+    int count = 0;
+  };
+  using Listing = std::unordered_map<std::string, ListedName>;
 
   struct DriveMapping {
     bool known = false;
@@ -1007,7 +1033,7 @@ class PosixDosEnv : public Env {
     auto it = listings_.find(dir);
     if (it == listings_.end()) it = listings_.emplace(dir, ReadListing(dir)).first;
     auto m = it->second.find(LowerAscii(name));
-    return m == it->second.end() ? nullptr : &m->second;
+    return m == it->second.end() ? nullptr : &m->second.name;
   }
 
   static Listing ReadListing(const std::string& dir) {
@@ -1024,8 +1050,9 @@ class PosixDosEnv : public Env {
   }
 
   static void AddToListing(Listing* listing, std::string_view name) {
-    auto [it, inserted] = listing->emplace(LowerAscii(name), std::string(name));
-    if (!inserted && name < it->second) it->second = std::string(name);
+    auto [it, inserted] = listing->emplace(LowerAscii(name), ListedName{std::string(name), 0});
+    ++it->second.count;
+    if (!inserted && name < it->second.name) it->second.name = std::string(name);
   }
 
   void NoteCreated(const std::string& path) {
@@ -1036,6 +1063,21 @@ class PosixDosEnv : public Env {
   // A removed name may have hidden another that differs only in case: the
   // directory is listed afresh when next needed.
   void NoteRemoved(const std::string& path) { listings_.erase(ParentOf(path)); }
+
+  // The same for the name a file was renamed away from, kept cheap for runs
+  // that rename many files into one directory: the only name of its
+  // spelling leaves the listing current without it; one of several is
+  // listed afresh as above.
+  void NoteRenamedAway(const std::string& path) {
+    auto it = listings_.find(ParentOf(path));
+    if (it == listings_.end()) return;
+    auto m = it->second.find(LowerAscii(BaseOf(path)));
+    if (m != it->second.end() && m->second.count == 1 && m->second.name == BaseOf(path)) {
+      it->second.erase(m);
+    } else {
+      listings_.erase(it);
+    }
+  }
 
   std::vector<OpenFile> handles_;
   std::unordered_map<std::string, Listing> listings_;

@@ -528,6 +528,28 @@ TEST_F(EnvTest, DeletingANameUncoversAnotherThatDiffersOnlyInCase) {
   ASSERT_TRUE(env_->RemoveFile("fOO").ok());
   EXPECT_EQ(Host("foo"), Mapped("foo"));
   EXPECT_FALSE(env_->DosDelete("foo"));
+
+  // The same through renames (the unsynced one keeps the listing instead of
+  // reading it again): a name renamed away uncovers its other spelling, a
+  // new name is found at once, and a name created, renamed and created
+  // again is found each time.
+  std::filesystem::create_directories(Host("sub"));
+  WriteFile(Host("sub/BAR"), "upper");
+  WriteFile(Host("sub/Bar"), "mixed");
+  EXPECT_EQ(Host("sub/BAR"), Mapped("sub/bar"));
+  ASSERT_TRUE(env_->RenameFileUnsynced("sub/bar", "sub/NEWNAME").ok());
+  EXPECT_EQ(Host("sub/Bar"), Mapped("sub/bar"));
+  EXPECT_EQ(Host("sub/NEWNAME"), Mapped("sub/newname"));
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<RandomFile> f;
+    ASSERT_TRUE(env_->CreateRandom("sub/list.tmp", &f).ok());
+    ASSERT_TRUE(f->WriteAt(0, "x", 1).ok());
+    ASSERT_TRUE(f->Close().ok());
+    ASSERT_TRUE(env_->RenameFileUnsynced("sub/LIST.TMP", "sub/list.inx").ok());
+    EXPECT_EQ(Host("sub/list.inx"), Mapped("sub/LIST.INX"));
+    EXPECT_EQ(Host("sub/LIST.TMP"), Mapped("sub/LIST.TMP"));  // gone: mapped as written
+  }
+  EXPECT_EQ("x", ReadFile(Host("sub/list.inx")));
 }
 
 // ---- The current directory in DOS form.

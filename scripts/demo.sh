@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quorvel if needed, sets up a demo board in a temporary directory and
-# runs the commands on it: /ADD, /LIST (master and area lists), /XSQZ, /INDEX,
-# then /SCAN and /ADD again for the area of archives.
+# runs the commands on it: /ADD, /LIST (master and area lists, HTML, JSON, new files), /XSQZ,
+# /INDEX, then /SCAN and /ADD again for the area of archives.
 # Piped like this, each command prints its final screen as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +47,19 @@ run /LIST
 show MAST.INX
 run /LIST /SDIRS
 show 02003.INX
+
+run /LIST /NC /HTML /JSON /NEW:30
+show NEWFILES.INX
+echo
+echo "MAST.HTM: $(wc -c <"$board/MAST.HTM") bytes; MAST.JSON read back:"
+/usr/bin/python3 - "$board/MAST.JSON" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+print(d["board"]["name"], "-", d["board"]["prepared"])
+for a in d["areas"]:
+    print(f'  {a["area"]}-{a["level"]} {a["description"]}: ' +
+          ", ".join(f["name"] + ("*" if f["invisible"] else "") for f in a["files"]))
+PY
 
 echo
 echo "Marking the first record of QVEXT.TXT deleted"

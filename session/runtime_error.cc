@@ -211,6 +211,7 @@ void StopIfSignalled() {
 }
 
 void NoteFailure() { g_failure = true; }
+void ErrorLine(std::string_view text) { WriteStderr("quorvel: " + OneLine(std::string(text)) + "\n"); }
 bool FailureNoted() { return g_failure; }
 
 void SetCloseAllHook(std::function<void()> hook) { CloseAllHook() = std::move(hook); }

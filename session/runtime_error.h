@@ -46,6 +46,10 @@ void StopIfSignalled();
 void NoteFailure();
 bool FailureNoted();
 
+// One line "quorvel: <text>" on standard error, for a failure that the run
+// goes on after (the screen shows it too).
+void ErrorLine(std::string_view text);
+
 // What program end calls to close the tables (the work areas install it).
 void SetCloseAllHook(std::function<void()> hook);
 // What a command must finish when the program ends in the middle of it (a

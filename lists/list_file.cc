@@ -1,0 +1,113 @@
+// List files written whole or not at all; see list_file.h.
+#include "lists/list_file.h"
+
+#include <utility>
+
+#include "catalog/catalog.h"
+#include "session/run_files.h"
+
+namespace quorvel::lists {
+
+namespace {
+// A list of a large board is tens of megabytes: a few large writes.
+constexpr size_t kBlock = 1 << 20;
+}  // namespace
+
+ListFile::~ListFile() { Abandon(); }
+
+void ListFile::Create(std::string name) {
+  Abandon();
+  name_ = std::move(name);
+  temp_ = name_ + dispatch::kListTempSuffix;
+  status_ = runtime::Status::OK();
+  created_ = false;
+  offset_ = 0;
+  buffer_.clear();
+  {
+    std::unique_ptr<runtime::RandomFile> old;
+    status_ = env_->OpenRandom(name_, true, &old);
+    if (status_.ok()) {
+      (void)old->Close();
+    } else if (status_.IsNotFound()) {
+      status_ = runtime::Status::OK();  // the first list of that name
+    } else {
+      return;
+    }
+  }
+  status_ = env_->CreateRandom(temp_, &file_);
+  if (!status_.ok()) {
+    file_.reset();
+    return;
+  }
+  std::string host;
+  if (env_->MapPath(temp_, &host)) temp_slot_ = runtime::RegisterTempFile(host);
+  created_ = true;
+  buffer_.reserve(kBlock + 512);
+}
+
+void ListFile::Line(std::string_view text) {
+  if (file_ == nullptr) return;
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  buffer_.append(text);
+  buffer_.append("\r\n", 2);
+  if (buffer_.size() >= kBlock) Flush();
+}
+
+void ListFile::Write(std::string_view bytes) {
+  if (file_ == nullptr) return;
+  buffer_.append(bytes);
+  if (buffer_.size() >= kBlock) Flush();
+}
+
+void ListFile::Flush() {
+  if (file_ == nullptr || buffer_.empty()) return;
+  status_ = file_->WriteAt(offset_, buffer_.data(), buffer_.size());
+  if (!status_.ok()) {
+    Abandon();
+    return;
+  }
+  offset_ += buffer_.size();
+  buffer_.clear();
+}
+
+void ListFile::Abandon() {
+  if (file_ != nullptr) {
+    (void)file_->Close();
+    file_.reset();
+    (void)env_->RemoveFile(temp_);
+  }
+  runtime::ForgetTempFile(temp_slot_);
+  temp_slot_ = -1;
+  buffer_.clear();
+}
+
+runtime::Status ListFile::Commit() {
+  if (file_ != nullptr) {
+    Flush();
+  }
+  if (file_ != nullptr) {
+    // Not synced, and the directory is synced once after all the lists of
+    // the run (SyncDirectoryOf): a list is output made again by every run,
+    // and a sync per file made the thousand area lists of a board cost
+    // seconds. The rename alone gives readers the whole old list or the
+    // whole new one.
+    status_ = file_->Close();
+    if (status_.ok()) status_ = env_->RenameFileUnsynced(temp_, name_);
+    file_.reset();
+    if (status_.ok()) {
+      runtime::ForgetTempFile(temp_slot_);
+      temp_slot_ = -1;
+    } else {
+      (void)env_->RemoveFile(temp_);
+    }
+  }
+  Abandon();
+  runtime::Status s = std::move(status_);
+  status_ = runtime::Status::OK();
+  created_ = false;
+  name_.clear();
+  return s;
+}
+
+}  // namespace quorvel::lists

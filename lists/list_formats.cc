@@ -1,0 +1,619 @@
+// HTML pages, MAST.JSON, the new-files list and the long descriptions they
+// show; see list_formats.h.
+#include "lists/list_formats.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "catalog/catalog.h"
+#include "console/console.h"
+#include "lists/list_text.h"
+
+namespace quorvel::lists {
+
+namespace {
+
+using runtime::Status;
+
+// One table per kind of output, built once: what each byte becomes.
+struct ByteTables {
+  std::array<std::string, 256> html, json;
+  ByteTables() {
+    for (int b = 0; b < 256; ++b) {
+      const auto ch = static_cast<uint8_t>(b);
+      // Control codes are controls in a description (a tab, a stray end
+      // mark), not the glyphs the screen draws for them.
+      const bool control = b < 0x20 || b == 0x7F;
+      std::string utf8 = control ? std::string(1, static_cast<char>(b)) : runtime::Cp437ToUtf8(ch);
+      switch (b) {
+        case '<': html[ch] = "&lt;"; break;
+        case '>': html[ch] = "&gt;"; break;
+        case '&': html[ch] = "&amp;"; break;
+        case '"': html[ch] = "&quot;"; break;
+        case '\'': html[ch] = "&#39;"; break;
+        default: html[ch] = control ? " " : utf8;
+      }
+      if (b == '"') {
+        json[ch] = "\\\"";
+      } else if (b == '\\') {
+        json[ch] = "\\\\";
+      } else if (b == '\t') {
+        json[ch] = "\\t";
+      } else if (control) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", b);
+        json[ch] = buf;
+      } else {
+        json[ch] = utf8;
+      }
+    }
+  }
+};
+
+const ByteTables& Tables() {
+  static const ByteTables tables;
+  return tables;
+}
+
+void AppendNumber(double v, std::string* out) {
+  if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    out->append(buf, r.ptr);
+    return;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", std::isfinite(v) ? v : 0.0);
+  out->append(buf);
+}
+
+std::string TrimmedRight(std::string_view s) {
+  const size_t e = s.find_last_not_of(' ');
+  return std::string(e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1));
+}
+
+// The part of a DOS name after its directory: what a page links to.
+std::string BaseName(std::string_view dos_name) {
+  const size_t cut = dos_name.find_last_of("\\/:");
+  return std::string(cut == std::string_view::npos ? dos_name : dos_name.substr(cut + 1));
+}
+
+std::string Html(std::string_view cp437) {
+  std::string out;
+  EscapeHtml(cp437, &out);
+  return out;
+}
+
+// ---- Page pieces shared by every page.
+
+constexpr std::string_view kStyle =
+    "<style>"
+    "[hidden]{display:none!important}"
+    "body{margin:0 auto;max-width:70em;padding:0 1em 2em;font:16px/1.4 system-ui,sans-serif;"
+    "color:#1b1b1b;background:#fafafa;display:flex;flex-direction:column}"
+    "header{order:0}nav{order:1}main{order:2}"
+    "h1{margin:.6em 0 .1em;font-size:1.6em}h2{margin:1.2em 0 .3em;font-size:1.3em;"
+    "border-bottom:2px solid #2a5db0}h3{margin:1em 0 .3em;font-size:1.1em}"
+    ".facts{margin:0;color:#555}"
+    "#q{margin:.8em 0;padding:.4em .6em;width:100%;max-width:30em;box-sizing:border-box;font:inherit}"
+    "nav ul{margin:.2em 0;padding-left:1.2em}a{color:#2a5db0}"
+    "table{border-collapse:collapse;width:100%}table.f{table-layout:fixed}"
+    "th.n{width:14ch}th.s{width:6.5em}th.d{width:6.5em}"
+    "th,td{text-align:left;vertical-align:top;padding:.25em .5em;border-bottom:1px solid #ddd}"
+    "th{background:#e8eef8}td.n{font-family:ui-monospace,monospace;white-space:nowrap}"
+    "td.n{overflow-wrap:anywhere}td.s{text-align:right;white-space:nowrap}td.d{white-space:nowrap}"
+    ".x{color:#444;font-size:.92em}"
+    "@media (max-width:40em){thead{display:none}table,tbody,tr,td{display:block}td.n{font-weight:bold}"
+    "tr{padding:.4em 0;border-bottom:1px solid #ddd}td{border:0;padding:.05em 0}"
+    "td.s,td.d{display:inline;margin-right:1em}}"
+    "</style>";
+
+// Hides the rows (and then the areas) whose text does not hold what is
+// typed; "?q=text" in the address fills the box, so that a filtered view
+// can be linked to. Without scripts the box stays hidden and every row is
+// shown.
+constexpr std::string_view kScript =
+    "<script>(function(){var q=document.getElementById('q');if(!q)return;q.hidden=false;"
+    "function run(){var t=q.value.toLowerCase();"
+    "document.querySelectorAll('.area').forEach(function(s){var any=false;"
+    "s.querySelectorAll('tbody tr,li').forEach(function(r){"
+    "var m=!t||r.textContent.toLowerCase().indexOf(t)>=0;r.hidden=!m;if(m)any=true;});"
+    "s.hidden=!any;});}"
+    "q.addEventListener('input',run);"
+    "var m=/[?&]q=([^&]*)/.exec(location.search);"
+    "if(m){q.value=decodeURIComponent(m[1].replace(/\\+/g,' '));run();}})();</script>";
+
+void PageStart(const BoardInfo& board, std::string_view title, std::string* out) {
+  out->append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
+  out->append(Html(board.name));
+  if (!board.name.empty()) out->append(" - ");
+  out->append(title);
+  out->append("</title>");
+  out->append(kStyle);
+  out->append("</head>\n<body>\n<header><h1>");
+  out->append(board.name.empty() ? std::string(title) : Html(board.name));
+  out->append("</h1><p class=\"facts\">");
+  if (!board.phone.empty()) out->append("Phone " + Html(board.phone) + " &middot; ");
+  out->append("Prepared " + IsoDate(board.today) + "</p>\n");
+}
+
+void FilterBox(std::string* out) {
+  out->append("<input id=\"q\" type=\"search\" placeholder=\"Filter by name or description\" "
+              "aria-label=\"Filter by name or description\" hidden>");
+}
+
+void PageEnd(std::string* out) {
+  out->append(kScript);
+  out->append("\n</body></html>\n");
+}
+
+void TableStart(std::string* out) {
+  out->append("<table class=\"f\"><thead><tr><th class=\"n\">Name</th><th class=\"s\">Size</th>"
+              "<th class=\"d\">Date</th><th>Description</th></tr></thead><tbody>\n");
+}
+
+std::string DateCell(runtime::Date date, bool offline) {
+  if (offline) return "Off-Line";
+  return IsoDate(date);
+}
+
+void FileRow(const FileInfo& f, std::string* out) {
+  out->append("<tr><td class=\"n\">");
+  EscapeHtml(f.name, out);
+  out->append("</td><td class=\"s\">");
+  if (f.size >= 0) AppendNumber(f.size, out);
+  out->append("</td><td class=\"d\">");
+  out->append(DateCell(f.date, f.offline));
+  out->append("</td><td>");
+  // The long description is the whole text, its first line uncut: it takes
+  // the short one's place.
+  if (f.long_desc != nullptr) {
+    EscapeHtml(*f.long_desc, out);
+  } else {
+    EscapeHtml(f.desc, out);
+  }
+  out->append("</td></tr>\n");
+}
+
+std::string AreaTitle(const AreaInfo& a) { return "Area " + Html(a.number) + " &mdash; " + Html(a.desc); }
+
+// ---- HTML feed.
+
+class HtmlFeed : public ListFeed {
+ public:
+  HtmlFeed(runtime::Env* env, std::string prefix, bool per_area, FailureSink fail)
+      : env_(env), prefix_(std::move(prefix)), per_area_(per_area), fail_(std::move(fail)), page_(env) {}
+
+  void Board(const BoardInfo& board) override {
+    board_ = board;
+    if (per_area_) return;
+    page_.Create(prefix_ + dispatch::kMasterPageFile);
+    std::string s;
+    PageStart(board_, "file list", &s);
+    s.append("<p class=\"facts\">" + std::to_string(board_.records) + " files catalogued</p>");
+    FilterBox(&s);
+    s.append("</header>\n<main>\n");
+    page_.Write(s);
+  }
+
+  void Area(const AreaInfo& area) override {
+    CloseArea();
+    Toc t{area, "a" + std::to_string(toc_.size() + 1), ""};
+    std::string s;
+    if (per_area_) {
+      Commit();  // also reports a page that could not be created
+      const std::string name = prefix_ + area.level + area.number + dispatch::kAreaPageExtension;
+      t.href = BaseName(name);
+      page_.Create(name);
+      PageStart(board_, "Area " + Html(area.number) + " " + Html(area.desc), &s);
+      s.append("<p class=\"facts\"><a href=\"" + Html(BaseName(prefix_ + dispatch::kAreaIndexPageFile)) +
+               "\">All areas</a></p>");
+      FilterBox(&s);
+      s.append("</header>\n<main>\n");
+    } else if (toc_.empty() || toc_.back().area.level != area.level) {
+      if (!toc_.empty()) s.append("</section>\n");
+      s.append("<section id=\"l" + std::to_string(toc_.size() + 1) + "\"><h2>Level " + Html(area.level) +
+               "</h2>\n");
+    }
+    s.append("<section class=\"area\" id=\"" + t.id + "\"><h3>" + AreaTitle(area) + "</h3>");
+    TableStart(&s);
+    page_.Write(s);
+    toc_.push_back(std::move(t));
+    in_area_ = true;
+  }
+
+  void File(const FileInfo& file) override {
+    if (file.invisible) return;
+    ++toc_.back().files;
+    row_.clear();
+    FileRow(file, &row_);
+    page_.Write(row_);
+  }
+
+  int Finish() override {
+    CloseArea();
+    if (per_area_) {
+      Commit();  // also reports a page that could not be created
+      WriteIndex();
+      return written_;
+    }
+    std::string s;
+    if (!toc_.empty()) s.append("</section>\n");
+    s.append("</main>\n");
+    // The contents come last in the file, when every area is known, and
+    // are shown first (the body is a column and nav's place comes before
+    // main's).
+    s.append("<nav><h2>Contents</h2><ul>");
+    for (size_t i = 0; i < toc_.size(); ++i) {
+      if (i == 0 || toc_[i - 1].area.level != toc_[i].area.level) {
+        if (i > 0) s.append("</ul></li>");
+        s.append("<li>Level " + Html(toc_[i].area.level) + "<ul>");
+      }
+      s.append("<li><a href=\"#" + toc_[i].id + "\">" + AreaTitle(toc_[i].area) + "</a> (" +
+               std::to_string(toc_[i].files) + ")</li>");
+    }
+    if (!toc_.empty()) s.append("</ul></li>");
+    s.append("</ul></nav>\n");
+    PageEnd(&s);
+    page_.Write(s);
+    Commit();
+    return written_;
+  }
+
+ private:
+  struct Toc {
+    AreaInfo area;
+    std::string id, href;
+    long long files = 0;
+  };
+
+  void CloseArea() {
+    if (!in_area_) return;
+    in_area_ = false;
+    std::string s = "</tbody></table>";
+    if (toc_.back().files == 0) s.append("<p>No files listed.</p>");
+    s.append("</section>\n");
+    if (per_area_) {
+      s.append("</main>\n");
+      PageEnd(&s);
+    }
+    page_.Write(s);
+  }
+
+  void Commit() {
+    const std::string name = page_.name();
+    const Status s = page_.Commit();
+    if (name.empty()) return;
+    if (s.ok()) {
+      ++written_;
+    } else {
+      fail_(name, s);
+    }
+  }
+
+  void WriteIndex() {
+    if (toc_.empty()) return;  // no area page, no index (as no area list)
+    page_.Create(prefix_ + dispatch::kAreaIndexPageFile);
+    std::string s;
+    PageStart(board_, "file areas", &s);
+    s.append("<p class=\"facts\">" + std::to_string(board_.records) + " files catalogued</p>");
+    FilterBox(&s);
+    s.append("</header>\n<main>\n");
+    for (size_t i = 0; i < toc_.size(); ++i) {
+      if (i == 0 || toc_[i - 1].area.level != toc_[i].area.level) {
+        if (i > 0) s.append("</ul></section>\n");
+        s.append("<section class=\"area\"><h2>Level " + Html(toc_[i].area.level) + "</h2><ul>");
+      }
+      s.append("<li><a href=\"" + Html(toc_[i].href) + "\">" + AreaTitle(toc_[i].area) + "</a> (" +
+               std::to_string(toc_[i].files) + ")</li>");
+    }
+    s.append("</ul></section>\n</main>\n");
+    PageEnd(&s);
+    page_.Write(s);
+    Commit();
+  }
+
+  runtime::Env* env_;
+  const std::string prefix_;
+  const bool per_area_;
+  FailureSink fail_;
+  BoardInfo board_;
+  ListFile page_;
+  std::vector<Toc> toc_;
+  bool in_area_ = false;
+  int written_ = 0;
+  std::string row_;
+};
+
+// ---- JSON feed.
+
+class JsonFeed : public ListFeed {
+ public:
+  JsonFeed(runtime::Env* env, std::string prefix, FailureSink fail)
+      : prefix_(std::move(prefix)), fail_(std::move(fail)), out_(env) {}
+
+  void Board(const BoardInfo& board) override {
+    out_.Create(prefix_ + dispatch::kMasterJsonFile);
+    std::string s = "{\"board\":{\"name\":";
+    JsonString(board.name, &s);
+    s.append(",\"phone\":");
+    JsonString(board.phone, &s);
+    s.append(",\"prepared\":\"" + IsoDate(board.today) + "\",\"records\":" +
+             std::to_string(board.records) + "},\n\"areas\":[");
+    out_.Write(s);
+  }
+
+  void Area(const AreaInfo& a) override {
+    std::string s = areas_++ == 0 ? "\n" : "]},\n";
+    s.append("{\"level\":");
+    JsonString(a.level, &s);
+    s.append(",\"area\":");
+    JsonString(a.number, &s);
+    s.append(",\"description\":");
+    JsonString(a.desc, &s);
+    s.append(",\"path\":");
+    JsonString(a.path, &s);
+    s.append(a.cd ? ",\"cd\":true" : ",\"cd\":false");
+    s.append(",\"files\":[");
+    out_.Write(s);
+    first_file_ = true;
+  }
+
+  void File(const FileInfo& f) override {
+    s_.assign(first_file_ ? "\n{\"name\":" : ",\n{\"name\":");
+    first_file_ = false;
+    JsonString(f.name, &s_);
+    s_.append(",\"size\":");
+    AppendNumber(f.size, &s_);
+    s_.append(",\"date\":");
+    Date(f.date);
+    s_.append(",\"put_online\":");
+    Date(f.putol);
+    s_.append(",\"downloads\":");
+    AppendNumber(f.downloads, &s_);
+    s_.append(f.invisible ? ",\"invisible\":true" : ",\"invisible\":false");
+    s_.append(f.offline ? ",\"offline\":true" : ",\"offline\":false");
+    s_.append(",\"description\":");
+    JsonString(f.desc, &s_);
+    s_.append(",\"long_description\":");
+    if (f.long_desc != nullptr) {
+      JsonString(*f.long_desc, &s_);
+    } else {
+      s_.append("null");
+    }
+    s_.push_back('}');
+    out_.Write(s_);
+  }
+
+  int Finish() override {
+    out_.Write(areas_ == 0 ? "]}\n" : "]}\n]}\n");
+    const std::string name = out_.name();
+    const Status s = out_.Commit();
+    if (name.empty()) return 0;
+    if (!s.ok()) {
+      fail_(name, s);
+      return 0;
+    }
+    return 1;
+  }
+
+ private:
+  void Date(runtime::Date d) {
+    if (d.empty()) {
+      s_.append("null");
+    } else {
+      s_.push_back('"');
+      s_.append(IsoDate(d));
+      s_.push_back('"');
+    }
+  }
+
+  const std::string prefix_;
+  FailureSink fail_;
+  ListFile out_;
+  long long areas_ = 0;
+  bool first_file_ = true;
+  std::string s_;
+};
+
+}  // namespace
+
+// Plain ASCII goes straight through; only the other bytes look at the
+// tables (a million descriptions are mostly plain).
+void EscapeHtml(std::string_view cp437, std::string* out) {
+  const ByteTables& t = Tables();
+  for (const char c : cp437) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'') {
+      out->push_back(c);
+    } else {
+      out->append(t.html[b]);
+    }
+  }
+}
+
+void JsonString(std::string_view cp437, std::string* out) {
+  const ByteTables& t = Tables();
+  out->push_back('"');
+  for (const char c : cp437) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
+      out->push_back(c);
+    } else {
+      out->append(t.json[b]);
+    }
+  }
+  out->push_back('"');
+}
+
+std::string IsoDate(runtime::Date d) {
+  int y, m, day;
+  if (!runtime::YmdFromDate(d, &y, &m, &day)) return "";
+  // Years are 1 to 9999 (value.h): always four digits.
+  char buf[10] = {static_cast<char>('0' + y / 1000),      static_cast<char>('0' + y / 100 % 10),
+                  static_cast<char>('0' + y / 10 % 10),   static_cast<char>('0' + y % 10),
+                  '-',
+                  static_cast<char>('0' + m / 10),        static_cast<char>('0' + m % 10),
+                  '-',
+                  static_cast<char>('0' + day / 10),      static_cast<char>('0' + day % 10)};
+  return std::string(buf, sizeof buf);
+}
+
+// ---- Long descriptions.
+
+Status LongTexts::Load(runtime::Env* env, std::string_view name) {
+  texts_.clear();
+  std::unique_ptr<runtime::RandomFile> file;
+  Status s = env->OpenRandom(name, false, &file);
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  std::string line;
+  std::vector<char> block(1 << 20);
+  uint64_t at = 0;
+  auto take = [&]() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "?NAME?text"; a record marked deleted within its first 30 bytes is
+    // gone.
+    if (line.size() >= 2 && line[0] == '?' &&
+        std::string_view(line).substr(0, 30).find("&DELETE") == std::string_view::npos) {
+      const size_t q = line.find('?', 1);
+      if (q != std::string::npos) {
+        std::string key = line.substr(1, q - 1);
+        for (char& c : key) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        texts_[std::move(key)] = TrimmedRight(std::string_view(line).substr(q + 1));
+      }
+    }
+    line.clear();
+  };
+  for (;;) {
+    size_t got = 0;
+    s = file->ReadAt(at, block.size(), block.data(), &got);
+    if (!s.ok()) break;
+    if (got == 0) break;
+    at += got;
+    const char* p = block.data();
+    const char* end = p + got;
+    while (p < end) {
+      const char* nl = std::find(p, end, '\n');
+      line.append(p, nl);
+      if (nl == end) break;
+      take();
+      p = nl + 1;
+    }
+  }
+  if (!line.empty()) take();
+  (void)file->Close();
+  return s;
+}
+
+const std::string* LongTexts::Find(std::string_view file_name) const {
+  std::string key(file_name);
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto it = texts_.find(key);
+  return it == texts_.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<ListFeed> NewHtmlFeed(runtime::Env* env, std::string prefix, bool per_area,
+                                      FailureSink fail) {
+  return std::make_unique<HtmlFeed>(env, std::move(prefix), per_area, std::move(fail));
+}
+
+std::unique_ptr<ListFeed> NewJsonFeed(runtime::Env* env, std::string prefix, FailureSink fail) {
+  return std::make_unique<JsonFeed>(env, std::move(prefix), std::move(fail));
+}
+
+// ---- New files.
+
+bool NewFiles::Wanted(runtime::Date putol) const {
+  return !putol.empty() && putol.jdn > today_.jdn - days_;
+}
+
+void NewFiles::Add(const AreaInfo& area, const FileInfo& file, std::string line) {
+  Entry e;
+  e.putol = file.putol;
+  e.line = std::move(line);
+  e.area = "Area " + area.number + "-" + area.level + ": " + area.desc;
+  e.name = std::string(file.name);
+  e.date = DateCell(file.date, file.offline);
+  e.desc = std::string(file.desc);
+  if (file.long_desc != nullptr) e.long_desc = *file.long_desc;
+  e.size = file.size;
+  e.offline = file.offline;
+  entries_.push_back(std::move(e));
+}
+
+std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_t count) {
+  return {";                        Quorvel New Files Listing                     ",
+          Head2(runtime::Dtoc(board.today)),
+          Head3(board.name),
+          Head4(board.phone),
+          Centred("New in the last " + std::to_string(days) + (days == 1 ? " day: " : " days: ") +
+                  std::to_string(count) + (count == 1 ? " File" : " Files")),
+          std::string(kSemicolon),
+          std::string(kSemicolon),
+          std::string(kMasterListHead),
+          std::string(kListHead2)};
+}
+
+int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInfo& board, bool html,
+                    const FailureSink& fail) {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.putol.jdn > b.putol.jdn; });
+  int written = 0;
+  auto commit = [&](ListFile* f) {
+    const std::string name = f->name();
+    const Status s = f->Commit();
+    if (name.empty()) return;
+    if (s.ok()) {
+      ++written;
+    } else {
+      fail(name, s);
+    }
+  };
+  ListFile text(env);
+  text.Create(prefix + dispatch::kNewFilesListFile);
+  for (const std::string& l : NewFilesHeading(board, days_, entries_.size())) text.Line(l);
+  for (const Entry& e : entries_) text.Line(e.line);
+  commit(&text);
+  if (!html) return written;
+
+  ListFile page(env);
+  page.Create(prefix + dispatch::kNewFilesPageFile);
+  std::string s;
+  PageStart(board, "new files", &s);
+  s.append("<p class=\"facts\">" + std::to_string(entries_.size()) +
+           (entries_.size() == 1 ? " file" : " files") + " put on line in the last " +
+           std::to_string(days_) + (days_ == 1 ? " day" : " days") + "</p>");
+  FilterBox(&s);
+  s.append("</header>\n<main>\n<section class=\"area\"><table><thead><tr><th>Put on line</th>"
+           "<th>Area</th><th>Name</th><th>Size</th><th>Date</th><th>Description</th></tr></thead><tbody>\n");
+  for (const Entry& e : entries_) {
+    s.append("<tr><td class=\"d\">" + IsoDate(e.putol) + "</td><td>" + Html(e.area) + "</td><td class=\"n\">" +
+             Html(e.name) + "</td><td class=\"s\">");
+    if (e.size >= 0) AppendNumber(e.size, &s);
+    s.append("</td><td class=\"d\">" + e.date + "</td><td>" +
+             Html(e.long_desc.empty() ? e.desc : e.long_desc) + "</td></tr>\n");
+    if (s.size() > (1 << 16)) {
+      page.Write(s);
+      s.clear();
+    }
+  }
+  s.append("</tbody></table>");
+  if (entries_.empty()) s.append("<p>No new files.</p>");
+  s.append("</section>\n</main>\n");
+  PageEnd(&s);
+  page.Write(s);
+  commit(&page);
+  return written;
+}
+
+}  // namespace quorvel::lists

@@ -1,0 +1,133 @@
+// The catalogue for browsers and for programs: the HTML pages (MAST.HTM, or
+// with "/SDIRS" one page per area and INDEX.HTM), MAST.JSON, and the
+// long descriptions of QVEXT.TXT that both show.
+//
+// The walk of /LIST feeds a ListFeed: the board once, then each listed area
+// and its files in list order. Each writer streams what it is fed into its
+// files (ListFile: temporary name, renamed when complete), so memory stays
+// the same whatever the size of the catalogue.
+//
+// Text in the tables is code page 437; what these files hold is UTF-8,
+// escaped for HTML or JSON (EscapeHtml, JsonString).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "basics/status.h"
+#include "lists/list_file.h"
+#include "platform/env.h"
+#include "xbase/value.h"
+
+namespace quorvel::lists {
+
+// ---- Text conversion.
+// Code page 437 to UTF-8 with <, >, &, " and ' as character references.
+void EscapeHtml(std::string_view cp437, std::string* out);
+// A JSON string (quotes included) of code page 437 text: UTF-8, with the
+// quote, the backslash and the control characters escaped.
+void JsonString(std::string_view cp437, std::string* out);
+// "2026-03-05"; "" for the empty date.
+std::string IsoDate(runtime::Date d);
+
+// ---- Long descriptions: QVEXT.TXT's records by file name (upper case, as
+// the records name them), deleted records left out; of two records of one
+// name the later one (the file was added again). A missing file is no
+// error: no file has a long description then.
+class LongTexts {
+ public:
+  runtime::Status Load(runtime::Env* env, std::string_view name);
+  // nullptr when the file has none.
+  const std::string* Find(std::string_view file_name) const;
+  size_t size() const { return texts_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> texts_;
+};
+
+struct BoardInfo {
+  std::string name;      // SYSNAME, trailing blanks removed
+  std::string phone;     // SYSPHONE, trailing blanks removed
+  runtime::Date today;
+  long long records = 0;  // the catalogue's record count
+};
+
+struct AreaInfo {
+  std::string level;      // AREALVL at its width
+  std::string number;     // FARAREA at its width
+  std::string desc;       // FARDESC, trailing blanks removed
+  std::string path;       // FARPATH, trailing blanks removed
+  bool cd = false;
+};
+
+struct FileInfo {
+  std::string_view name;  // FILE_NAME, blanks removed at both ends
+  double size = 0;
+  runtime::Date date;
+  runtime::Date putol;
+  double downloads = 0;
+  bool invisible = false;
+  bool offline = false;
+  std::string_view desc;  // DESCRIP, trailing blanks removed
+  const std::string* long_desc = nullptr;
+};
+
+// Where a writer reports a file it could not write (the run goes on).
+using FailureSink = std::function<void(const std::string& name, const runtime::Status& s)>;
+
+class ListFeed {
+ public:
+  virtual ~ListFeed() = default;
+  virtual void Board(const BoardInfo& board) = 0;
+  virtual void Area(const AreaInfo& area) = 0;
+  virtual void File(const FileInfo& file) = 0;
+  // After the last area; puts the files in place. Returns the number of
+  // files written.
+  virtual int Finish() = 0;
+};
+
+// MAST.HTM (per_area false) or one LEVEL+AREA.HTM per area and INDEX.HTM;
+// invisible files are left out as in the text lists. prefix is put in front
+// of each name as INXPATH is.
+std::unique_ptr<ListFeed> NewHtmlFeed(runtime::Env* env, std::string prefix, bool per_area,
+                                      FailureSink fail);
+// MAST.JSON: every file of the listed areas, invisible ones flagged.
+std::unique_ptr<ListFeed> NewJsonFeed(runtime::Env* env, std::string prefix, FailureSink fail);
+
+// ---- The new-files list: the files put on line in the last `days` days,
+// newest first (files of one day in list order), collected as the walk
+// goes; NEWFILES.INX in the master list's line format, and with html
+// NEWFILES.HTM.
+class NewFiles {
+ public:
+  NewFiles(int days, runtime::Date today) : days_(days), today_(today) {}
+  // True when a file put on line on putol belongs in the list.
+  bool Wanted(runtime::Date putol) const;
+  void Add(const AreaInfo& area, const FileInfo& file, std::string line);
+  // Writes the lists; the number of files written.
+  int Write(runtime::Env* env, const std::string& prefix, const BoardInfo& board, bool html,
+            const FailureSink& fail);
+  size_t count() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    runtime::Date putol;
+    std::string line;  // the master list's file line
+    std::string area;  // "Area 005-01: Utilities"
+    std::string name, date, desc, long_desc;
+    double size;
+    bool offline;
+  };
+  int days_;
+  runtime::Date today_;
+  std::vector<Entry> entries_;
+};
+
+// The heading of NEWFILES.INX, line by line.
+std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_t count);
+
+}  // namespace quorvel::lists
