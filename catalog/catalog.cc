@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "basics/ascii.h"
+
 namespace quorvel::dispatch {
 
 using runtime::FieldSpec;
@@ -97,11 +99,27 @@ std::vector<std::string> TemporaryFileNames() {
   return names;
 }
 
+bool IsListTempName(std::string_view name) {
+  for (const char* suffix : kListTempSuffixes) {
+    const size_t n = std::string_view(suffix).size();
+    if (name.size() > n && runtime::AsciiEqualIgnoreCase(name.substr(name.size() - n), suffix)) return true;
+  }
+  return false;
+}
+
 int RemoveLeftoverTempFiles(runtime::Env* env, const std::string& dir) {
   int removed = 0;
   for (const std::string& name : TemporaryFileNames()) {
     const std::string path = dir + name;
     if (env->FileExists(path) && env->RemoveFile(path).ok()) ++removed;
+  }
+  // The lists' temporaries carry the list's own name (MAST.INX.tmp,
+  // 01005.INX.tmp, MAST.JSON.tmp...), so they are found by their ending.
+  std::vector<runtime::DirFile> files;
+  if (env->ListFiles(dir.empty() ? "." : dir, &files)) {
+    for (const runtime::DirFile& f : files) {
+      if (IsListTempName(f.name) && env->RemoveFile(dir + f.name).ok()) ++removed;
+    }
   }
   return removed;
 }

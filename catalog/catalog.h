@@ -69,6 +69,10 @@ inline constexpr int kLockWaitMs = 5000;
 // A run that was killed leaves them; the next run removes them from the
 // data directory (and /INDEX from its work directory) before it starts,
 // when no other run can be writing them.
+// The endings of the temporary files /LIST writes beside each list (the
+// list's name + ".tmp") and renames over it when complete.
+inline constexpr const char* kListTempSuffixes[] = {".INX.tmp", ".HTM.tmp", ".JSON.tmp"};
+bool IsListTempName(std::string_view name);
 std::vector<std::string> TemporaryFileNames();
 // Removes those of them found in dir (a DOS directory name ending in "\",
 // or "" for the current directory). Returns how many were removed.

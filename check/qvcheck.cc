@@ -48,7 +48,6 @@ constexpr const char* kTextName = dispatch::kExtTextFile;
 // lists (NAME.INX.tmp). One left behind is what a killed run leaves.
 constexpr const char* kIndexTempSuffix = ".tmp";
 constexpr const char* kSqueezeTemp = dispatch::kExtTempFile;
-constexpr const char* kListTempSuffix = ".INX.TMP";
 // A QVEXT.TXT record is deleted when this occurs within its first 30 bytes.
 constexpr const char* kDeleteMark = "&DELETE";
 constexpr size_t kDeleteMarkReach = 30;
@@ -73,10 +72,6 @@ std::string_view Trim(std::string_view s) {
   s = TrimRight(s);
   size_t b = s.find_first_not_of(' ');
   return b == std::string_view::npos ? std::string_view() : s.substr(b);
-}
-
-bool EndsWithIgnoringCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && Upper(s.substr(s.size() - suffix.size())) == Upper(suffix);
 }
 
 // Bytes as a line shows them: control bytes as "?".
@@ -387,7 +382,7 @@ class Checker {
     temps.insert(kSqueezeTemp);
     for (const std::string& n : names) {
       const std::string u = Upper(n);
-      if (temps.count(u) != 0 || EndsWithIgnoringCase(u, kListTempSuffix)) {
+      if (temps.count(u) != 0 || dispatch::IsListTempName(n)) {
         Fault(n, "temporary file", "a temporary file an interrupted run left behind");
         stale_.push_back(n);
       }

@@ -287,7 +287,8 @@ TEST(DispatchEndToEnd, CurrentDirectoryOnNoMappedDriveStopsTheCommands) {
 // work directory /INDEX is given; nothing else is touched.
 TEST(DispatchEndToEnd, TheNextRunRemovesWhatAKilledRunLeft) {
   testing::TempDir board, work;
-  const std::vector<std::string> leftovers = {"farea.ndx.tmp", "fileop.ndx.tmp", "QVEXT.TMP"};
+  const std::vector<std::string> leftovers = {"farea.ndx.tmp", "fileop.ndx.tmp", "QVEXT.TMP", "MAST.INX.tmp",
+                                                "01005.INX.tmp", "MAST.JSON.tmp"};
   const std::vector<std::string> kept = {"farea.ndx", "other.tmp", "QVEXT.BAK"};
   for (const std::string& name : leftovers) testing::WriteFile(board / name, "half");
   for (const std::string& name : kept) testing::WriteFile(board / name, "whole");
