@@ -27,10 +27,10 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
+#include "session/run_scope.h"
 #include "session/session.h"
 #include "testsupport/testsupport.h"
 #include "workarea/workareas.h"
-#include "xbase/named_values.h"
 #include "xbase/value.h"
 
 namespace quorvel::lists {
