@@ -26,11 +26,11 @@
 #include "platform/env.h"
 #include "reindex/initndx.h"
 #include "session/run_files.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "setup/demo_board.h"
 #include "workarea/workareas.h"
-#include "xbase/named_values.h"
 
 namespace {
 

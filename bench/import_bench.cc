@@ -43,6 +43,7 @@
 #include "import/qvadd_run.h"
 #include "linefile/linefile.h"
 #include "platform/env.h"
+#include "session/run_scope.h"
 #include "session/session.h"
 #include "setup/demo_board.h"
 #include "workarea/workareas.h"

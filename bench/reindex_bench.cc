@@ -28,11 +28,11 @@
 #include "console/console.h"
 #include "platform/env.h"
 #include "reindex/initndx.h"
+#include "session/run_scope.h"
 #include "session/session.h"
 #include "setup/demo_board.h"
 #include "workarea/workareas.h"
 #include "xbase/expr.h"
-#include "xbase/named_values.h"
 
 namespace {
 

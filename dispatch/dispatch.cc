@@ -10,9 +10,9 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
-#include "xbase/named_values.h"
 
 namespace quorvel::dispatch {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "testsupport/testsupport.h"
-#include "xbase/named_values.h"
 
 namespace quorvel::dispatch {
 namespace {

@@ -6,6 +6,7 @@
 #include "basics/ascii.h"
 #include "linefile/linefile.h"
 #include "platform/env.h"
+#include "session/run_scope.h"
 #include "xbase/value.h"
 
 namespace quorvel::import {

@@ -31,6 +31,7 @@
 #include "platform/env.h"
 #include "platform/signals.h"
 #include "session/run_files.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/journal.h"

@@ -30,11 +30,11 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "session/run_files.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/workareas.h"
 #include "xbase/expr.h"
-#include "xbase/named_values.h"
 #include "xbase/value.h"
 
 namespace quorvel::lists {

@@ -28,11 +28,11 @@
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "session/run_files.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "testsupport/testsupport.h"
 #include "workarea/workareas.h"
-#include "xbase/named_values.h"
 #include "xbase/value.h"
 
 namespace quorvel::lists {

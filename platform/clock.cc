@@ -10,7 +10,7 @@
 namespace quorvel::runtime {
 namespace {
 
-class SystemClock : public Clock {
+class SystemLocalClock : public Clock {
  public:
   LocalTime Now() override {
     struct timespec ts;
@@ -47,10 +47,12 @@ Clock* g_clock = nullptr;
 
 }  // namespace
 
-Clock* DefaultClock() {
-  static SystemClock system_clock;
-  return g_clock != nullptr ? g_clock : &system_clock;
+Clock* SystemClock() {
+  static SystemLocalClock system_clock;
+  return &system_clock;
 }
+
+Clock* DefaultClock() { return g_clock != nullptr ? g_clock : SystemClock(); }
 
 void SetDefaultClock(Clock* clock) { g_clock = clock; }
 

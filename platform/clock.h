@@ -23,7 +23,9 @@ class Clock {
   virtual LocalTime Now() = 0;
 };
 
-// The process-wide clock (the system's local time unless a test installed one).
+// The system's local time.
+Clock* SystemClock();
+// The process-wide clock (SystemClock() unless a test installed one).
 Clock* DefaultClock();
 // Installs clock; nullptr restores the system clock.
 void SetDefaultClock(Clock* clock);

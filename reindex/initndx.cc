@@ -20,11 +20,11 @@
 #include "platform/env.h"
 #include "reindex/indexbar.h"
 #include "session/run_files.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "workarea/journal.h"
 #include "workarea/workareas.h"
-#include "xbase/named_values.h"
 
 namespace quorvel::reindex {
 

@@ -11,11 +11,11 @@
 #include "catalog/board_testing.h"
 #include "console/console.h"
 #include "reindex/initndx.h"
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
 #include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
-#include "xbase/named_values.h"
 
 namespace quorvel::reindex {
 namespace {

@@ -8,10 +8,10 @@
 #include "linefile/linefile.h"
 #include "reindex/initndx.h"
 #include "reindex/reindex_testing.h"
+#include "session/run_scope.h"
 #include "session/session.h"
 #include "setup/demo_board.h"
 #include "workarea/workareas.h"
-#include "xbase/named_values.h"
 
 namespace quorvel::reindex {
 namespace {

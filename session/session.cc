@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include "session/run_scope.h"
 #include "session/runtime_error.h"
 
 namespace quorvel::runtime {
@@ -20,7 +21,7 @@ WorkAreas& TheWorkAreas() {
   // Never destroyed: program end closes the tables through the hook, and no
   // destructor of another static may find it gone.
   static WorkAreas* const areas = [] {
-    auto* w = new WorkAreas();
+    auto* w = new WorkAreas(nullptr, nullptr, &TheScopes());
     SetCloseAllHook([] { (void)TheWorkAreas().CloseAll(); });
     return w;
   }();

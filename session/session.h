@@ -12,7 +12,8 @@ namespace quorvel::runtime {
 Console& TheConsole();
 void SetTheConsole(Console* console);  // nullptr restores the default
 
-// The work areas of the run; program end closes them.
+// The work areas of the run, evaluating against the run's named values
+// (TheScopes()) and the process's clock; program end closes them.
 WorkAreas& TheWorkAreas();
 
 }  // namespace quorvel::runtime

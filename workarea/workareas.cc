@@ -330,7 +330,9 @@ Status CreateTable(FileSystem* fs, std::string_view name, const std::vector<Fiel
 
 class WorkAreas::Area {
  public:
-  explicit Area(int number) : number_(number), ctx_(this) {}
+  // names and clock: what the area's expressions see of the run.
+  Area(int number, const ScopeChain* names, Clock* clock)
+      : number_(number), ctx_(this, names, clock) {}
 
   bool used() const { return table_ != nullptr; }
 
@@ -374,7 +376,8 @@ class WorkAreas::Area {
   // fields read are noted there (the fields a key depends on).
   class Context : public EvalContext {
    public:
-    explicit Context(const Area* a) : a_(a) {}
+    Context(const Area* a, const ScopeChain* names, Clock* clock)
+        : a_(a), names_(names), clock_(clock) {}
     int FieldIndex(std::string_view upper_name) const override { return a_->FieldIndex(upper_name); }
     Value FieldValue(int index) const override {
       const dbf::Field* f = Find(index);
@@ -402,6 +405,10 @@ class WorkAreas::Area {
     int32_t RecNo() const override { return a_->recno(); }
     bool Deleted() const override { return a_->deleted(); }
     const void* LayoutId() const override { return a_->layout_; }
+    const Value* NamedValue(std::string_view upper_name) const override {
+      return names_ != nullptr ? names_->Find(upper_name) : nullptr;
+    }
+    Date Today() const override { return runtime::Today(clock_); }
 
    private:
     // The field read, noted while probing; nullptr for no such field.
@@ -412,6 +419,8 @@ class WorkAreas::Area {
     }
 
     const Area* a_;
+    const ScopeChain* names_;
+    Clock* clock_;
   };
 
   struct Index {
@@ -1134,8 +1143,9 @@ std::vector<FieldSpec> WorkAreas::Area::fields() const {
 
 // ---------------------------------------------------------------------------
 
-WorkAreas::WorkAreas(FileSystem* fs, Clock* clock) : fs_(fs), clock_(clock ? clock : ProcessClock()) {
-  for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i));
+WorkAreas::WorkAreas(FileSystem* fs, Clock* clock, const ScopeChain* names)
+    : fs_(fs), clock_(clock ? clock : ProcessClock()) {
+  for (int i = 1; i <= kMaxAreas; ++i) areas_.push_back(std::make_unique<Area>(i, names, clock_));
 }
 
 WorkAreas::~WorkAreas() { (void)CloseAll(); }

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "xbase/expr.h"
+#include "xbase/named_values.h"
 #include "xbase/value.h"
 
 namespace quorvel::runtime {
@@ -75,9 +76,12 @@ class WorkAreas {
   static constexpr int kMaxAreas = 10;
   static constexpr int kMaxIndexes = 15;
 
-  // The files and the clock (the date tables take at each change); nullptr:
-  // the process's DefaultEnv() and DefaultClock(), as they are at each call.
-  explicit WorkAreas(FileSystem* fs = nullptr, Clock* clock = nullptr);
+  // The files, the clock (the date tables take at each change, DATE() in
+  // expressions) and the named values expressions see (the scope current
+  // at each evaluation); nullptr: the process's DefaultEnv() and
+  // DefaultClock(), as they are at each call, and no named values.
+  explicit WorkAreas(FileSystem* fs = nullptr, Clock* clock = nullptr,
+                     const ScopeChain* names = nullptr);
   ~WorkAreas();
   WorkAreas(const WorkAreas&) = delete;
   WorkAreas& operator=(const WorkAreas&) = delete;

@@ -104,23 +104,24 @@ class MacroLiteralNode final : public Node {
     std::string name;     // upper case; empty for the tail piece
   };
   explicit MacroLiteralNode(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
-  bool Eval(const EvalContext&, Value* out, std::string*) const override {
+  bool Eval(const EvalContext& ctx, Value* out, std::string*) const override {
     std::string s;
-    AppendTo(&s);
+    AppendTo(ctx, &s);
     *out = std::move(s);
     return true;
   }
-  AppendResult Append(const EvalContext&, std::string* buf, Value*, std::string*) const override {
-    AppendTo(buf);
+  AppendResult Append(const EvalContext& ctx, std::string* buf, Value*,
+                      std::string*) const override {
+    AppendTo(ctx, buf);
     return AppendResult::kAppended;
   }
 
  private:
-  void AppendTo(std::string* s) const {
+  void AppendTo(const EvalContext& ctx, std::string* s) const {
     for (const Piece& p : pieces_) {
       s->append(p.text);
       if (p.name.empty()) continue;
-      const Value* v = FindValue(p.name);
+      const Value* v = ctx.NamedValue(p.name);
       if (v != nullptr && IsString(*v)) {
         s->append(std::get<std::string>(*v));
       } else {
@@ -143,7 +144,7 @@ class NameNode final : public Node {
       ctx.ReadField(index, out);
       return true;
     }
-    if (const Value* v = FindValue(name_)) {
+    if (const Value* v = ctx.NamedValue(name_)) {
       *out = *v;
       return true;
     }
@@ -157,7 +158,7 @@ class NameNode final : public Node {
       return ctx.AppendFieldText(index, buf, other) ? AppendResult::kAppended : AppendResult::kOther;
     }
     // A named value is appended from where it lives, never copied first.
-    if (const Value* v = FindValue(name_)) return AppendValue(*v, buf, other);
+    if (const Value* v = ctx.NamedValue(name_)) return AppendValue(*v, buf, other);
     Unknown(err);
     return AppendResult::kError;
   }

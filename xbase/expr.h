@@ -2,9 +2,10 @@
 //
 // The list templates and the index key texts are expressions. Compile()
 // parses a text into an Expr; Eval() runs it against an EvalContext, which
-// supplies the fields of the current work area. A name (any case) means a
-// field of the context when it has one, otherwise a run-wide named value
-// (named_values.h); a compiled name keeps its field number per LayoutId().
+// supplies the fields of the current work area, the run's named values and
+// today's date. A name (any case) means a field of the context when it has
+// one, otherwise a run-wide named value (named_values.h); a compiled name
+// keeps its field number per LayoutId().
 //
 // Supported: literals in '...' or "..." (with "&name" text substitution of a
 // character named value inside a literal, an optional "." ending the name;
@@ -34,11 +35,13 @@
 #include <vector>
 
 #include "basics/status.h"
+#include "platform/clock.h"
+#include "xbase/named_values.h"
 #include "xbase/value.h"
 
 namespace quorvel::runtime {
 
-// What an expression sees of the current record.
+// What an expression sees of the current record and of its run.
 class EvalContext {
  public:
   virtual ~EvalContext() = default;
@@ -69,19 +72,35 @@ class EvalContext {
   // should take a NewLayoutId() when it is opened rather than an address,
   // which a later table may be given again after this one is freed.
   virtual const void* LayoutId() const = 0;
+  // The run's named value of that upper-case name, nullptr when none; a
+  // context outside a run has none.
+  virtual const Value* NamedValue(std::string_view) const { return nullptr; }
+  // Today's date for DATE(); a context given no clock has the system's.
+  virtual Date Today() const { return runtime::Today(SystemClock()); }
 };
 
 // A layout id that no other call of the run returns (never dereferenced).
 const void* NewLayoutId();
 
-// A context without fields: names are named values only.
+// A context without fields: names are the named values of names (none
+// without a chain), today the date of clock (the system's without one).
 class NoFields : public EvalContext {
  public:
+  explicit NoFields(const ScopeChain* names = nullptr, Clock* clock = nullptr)
+      : names_(names), clock_(clock != nullptr ? clock : SystemClock()) {}
   int FieldIndex(std::string_view) const override { return -1; }
   Value FieldValue(int) const override { return {}; }
   int32_t RecNo() const override { return 0; }
   bool Deleted() const override { return false; }
   const void* LayoutId() const override { return nullptr; }
+  const Value* NamedValue(std::string_view upper_name) const override {
+    return names_ != nullptr ? names_->Find(upper_name) : nullptr;
+  }
+  Date Today() const override { return runtime::Today(clock_); }
+
+ private:
+  const ScopeChain* names_;
+  Clock* clock_;
 };
 
 class Expr {

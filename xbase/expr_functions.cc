@@ -324,8 +324,8 @@ bool FnLen(const EvalContext& ctx, const Args& a, Value* out, std::string* err) 
   return true;
 }
 
-bool FnDate(const EvalContext&, const Args&, Value* out, std::string*) {
-  *out = Today();
+bool FnDate(const EvalContext& ctx, const Args&, Value* out, std::string*) {
+  *out = ctx.Today();
   return true;
 }
 

@@ -13,6 +13,19 @@
 namespace quorvel::runtime {
 namespace {
 
+// The named values the test's contexts see, as a run's would.
+ScopeChain& Names() {
+  static ScopeChain chain;
+  return chain;
+}
+class ScopeGuard : public NestedScope {
+ public:
+  ScopeGuard() : NestedScope(&Names()) {}
+};
+void CreateValue(std::string_view name, Value v) { Names().Create(name, std::move(v)); }
+Value* FindValue(std::string_view name) { return Names().Find(name); }
+Scope* CurrentScope() { return Names().current(); }
+
 std::string Pad(std::string s, size_t width) {
   s.resize(width, ' ');
   return s;
@@ -34,11 +47,16 @@ class FakeRecord : public EvalContext {
   int32_t RecNo() const override { return 42; }
   bool Deleted() const override { return true; }
   const void* LayoutId() const override { return cacheable_ ? this : nullptr; }
+  const Value* NamedValue(std::string_view upper_name) const override {
+    return FindValue(upper_name);
+  }
+  Date Today() const override { return runtime::Today(clock); }
 
   void Set(const std::string& name, Value v) {
     fields_[static_cast<size_t>(FieldIndex(name))].second = std::move(v);
   }
   mutable int lookups = 0;
+  Clock* clock = SystemClock();
 
  private:
   std::vector<std::pair<std::string, Value>> fields_;
@@ -207,8 +225,8 @@ TEST(ExprTest, OtherTextsOfTheCommands) {
   t.month = 3;
   t.day = 5;
   FixedClock clock(t);
-  SetDefaultClock(&clock);
-  const FakeRecord rec = CatalogueRecord();
+  FakeRecord rec = CatalogueRecord();
+  rec.clock = &clock;
   ExpectAll(
       {// the duplicates log line
        {"DTOC(DATE())+'  '+area_no+'-'+arealvl+'  '+file_name+'  '+STR(size,7)+'  '+DTOC(date)+"
@@ -223,13 +241,12 @@ TEST(ExprTest, OtherTextsOfTheCommands) {
        {"area_no = '005'", true},
        {"LEFT(file_name, 5) = 'TOOLS'", true}},
       rec);
-  SetDefaultClock(nullptr);
   const FakeRecord area = AreaRecord();
   ExpectAll({{"farpath = 'TOPLEVEL'", true}, {"fararea = '000'", false}}, area);
 }
 
 TEST(ExprTest, Operators) {
-  const NoFields none;
+  const NoFields none(&Names());
   ExpectAll({{"1+2*3", 7.0},
              {"(1+2)*3", 9.0},
              {"10/4", 2.5},
@@ -430,14 +447,38 @@ TEST(ExprTest, NamesAreFieldsFirstThenNamedValues) {
              {"mcomb", std::string("01005")},
              {"arealvl+area_no = MCOMB", true}},
             rec);
-  ExpectAll({{"area_no", std::string("zzz")}}, NoFields());
+  ExpectAll({{"area_no", std::string("zzz")}}, NoFields(&Names()));
+}
+
+// A context outside a run: no named values, DATE() by the clock it is given.
+TEST(ExprTest, ContextWithoutARunSeesNoNamesAndItsOwnClock) {
+  ScopeGuard g;
+  CreateValue("MCOMB", std::string("01005"));
+  LocalTime t;
+  t.year = 2027;
+  t.month = 1;
+  t.day = 2;
+  FixedClock clock(t);
+  const NoFields alone(nullptr, &clock);
+  for (const char* text : {"mcomb", "'&MCOMB'+mcomb"}) {
+    std::shared_ptr<const Expr> e;
+    ASSERT_TRUE(Compile(text, &e).ok()) << text;
+    Value v;
+    std::string err;
+    EXPECT_FALSE(e->Eval(alone, &v, &err)) << text;
+    EXPECT_NE(err.find("unknown name MCOMB"), std::string::npos) << err;
+  }
+  ExpectAll({{"'&MCOMB'", std::string("&MCOMB")}, {"DTOS(DATE())", std::string("20270102")}},
+            alone);
+  ExpectAll({{"DTOS(DATE())", std::string("20270102")}, {"mcomb", std::string("01005")}},
+            NoFields(&Names(), &clock));
 }
 
 TEST(ExprTest, TextSubstitutionInLiterals) {
   ScopeGuard g;
   CreateValue("IPATH", std::string("/srv/lists/"));
   CreateValue("COUNT", 3.0);
-  const NoFields none;
+  const NoFields none(&Names());
   ExpectAll({{"'&IPATH.MAST.INX'", std::string("/srv/lists/MAST.INX")},
              {"\"&ipath\"+'x'", std::string("/srv/lists/x")},
              {"'at &IPATH now'", std::string("at /srv/lists/ now")},
@@ -552,7 +593,8 @@ TEST(ExprTest, DeepOrLongTextsFailCleanly) {
   // Moderate texts are fine.
   std::string sum = "0";
   for (int i = 0; i < 200; ++i) sum += "+1";
-  EXPECT_EQ(AsNumber(Eval(std::string(100, '(') + sum + std::string(100, ')'), NoFields())), 200);
+  EXPECT_EQ(AsNumber(Eval(std::string(100, '(') + sum + std::string(100, ')'), NoFields(&Names()))),
+            200);
 }
 
 TEST(ExprTest, EvaluationErrorsNameTheTextAndWhatIsWrong) {

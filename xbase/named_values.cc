@@ -1,7 +1,4 @@
-// Run-wide named values: a chain of scopes, the innermost current.
-//
-// The run is single-threaded; the current scope is one process-wide pointer
-// that ScopeGuards move in and out in strict nesting.
+// Run-wide named values: one scope's values and the lookup along its parents.
 #include "xbase/named_values.h"
 
 #include <array>
@@ -11,13 +8,6 @@
 namespace quorvel::runtime {
 
 namespace {
-
-Scope& RootScope() {
-  static Scope root(nullptr);
-  return root;
-}
-
-Scope* g_current = nullptr;
 
 std::string UpperName(std::string_view name) { return AsciiUpperCopy(name); }
 
@@ -68,14 +58,5 @@ void Scope::Assign(std::string_view name, Value v) {
     Create(name, std::move(v));
   }
 }
-
-Scope* CurrentScope() {
-  if (g_current == nullptr) g_current = &RootScope();
-  return g_current;
-}
-
-ScopeGuard::ScopeGuard() : scope_(CurrentScope()), saved_(CurrentScope()) { g_current = &scope_; }
-
-ScopeGuard::~ScopeGuard() { g_current = saved_; }
 
 }  // namespace quorvel::runtime

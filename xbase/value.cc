@@ -165,8 +165,8 @@ Date Ctod(std::string_view s) {
   return DateFromYmd(year, month, day);
 }
 
-Date Today() {
-  const LocalTime t = DefaultClock()->Now();
+Date Today(Clock* clock) {
+  const LocalTime t = clock->Now();
   return DateFromYmd(t.year, t.month, t.day);
 }
 

@@ -17,6 +17,8 @@
 
 namespace quorvel::runtime {
 
+class Clock;
+
 class Expr;  // expr.h
 
 struct Date {
@@ -62,8 +64,8 @@ Date DateFromDtos(std::string_view s);
 // zero; a two-digit year goes through CenturyWindow, four digits are taken
 // as they are. Anything that is no valid date gives the empty date.
 Date Ctod(std::string_view s);
-// Today's date from the default clock.
-Date Today();
+// Today's date by clock.
+Date Today(Clock* clock);
 
 // ---- Numbers as text.
 // Right-aligned in width with decimals digits after the point, rounded half

@@ -118,15 +118,13 @@ TEST(DateTest, TwoDigitTextsReadBackWithinTheWindow) {
   }
 }
 
-TEST(DateTest, TodayComesFromTheDefaultClock) {
+TEST(DateTest, TodayComesFromTheClockGiven) {
   LocalTime t;
   t.year = 2026;
   t.month = 2;
   t.day = 28;
   FixedClock clock(t);
-  SetDefaultClock(&clock);
-  EXPECT_EQ(Dtos(Today()), "20260228");
-  SetDefaultClock(nullptr);
+  EXPECT_EQ(Dtos(Today(&clock)), "20260228");
 }
 
 TEST(ValueTest, ConversionsGiveTheEmptyValueOfAnotherType) {

@@ -1,7 +1,10 @@
 // Run-wide named values: visible to callees, gone when their creator returns.
-#include "xbase/named_values.h"
+#include "session/run_scope.h"
 
 #include <gtest/gtest.h>
+
+#include "session/session.h"
+#include "xbase/expr.h"
 
 namespace quorvel::runtime {
 namespace {
@@ -74,6 +77,23 @@ TEST(NamedValuesTest, CreateReplacesInTheSameScope) {
   const std::string long_name(100, 'x');
   CreateValue(long_name, true);
   EXPECT_NE(FindValue(std::string(100, 'X')), nullptr);
+}
+
+// The run's work areas evaluate against the run's chain: a value a
+// procedure creates is seen by expressions until the procedure returns.
+TEST(NamedValuesTest, TheRunsWorkAreasSeeTheRunsValues) {
+  std::shared_ptr<const Expr> e;
+  ASSERT_TRUE(Compile("'&IPATH.'+mcomb", &e).ok());
+  Value v;
+  std::string err;
+  {
+    ScopeGuard g;
+    CreateValue("IPATH", std::string("/srv/"));
+    CreateValue("MCOMB", std::string("01005"));
+    ASSERT_TRUE(e->Eval(TheWorkAreas().context(), &v, &err)) << err;
+    EXPECT_EQ(AsString(v), "/srv/01005");
+  }
+  EXPECT_FALSE(e->Eval(TheWorkAreas().context(), &v, &err));
 }
 
 }  // namespace
