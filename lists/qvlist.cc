@@ -495,7 +495,10 @@ void ListRun::ExtraFile(bool invisible, const std::string* line) {
   info.downloads = runtime::AsNumber(downloads_.Read(wa_));
   info.invisible = invisible;
   info.offline = AsLogical(offline_.Read(wa_));
-  if (!feeds_.empty() && AsLogical(xend_.Read(wa_))) info.long_desc = long_texts_.Find(file_name_text_);
+  if (!feeds_.empty() && AsLogical(xend_.Read(wa_))) {
+    Must(std::string("read ") + dispatch::kExtTextFile,
+         [&] { return long_texts_.Find(file_name_text_, &info.long_desc); });
+  }
   for (auto& f : feeds_) f->File(info);
   if (new_ != nullptr && line != nullptr && new_->Wanted(info.putol)) {
     new_->Add(area_, info, subdirs_ ? Eval(*newline_) : *line);
