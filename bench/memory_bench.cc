@@ -5,7 +5,7 @@
 // many records as the catalogue.
 //
 // Runs, in this order on each board: /ADD, /INDEX /NOGRAPH, /LIST /NC,
-// /XSQZ; prints each one's seconds and peak RSS (ru_maxrss of the child),
+// /LIST /NC /HTML, /LIST /NC /JSON (both look up QVEXT.TXT), /XSQZ; prints each one's seconds and peak RSS (ru_maxrss of the child),
 // and the ratio of the RSS on the largest board to that on the smallest
 // (flat: close to 1). A child's peak RSS includes what it shared with the
 // benchmark when it was forked: the boards are made in children of their
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
 
   const std::vector<std::vector<std::string>> commands = {
-      {"/ADD"}, {"/INDEX", "/NOGRAPH"}, {"/LIST", "/NC"}, {"/XSQZ"}};
+      {"/ADD"}, {"/INDEX", "/NOGRAPH"}, {"/LIST", "/NC"}, {"/LIST", "/NC", "/HTML"}, {"/LIST", "/NC", "/JSON"},
+      {"/XSQZ"}};
   std::vector<std::vector<Run>> runs(commands.size());
   for (long n : sizes) {
     const std::string board = dir + "/b" + std::to_string(n);

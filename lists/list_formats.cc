@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "catalog/catalog.h"
@@ -69,11 +70,6 @@ void AppendNumber(double v, std::string* out) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.15g", std::isfinite(v) ? v : 0.0);
   out->append(buf);
-}
-
-std::string TrimmedRight(std::string_view s) {
-  const size_t e = s.find_last_not_of(' ');
-  return std::string(e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1));
 }
 
 // The part of a DOS name after its directory: what a page links to.
@@ -466,60 +462,166 @@ std::string IsoDate(runtime::Date d) {
 
 // ---- Long descriptions.
 
+namespace {
+
+void UpperAscii(std::string_view from, char* to) {
+  for (size_t i = 0; i < from.size(); ++i) {
+    const char c = from[i];
+    to[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+}
+
+// A read that follows the last block reads further ahead each time, up to
+// kMaxAhead; one elsewhere in the file reads a page or so. The walk meets
+// QVEXT.TXT's records in the order /ADD wrote them when an area's files
+// were added in name order, and anywhere otherwise.
+constexpr size_t kMinAhead = 4096;
+constexpr size_t kMaxAhead = 256 * 1024;
+
+}  // namespace
+
+LongTexts::~LongTexts() {
+  if (file_ != nullptr) (void)file_->Close();
+}
+
 Status LongTexts::Load(runtime::Env* env, std::string_view name) {
-  texts_.clear();
-  std::unique_ptr<runtime::RandomFile> file;
-  Status s = env->OpenRandom(name, false, &file);
-  if (s.IsNotFound()) return Status::OK();
-  if (!s.ok()) return s;
+  short_keys_.clear();
+  long_keys_.clear();
+  block_len_ = 0;
+  if (file_ != nullptr) {
+    (void)file_->Close();
+    file_.reset();
+  }
+  Status s = env->OpenRandom(name, false, &file_);
+  if (!s.ok()) {
+    file_.reset();
+    return s.IsNotFound() ? Status::OK() : s;
+  }
   std::string line;
+  uint64_t line_at = 0;  // where line's first byte is in the file
   std::vector<char> block(1 << 20);
   uint64_t at = 0;
   auto take = [&]() {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view l(line);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     // "?NAME?text"; a record marked deleted within its first 30 bytes is
     // gone.
-    if (line.size() >= 2 && line[0] == '?' &&
-        std::string_view(line).substr(0, 30).find("&DELETE") == std::string_view::npos) {
-      const size_t q = line.find('?', 1);
-      if (q != std::string::npos) {
-        std::string key = line.substr(1, q - 1);
-        for (char& c : key) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (l.size() >= 2 && l[0] == '?' && l.substr(0, 30).find("&DELETE") == std::string_view::npos) {
+      const size_t q = l.find('?', 1);
+      if (q != std::string_view::npos) {
+        std::string_view text = l.substr(q + 1);
+        const size_t e = text.find_last_not_of(' ');
+        text = e == std::string_view::npos ? text.substr(0, 0) : text.substr(0, e + 1);
+        const Where w{line_at + q + 1, text.size()};
+        const std::string_view key = l.substr(1, q - 1);
+        if (key.size() <= kKeyBytes && key.find('\0') == std::string_view::npos && w.length <= UINT32_MAX) {
+          Entry en{};
+          UpperAscii(key, en.key);
+          en.length = static_cast<uint32_t>(w.length);
+          en.offset = w.offset;
+          short_keys_.push_back(en);
+        } else {
+          std::string k(key.size(), ' ');
+          UpperAscii(key, k.data());
+          long_keys_[std::move(k)] = w;
         }
-        texts_[std::move(key)] = TrimmedRight(std::string_view(line).substr(q + 1));
       }
     }
     line.clear();
   };
   for (;;) {
     size_t got = 0;
-    s = file->ReadAt(at, block.size(), block.data(), &got);
+    s = file_->ReadAt(at, block.size(), block.data(), &got);
     if (!s.ok()) break;
     if (got == 0) break;
-    at += got;
     const char* p = block.data();
     const char* end = p + got;
     while (p < end) {
       const char* nl = std::find(p, end, '\n');
+      if (line.empty()) line_at = at + static_cast<uint64_t>(p - block.data());
       line.append(p, nl);
       if (nl == end) break;
       take();
       p = nl + 1;
     }
+    at += got;
   }
   if (!line.empty()) take();
-  (void)file->Close();
-  return s;
+  if (!s.ok()) return s;
+  // One entry a name: the record furthest on in the file.
+  auto before = [](const Entry& x, const Entry& y) {
+    const int c = std::memcmp(x.key, y.key, kKeyBytes);
+    return c != 0 ? c < 0 : x.offset < y.offset;
+  };
+  std::sort(short_keys_.begin(), short_keys_.end(), before);
+  size_t kept = 0;
+  for (size_t i = 0; i < short_keys_.size(); ++i) {
+    if (i + 1 < short_keys_.size() && std::memcmp(short_keys_[i].key, short_keys_[i + 1].key, kKeyBytes) == 0) {
+      continue;
+    }
+    short_keys_[kept++] = short_keys_[i];
+  }
+  short_keys_.resize(kept);
+  return Status::OK();
 }
 
-const std::string* LongTexts::Find(std::string_view file_name) const {
-  std::string key(file_name);
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+Status LongTexts::Find(std::string_view file_name, const std::string** text) {
+  *text = nullptr;
+  Where found;
+  bool have = false;
+  if (file_name.size() <= kKeyBytes && file_name.find('\0') == std::string_view::npos) {
+    Entry probe{};
+    UpperAscii(file_name, probe.key);
+    const auto it = std::lower_bound(short_keys_.begin(), short_keys_.end(), probe, [](const Entry& x, const Entry& y) {
+      return std::memcmp(x.key, y.key, kKeyBytes) < 0;
+    });
+    if (it != short_keys_.end() && std::memcmp(it->key, probe.key, kKeyBytes) == 0) {
+      found = Where{it->offset, it->length};
+      have = true;
+    }
   }
-  const auto it = texts_.find(key);
-  return it == texts_.end() ? nullptr : &it->second;
+  if (!long_keys_.empty()) {
+    std::string key(file_name.size(), ' ');
+    UpperAscii(file_name, key.data());
+    const auto it = long_keys_.find(key);
+    // A name can be in both only through a text too long for an entry:
+    // the later record wins there too.
+    if (it != long_keys_.end() && (!have || it->second.offset > found.offset)) {
+      found = it->second;
+      have = true;
+    }
+  }
+  if (!have) return Status::OK();
+  return Read(found, text);
+}
+
+Status LongTexts::Read(const Where& w, const std::string** text) {
+  const bool inside = w.offset >= block_at_ && w.offset + w.length <= block_at_ + block_len_;
+  if (!inside) {
+    const bool onward = block_len_ > 0 && w.offset >= block_at_ && w.offset <= block_at_ + block_len_ + kMinAhead;
+    ahead_ = onward ? std::min(kMaxAhead, ahead_ * 2) : kMinAhead;
+    const uint64_t want = std::max<uint64_t>(ahead_, w.length);
+    block_.resize(static_cast<size_t>(want));
+    size_t got = 0;
+    block_len_ = 0;
+    const Status s = file_->ReadAt(w.offset, block_.size(), block_.data(), &got);
+    if (!s.ok()) return s;
+    block_at_ = w.offset;
+    block_len_ = got;
+    if (got < w.length) return Status::IOError(file_->name() + ": shorter than when it was read");
+    // A long text is read for itself: keep the buffer a block's size.
+    if (block_.size() > kMaxAhead) {
+      text_.assign(block_.data(), static_cast<size_t>(w.length));
+      block_.resize(kMaxAhead);
+      block_.shrink_to_fit();
+      block_len_ = 0;
+      *text = &text_;
+      return Status::OK();
+    }
+  }
+  text_.assign(block_.data() + (w.offset - block_at_), static_cast<size_t>(w.length));
+  *text = &text_;
+  return Status::OK();
 }
 
 std::unique_ptr<ListFeed> NewHtmlFeed(runtime::Env* env, std::string prefix, bool per_area,

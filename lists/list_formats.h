@@ -11,6 +11,8 @@
 // escaped for HTML or JSON (EscapeHtml, JsonString).
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,15 +40,47 @@ std::string IsoDate(runtime::Date d);
 // the records name them), deleted records left out; of two records of one
 // name the later one (the file was added again). A missing file is no
 // error: no file has a long description then.
+//
+// Only where each record's text lies is kept (24 bytes a name), and the
+// text is read when a file asks for it, so memory does not grow with the
+// texts; the file stays open from Load to the end.
 class LongTexts {
  public:
+  LongTexts() = default;
+  LongTexts(const LongTexts&) = delete;
+  LongTexts& operator=(const LongTexts&) = delete;
+  ~LongTexts();
+
   runtime::Status Load(runtime::Env* env, std::string_view name);
-  // nullptr when the file has none.
-  const std::string* Find(std::string_view file_name) const;
-  size_t size() const { return texts_.size(); }
+  // *text is the file's long description, valid until the next Find, or
+  // nullptr when it has none. Fails only when the file cannot be read.
+  runtime::Status Find(std::string_view file_name, const std::string** text);
+  size_t size() const { return short_keys_.size() + long_keys_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> texts_;
+  static constexpr size_t kKeyBytes = 12;  // a DOS name, as FILE_NAME holds
+  struct Where {
+    uint64_t offset = 0;  // of the text's first byte
+    uint64_t length = 0;  // trailing blanks left out
+  };
+  // Names of up to kKeyBytes bytes (without a NUL), padded with NULs:
+  // sorted by name, one per name. A deque grows without the copy a
+  // vector makes, which would double the peak on a large file.
+  struct Entry {
+    char key[kKeyBytes];
+    uint32_t length;
+    uint64_t offset;
+  };
+  runtime::Status Read(const Where& w, const std::string** text);
+
+  std::deque<Entry> short_keys_;
+  std::unordered_map<std::string, Where> long_keys_;  // any other name
+  std::unique_ptr<runtime::RandomFile> file_;
+  std::string text_;            // what the last Find returned
+  std::vector<char> block_;     // a block of the file, read ahead
+  uint64_t block_at_ = 0;
+  size_t block_len_ = 0;
+  size_t ahead_ = 0;            // the size of the last block read
 };
 
 struct BoardInfo {
@@ -73,7 +107,7 @@ struct FileInfo {
   bool invisible = false;
   bool offline = false;
   std::string_view desc;  // DESCRIP, trailing blanks removed
-  const std::string* long_desc = nullptr;
+  const std::string* long_desc = nullptr;  // valid while the feeds take the file
 };
 
 // Where a writer reports a file it could not write (the run goes on).

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "testsupport/testsupport.h"
@@ -54,19 +58,58 @@ TEST(ListFormats, LongTextsFromQvext) {
   LongTexts texts;
   ASSERT_TRUE(texts.Load(env.get(), path).ok());
   EXPECT_EQ(3u, texts.size());
-  ASSERT_NE(nullptr, texts.Find("FOO.ZIP"));
-  EXPECT_EQ("First text  continued", *texts.Find("FOO.ZIP"));
+  // The text as a file asks for it, "-" for none.
+  auto text_of = [&](std::string_view name) {
+    const std::string* t = nullptr;
+    EXPECT_TRUE(texts.Find(name, &t).ok());
+    return t == nullptr ? std::string("-") : *t;
+  };
+  EXPECT_EQ("First text  continued", text_of("FOO.ZIP"));
   // The later record of a file added again wins; names match in any case.
-  ASSERT_NE(nullptr, texts.Find("bar.zip"));
-  EXPECT_EQ("New text? with a question mark", *texts.Find("bar.zip"));
-  EXPECT_EQ(nullptr, texts.Find("GONE.ZIP"));
-  ASSERT_NE(nullptr, texts.Find("LAST.ZIP"));
-  EXPECT_EQ("no line end", *texts.Find("LAST.ZIP"));
+  EXPECT_EQ("New text? with a question mark", text_of("bar.zip"));
+  EXPECT_EQ("-", text_of("GONE.ZIP"));
+  EXPECT_EQ("no line end", text_of("LAST.ZIP"));
+  EXPECT_EQ("-", text_of("NOT.ZIP"));
+  EXPECT_EQ("First text  continued", text_of("FOO.ZIP"));  // read again, out of order
 
   // A board without the file: no long descriptions, no error.
   LongTexts none;
   EXPECT_TRUE(none.Load(env.get(), dir.path() + "/MISSING.TXT").ok());
   EXPECT_EQ(0u, none.size());
+}
+
+// A QVEXT.TXT of some megabytes: records across the reading blocks, texts
+// longer than a block, names given again, and lookups in file order, in
+// reverse and at random, each against what the file says.
+TEST(ListFormats, LongTextsOfALargeFile) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/QVEXT.TXT";
+  std::map<std::string, std::string> want;
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = "F" + std::to_string(i % 15000) + ".ZIP";
+    std::string text = "Text " + std::to_string(i) + ":";
+    text.append(i % 997 == 0 ? 300000 + i : static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+    bytes += "?" + name + "?" + text + (i % 3 == 0 ? "   \r\n" : "\n");
+    want[name] = text;
+  }
+  testing::WriteFile(path, bytes);
+  auto env = runtime::NewPosixEnv();
+  LongTexts texts;
+  ASSERT_TRUE(texts.Load(env.get(), path).ok());
+  EXPECT_EQ(want.size(), texts.size());
+  std::vector<std::string> names;
+  for (const auto& [name, text] : want) names.push_back(name);
+  std::vector<std::string> orders[3] = {names, {names.rbegin(), names.rend()}, names};
+  std::shuffle(orders[2].begin(), orders[2].end(), std::mt19937(7));
+  for (const auto& order : orders) {
+    for (const std::string& name : order) {
+      const std::string* t = nullptr;
+      ASSERT_TRUE(texts.Find(name, &t).ok());
+      ASSERT_NE(nullptr, t) << name;
+      ASSERT_EQ(want[name], *t) << name;
+    }
+  }
 }
 
 TEST(ListFormats, NewFilesWindow) {

@@ -109,6 +109,18 @@ class FieldRef {
                                                                              : out->find_first_not_of(' '));
   }
 
+  // The field's text into *out as Read's string would hold it, in place;
+  // "" for a field that is not text.
+  void ReadText(const WorkAreas& wa, std::string* out) {
+    const runtime::EvalContext& ctx = wa.context();
+    Resolve(ctx);
+    out->clear();
+    Value other;
+    if (index_ >= 0 && ctx.AppendFieldText(index_, out, &other)) return;
+    if (index_ < 0) other = Read(wa);
+    if (const auto* text = std::get_if<std::string>(&other)) *out = *text;
+  }
+
  private:
   void Resolve(const runtime::EvalContext& ctx) {
     const void* layout = ctx.LayoutId();
@@ -125,11 +137,7 @@ class FieldRef {
 
 // AREALVL + AREA_NO equals MCOMB in the program's non-exact sense (the
 // pair begins with it), tested without joining the two.
-bool InArea(const Value& arealvl, const Value& area_no, std::string_view mcomb) {
-  const auto* l = std::get_if<std::string>(&arealvl);
-  const auto* a = std::get_if<std::string>(&area_no);
-  const std::string_view lvl = l != nullptr ? std::string_view(*l) : std::string_view();
-  const std::string_view no = a != nullptr ? std::string_view(*a) : std::string_view();
+bool InArea(std::string_view lvl, std::string_view no, std::string_view mcomb) {
   if (lvl.size() >= mcomb.size()) return lvl.substr(0, mcomb.size()) == mcomb;
   return mcomb.substr(0, lvl.size()) == lvl && Equals(no, mcomb.substr(lvl.size()));
 }
@@ -327,6 +335,7 @@ class ListRun {
   // The catalogue fields read on every record.
   FieldRef arealvl_{"AREALVL"}, area_no_{"AREA_NO"}, file_name_{"FILE_NAME"}, date_{"DATE"},
       offline_{"OFFLINE"}, invisible_{"INVISIBLE"}, size_{"SIZE"};
+  std::string lvl_text_, no_text_;  // AREALVL and AREA_NO, buffers kept
 
   // The lists for browsers and programs, and the new-files list.
   void StartExtras();
@@ -495,7 +504,10 @@ void ListRun::ExtraFile(bool invisible, const std::string* line) {
   info.downloads = runtime::AsNumber(downloads_.Read(wa_));
   info.invisible = invisible;
   info.offline = AsLogical(offline_.Read(wa_));
-  if (!feeds_.empty() && AsLogical(xend_.Read(wa_))) info.long_desc = long_texts_.Find(file_name_text_);
+  if (!feeds_.empty() && AsLogical(xend_.Read(wa_))) {
+    Must(std::string("read ") + dispatch::kExtTextFile,
+         [&] { return long_texts_.Find(file_name_text_, &info.long_desc); });
+  }
   for (auto& f : feeds_) f->File(info);
   if (new_ != nullptr && line != nullptr && new_->Wanted(info.putol)) {
     new_->Add(area_, info, subdirs_ ? Eval(*newline_) : *line);
@@ -625,7 +637,10 @@ void ListRun::ListArea(const std::string& mcomb) {
     // records and the running number one past the last one shown.
     ++qq_;
     ++running_;
-    if (wa_.eof() || !InArea(arealvl_.Read(wa_), area_no_.Read(wa_), mcomb)) break;
+    if (wa_.eof()) break;
+    arealvl_.ReadText(wa_, &lvl_text_);
+    area_no_.ReadText(wa_, &no_text_);
+    if (!InArea(lvl_text_, no_text_, mcomb)) break;
     ShowRecordNumber();
     if (nocheck_ && !cd) CheckOnDisk(farpath);
     SetDatline();

@@ -299,6 +299,25 @@ Status NdxFile::Impl::Step(int dir, int32_t* recno) {
     case State::kOn:
       break;
   }
+  if (gen_at_ == generation_) {
+    // The next entry in the same leaf, read in place: a walk in index order
+    // takes this way on all but one entry a page, without copying the leaf.
+    const int l = path_.leaf();
+    const Node* n = nullptr;
+    QV_RETURN_IF_ERROR(Remember(cache_->Peek(path_.page[l], hdr_.page_count, &n)));
+    const int from = path_.idx[l];
+    const int i = from + dir;
+    if (n->leaf && from >= 0 && from < n->count && i >= 0 && i < n->count) {
+      if (dir * CompareEntries(g_, n->key(from, g_), n->recno[from], n->key(i, g_), n->recno[i]) >= 0) {
+        return Corrupt(path_.page[l], "keys out of order after page " + std::to_string(path_.page[l]));
+      }
+      path_.idx[l] = i;
+      cur_key_.assign(n->key(i, g_), g_.key_length);
+      cur_recno_ = n->recno[i];
+      *recno = static_cast<int32_t>(cur_recno_);
+      return Status::OK();
+    }
+  }
   Path p = path_;
   Node leaf;
   if (gen_at_ != generation_) {

@@ -2,24 +2,43 @@
 #include "ndx/page_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorvel::runtime::ndx {
 
 Status PageFile::Read(uint32_t pgno, char* page) {
-  size_t got = 0;
-  Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, kPageSize, page, &got);
-  if (!s.ok()) return s;
   ++reads_;
-  if (got != static_cast<size_t>(kPageSize)) {
-    return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
+  const bool onward = pgno != 0 && pgno == last_read_ + 1;
+  last_read_ = pgno;
+  if (pgno >= ahead_first_ && pgno - ahead_first_ < ahead_count_) {
+    std::memcpy(page, ahead_.data() + static_cast<size_t>(pgno - ahead_first_) * kPageSize, kPageSize);
+    return Status::OK();
   }
-  return Status::OK();
+  size_t got = 0;
+  if (onward) {
+    ahead_.resize(static_cast<size_t>(kAheadPages) * kPageSize);
+    ahead_count_ = 0;
+    Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, ahead_.size(), ahead_.data(), &got);
+    if (!s.ok()) return s;
+    ahead_first_ = pgno;
+    ahead_count_ = static_cast<uint32_t>(got / kPageSize);
+    if (ahead_count_ > 0) {
+      std::memcpy(page, ahead_.data(), kPageSize);
+      return Status::OK();
+    }
+  } else {
+    Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, kPageSize, page, &got);
+    if (!s.ok()) return s;
+    if (got == static_cast<size_t>(kPageSize)) return Status::OK();
+  }
+  return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
 }
 
 Status PageFile::Write(uint32_t pgno, const char* page) { return WriteRun(pgno, page, 1); }
 
 Status PageFile::WriteRun(uint32_t first, const char* pages, size_t count) {
   ++writes_;
+  ahead_count_ = 0;  // what was read ahead may be among the pages written
   return file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, pages, count * kPageSize);
 }
 

@@ -43,6 +43,14 @@ class PageFile {
   std::string name_;
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
+  // Pages read ahead: a read of the page after the last one read takes the
+  // next kAheadPages in one read, so that a walk along leaves the builder
+  // wrote one after the other costs one read per run, not per page.
+  static constexpr uint32_t kAheadPages = 32;
+  std::vector<char> ahead_;
+  uint32_t ahead_first_ = 0;
+  uint32_t ahead_count_ = 0;
+  uint32_t last_read_ = 0;
 };
 
 class PageCache {
