@@ -689,47 +689,72 @@ class Checker {
     const Placed* xend = FindField(fields_, "XEND");
     const bool related = area_no != nullptr && level != nullptr && name != nullptr && level->spec.length == 2 &&
                          area_no->spec.length == 3 && name->spec.length == 12;
+    // Each observer below runs on a thread of its own (the walks of
+    // farea.ndx and fname.ndx, and the pass over the records), so each
+    // keeps what it writes on cache lines of its own: sharing a line with
+    // another's counters costs more than the work itself.
+    //
     // Names twice in one area come next to each other in farea.ndx, whose
     // key is level + area + name: (first record, record) of each repeat.
-    std::vector<std::pair<uint32_t, uint32_t>> repeats;
-    char prev_key[256];
-    size_t prev_len = 0;
-    uint32_t run_first = 0;
+    struct alignas(64) FareaWalk {
+      std::vector<std::pair<uint32_t, uint32_t>> repeats;
+      char prev_key[256];
+      size_t prev_len = 0;
+      uint32_t run_first = 0;
+    };
     // The descriptions' names in the order of fname.ndx (blank-padded to
     // the field's width), so that the walk of that index meets them in
     // order: a merge, not a lookup for every record.
-    std::vector<std::pair<std::string, uint32_t>> by_key;
+    struct alignas(64) FnameWalk {
+      std::vector<std::pair<std::string, uint32_t>> by_key;
+      size_t at_key = 0;
+      bool lower_names = false;       // names fname.ndx holds in lower case
+      std::vector<uint8_t> merged;
+      std::vector<uint32_t> described;  // records whose name has a description
+    };
+    struct alignas(64) RecordPass {
+      std::vector<uint32_t> xend_live;  // live records with XEND set
+      char upper_buf[12];
+      char an[5];
+    };
+    auto fw = std::make_unique<FareaWalk>();
+    auto nw = std::make_unique<FnameWalk>();
+    auto rp = std::make_unique<RecordPass>();
+    std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
     for (uint32_t i = 0; i < text_.records.size(); ++i) {
       const std::string& n = text_.records[i].first;
-      if (n.size() <= 12) by_key.emplace_back(n + std::string(12 - n.size(), ' '), i);
+      if (n.size() <= 12) nw->by_key.emplace_back(n + std::string(12 - n.size(), ' '), i);
     }
-    std::sort(by_key.begin(), by_key.end());
-    size_t at_key = 0;
-    bool lower_names = false;               // names fname.ndx holds in lower case
-    std::vector<uint8_t> merged(text_.records.size(), 0);
-    std::vector<uint32_t> described;        // records whose name has a description
-    std::vector<uint32_t> xend_live;        // live records with XEND set
-    auto fname_entry = [&](std::string_view key, uint32_t recno) {
-      for (char c : key) lower_names |= c >= 'a' && c <= 'z';
+    std::sort(nw->by_key.begin(), nw->by_key.end());
+    nw->merged.assign(text_.records.size(), 0);
+    auto fname_entry = [w = nw.get()](std::string_view key, uint32_t recno) {
+      for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
+      const auto& by_key = w->by_key;
+      size_t at_key = w->at_key;
       while (at_key < by_key.size() && std::string_view(by_key[at_key].first) < key) ++at_key;
+      w->at_key = at_key;
       bool any = false;
       for (size_t p = at_key; p < by_key.size() && std::string_view(by_key[p].first) == key; ++p) {
-        merged[by_key[p].second] = 1;
+        w->merged[by_key[p].second] = 1;
         any = true;
       }
-      if (any) described.push_back(recno);
+      if (any) w->described.push_back(recno);
     };
-    auto farea_entry = [&](std::string_view key, uint32_t recno) {
-      if (key.size() == prev_len && std::memcmp(key.data(), prev_key, prev_len) == 0) {
-        repeats.emplace_back(run_first, recno);
-      } else if (key.size() <= sizeof prev_key) {
-        std::memcpy(prev_key, key.data(), key.size());
-        prev_len = key.size();
-        run_first = recno;
+    auto farea_entry = [w = fw.get()](std::string_view key, uint32_t recno) {
+      if (key.size() == w->prev_len && std::memcmp(key.data(), w->prev_key, w->prev_len) == 0) {
+        w->repeats.emplace_back(w->run_first, recno);
+      } else if (key.size() <= sizeof w->prev_key) {
+        std::memcpy(w->prev_key, key.data(), key.size());
+        w->prev_len = key.size();
+        w->run_first = recno;
       }
     };
-    char upper_buf[12];
-    char an[5];
+    char* upper_buf = rp->upper_buf;
+    char* an = rp->an;
+    std::vector<uint32_t>& xend_live = rp->xend_live;
+    const bool& lower_names = nw->lower_names;
+    std::vector<uint8_t>& merged = nw->merged;
+    std::vector<uint32_t>& described = nw->described;
     CheckIndexes(dispatch::kCatalogTable, [&](int32_t recno, const char* rec) {
       if (!related) return;
       const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
