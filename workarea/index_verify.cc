@@ -41,6 +41,8 @@ const char* TypeText(ndx::KeyType t) { return t == ndx::KeyType::kCharacter ? "c
 // threads, at most this many.
 constexpr int32_t kParallelRecords = 100000;
 constexpr unsigned kMaxKeyThreads = 8;
+// Unused sums behind each thread's own: more than a cache line.
+constexpr size_t kSpare = 4;
 
 // A well-mixed 64 bits of x (the splitmix64 finaliser).
 inline uint64_t Mix(uint64_t x) {
@@ -195,7 +197,10 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
     if (!(*out)[i].read.ok()) continue;
     walks.emplace_back([&, i] {
       IndexVerifyResult& r = (*out)[i];
-      Fingerprint& fp = in_file[i];
+      // Summed here and stored once: the walks' fingerprints lie side by
+      // side in in_file, and adding to them there would have the threads
+      // fight over one cache line for every entry.
+      Fingerprint fp;
       const IndexToVerify& ix = indexes[i];
       auto entry = [&](std::string_view key, uint32_t recno) {
         fp.Add(key, recno, seed_a, seed_b);
@@ -203,6 +208,7 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
       };
       auto note = [&](std::string_view kind, const std::string& line) { tree_faults[i].emplace_back(kind, line); };
       r.read = ndx::VerifyNdxFile(files[i].get(), ix.file, entry, note, &r.file);
+      in_file[i] = fp;
     });
   }
   std::vector<std::string> texts;
@@ -215,7 +221,9 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
     // fingerprints (sums do not care in which order they are added), while
     // this thread gives each_record the records.
     const int threads = static_cast<int>(std::min<unsigned>(cores, kMaxKeyThreads));
-    std::vector<std::vector<Fingerprint>> parts(static_cast<size_t>(threads), std::vector<Fingerprint>(n));
+    // Each thread's sums with room behind them, so that no two threads'
+    // sums share a cache line.
+    std::vector<std::vector<Fingerprint>> parts(static_cast<size_t>(threads), std::vector<Fingerprint>(n + kSpare));
     Status keyed;
     std::thread keys([&] {
       keyed = areas.ScanKeysParallel(texts, &shapes, threads,
