@@ -9,6 +9,7 @@
 #include "check/qvcheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -85,7 +86,8 @@ struct TransparentHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-using NameMap = std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>>;
+// Names to a mark that the parts of a pass may set at once.
+using NameMap = std::unordered_map<std::string, std::atomic<uint8_t>, TransparentHash, std::equal_to<>>;
 
 // A well-mixed 64 bits of x (the splitmix64 finaliser).
 inline uint64_t Mix(uint64_t x) {
@@ -288,6 +290,12 @@ class Report {
       }
     }
   }
+  // n more faults of a kind already met, none of them listed (each had
+  // kListedPerKind of its kind before it).
+  void Count(const std::string& file, std::string_view kind, uint64_t n) {
+    faults_ += n;
+    kinds_[file + "\x01" + std::string(kind)].count += n;
+  }
   void Say(const std::string& line) { con_.LineOut(line); }
   // The counts of the kinds that were cut short.
   void Counted() {
@@ -358,6 +366,49 @@ class Checker {
   void Fault(const std::string& file, std::string_view kind, const std::string& what) {
     const std::string named = file + ": ";
     report_.Fault(file, kind, what.rfind(named, 0) == 0 ? what : named + what);
+  }
+
+  // The faults one part of a table's pass found (the parts run on threads
+  // of their own), handed to the report in the parts' order once the pass
+  // is over, so that the report is the same as from one pass in record
+  // order. A part keeps the lines of the first kListedPerKind faults of
+  // each kind; a fault beyond them would not be listed, and is counted.
+  struct alignas(64) PartFaults {
+    struct Pending {
+      std::string file, kind, what;
+    };
+    std::vector<Pending> listed;
+    std::unordered_map<std::string, uint64_t> of_kind;  // file \x01 kind -> faults
+    std::vector<Pending> beyond;                        // one per kind: its file and kind
+    std::vector<uint64_t> beyond_count;
+  };
+
+  void PartFault(int part, const std::string& file, std::string_view kind, const std::string& what) {
+    PartFaults& p = parts_[static_cast<size_t>(part)];
+    const std::string key = file + "\x01" + std::string(kind);
+    const uint64_t n = ++p.of_kind[key];
+    if (n <= kListedPerKind) {
+      p.listed.push_back({file, std::string(kind), what});
+      return;
+    }
+    if (n == kListedPerKind + 1) {
+      p.beyond.push_back({file, std::string(kind), {}});
+      p.beyond_count.push_back(0);
+    }
+    for (size_t i = p.beyond.size(); i-- > 0;) {
+      if (p.beyond[i].file == file && p.beyond[i].kind == kind) {
+        ++p.beyond_count[i];
+        break;
+      }
+    }
+  }
+
+  void FlushParts() {
+    for (PartFaults& p : parts_) {
+      for (const PartFaults::Pending& f : p.listed) Fault(f.file, f.kind, f.what);
+      for (size_t i = 0; i < p.beyond.size(); ++i) report_.Count(p.beyond[i].file, p.beyond[i].kind, p.beyond_count[i]);
+      p = PartFaults();
+    }
   }
 
   // ---- What an interrupted run leaves behind.
@@ -537,9 +588,9 @@ class Checker {
   }
 
   // Every field of rec against its type, and the deletion flag.
-  void CheckFields(const std::string& file, int32_t recno, const char* rec) {
+  void CheckFields(int part, const std::string& file, int32_t recno, const char* rec) {
     if (rec[0] != ' ' && rec[0] != '*') {
-      Fault(file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
+      PartFault(part, file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
                                       "\" is neither blank nor \"*\"");
     }
     for (const Placed& p : typed_fields_) {
@@ -559,14 +610,14 @@ class Checker {
           break;
       }
       if (fault != nullptr) {
-        Fault(file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
+        PartFault(part, file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
       }
     }
   }
 
   // The indexes of table, checked in the pass over its records that
   // each_record also sees; the ones found wrong are noted for the repair.
-  void CheckIndexes(const char* table, const std::function<void(int32_t, const char*)>& each_record,
+  void CheckIndexes(const char* table, const std::function<void(int, int32_t, const char*)>& each_record,
                     const std::function<void(std::string_view, uint32_t)>& farea_entry = nullptr,
                     const std::function<void(std::string_view, uint32_t)>& fname_entry = nullptr) {
     const std::string file = std::string(table) + ".dbf";
@@ -581,15 +632,17 @@ class Checker {
     }
     std::vector<runtime::IndexVerifyResult> results;
     auto fault = [&](std::string_view kind, const std::string& line) {
+      FlushParts();  // the records' faults come first
       // The line names the index file first.
       const std::string ix = line.substr(0, line.find(':'));
       report_.Fault(ix, kind, line);
     };
-    auto each = [&](int32_t recno, const char* rec) {
-      CheckFields(file, recno, rec);
-      if (each_record) each_record(recno, rec);
+    auto each = [&](int part, int32_t recno, const char* rec) {
+      CheckFields(part, file, recno, rec);
+      if (each_record) each_record(part, recno, rec);
     };
     Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each);
+    FlushParts();
     if (!s.ok()) {
       Fault(file, "unreadable", s.message());
       return;
@@ -641,8 +694,8 @@ class Checker {
       std::string key, dirname, path;
       bool on_disk;
     };
-    std::vector<Found> found;
-    CheckIndexes(dispatch::kAreaTable, [&](int32_t recno, const char* rec) {
+    std::vector<std::vector<Found>> found_by_part(runtime::kMaxRecordParts);
+    CheckIndexes(dispatch::kAreaTable, [&](int part, int32_t recno, const char* rec) {
       if (farea == nullptr || level == nullptr) return;
       Found a;
       a.recno = recno;
@@ -652,8 +705,12 @@ class Checker {
       const bool toplevel = Upper(a.path).rfind("TOPLEVEL", 0) == 0;
       a.on_disk = !logical(cd, rec) && !toplevel && !a.path.empty();
       if (logical(cdserver, rec) && !a.path.empty()) a.path = text(truedrv, rec) + a.path.substr(1);
-      found.push_back(std::move(a));
+      found_by_part[static_cast<size_t>(part)].push_back(std::move(a));
     });
+    std::vector<Found> found;
+    for (std::vector<Found>& part : found_by_part) {
+      for (Found& a : part) found.push_back(std::move(a));
+    }
     for (Found& a : found) {
       const std::string rec = "record " + std::to_string(a.recno) + ": ";
       const int32_t number = static_cast<int32_t>(area_list_.size());
@@ -714,12 +771,10 @@ class Checker {
     };
     struct alignas(64) RecordPass {
       std::vector<uint32_t> xend_live;  // live records with XEND set
-      char upper_buf[12];
-      char an[5];
     };
     auto fw = std::make_unique<FareaWalk>();
     auto nw = std::make_unique<FnameWalk>();
-    auto rp = std::make_unique<RecordPass>();
+    std::vector<RecordPass> rp(runtime::kMaxRecordParts);
     std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
     for (uint32_t i = 0; i < text_.records.size(); ++i) {
       const std::string& n = text_.records[i].first;
@@ -749,14 +804,13 @@ class Checker {
         w->run_first = recno;
       }
     };
-    char* upper_buf = rp->upper_buf;
-    char* an = rp->an;
-    std::vector<uint32_t>& xend_live = rp->xend_live;
     const bool& lower_names = nw->lower_names;
     std::vector<uint8_t>& merged = nw->merged;
     std::vector<uint32_t>& described = nw->described;
-    CheckIndexes(dispatch::kCatalogTable, [&](int32_t recno, const char* rec) {
+    CheckIndexes(dispatch::kCatalogTable, [&](int part, int32_t recno, const char* rec) {
       if (!related) return;
+      char upper_buf[12];
+      char an[5];
       const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
       const std::string_view fname(rec + name->offset, 12);
       std::memcpy(an, lvl.data(), 2);
@@ -771,7 +825,7 @@ class Checker {
       const int32_t area = AreaOf(an);
       if (area < 0) {
         if (areas_read_) {
-          Fault(file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
+          PartFault(part, file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
                                           ", which the area table does not hold");
         }
       } else {
@@ -779,14 +833,18 @@ class Checker {
         if (a.checked && rec[0] != '*') {
           auto d = a.disk.find(std::string(upper));
           if (d == a.disk.end()) {
-            Fault(file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
+            PartFault(part, file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
           } else {
-            d->second = 1;
+            d->second.store(1, std::memory_order_relaxed);
           }
         }
       }
-      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) xend_live.push_back(static_cast<uint32_t>(recno));
+      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
+        rp[static_cast<size_t>(part)].xend_live.push_back(static_cast<uint32_t>(recno));
+      }
     }, farea_entry, fname_entry);
+    std::vector<uint32_t> xend_live;
+    for (const RecordPass& p : rp) xend_live.insert(xend_live.end(), p.xend_live.begin(), p.xend_live.end());
     if (related) Repeats(file, &repeats);
     if (related && text_.present) {
       if (fname_sound_ && !lower_names) {
@@ -958,7 +1016,9 @@ class Checker {
     std::string key;   // level + area
     std::string path;  // its files' directory
     bool checked = false;
-    NameMap disk;      // upper-case name -> 1 once a record names it
+    // Upper-case name -> 1 once a record names it (set from the parts of
+    // the catalogue's pass at once).
+    NameMap disk;
   };
 
   bool fix_;
@@ -993,6 +1053,7 @@ class Checker {
   bool fname_sound_ = false;  // fname.ndx checked and found right
   std::vector<std::string> stale_;
   std::vector<const IndexDef*> rebuild_;
+  std::vector<PartFaults> parts_ = std::vector<PartFaults>(runtime::kMaxRecordParts);
 };
 
 }  // namespace
