@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -467,9 +468,14 @@ class Checker {
           line.append(p, end);
           break;
         }
-        line.append(p, lf);
-        TextLine(++lineno, line_start, line, true);
-        line_start += line.size() + 1;
+        // A line wholly inside the block is looked at where it lies.
+        std::string_view whole(p, static_cast<size_t>(lf - p));
+        if (!line.empty()) {
+          line.append(p, lf);
+          whole = line;
+        }
+        TextLine(++lineno, line_start, whole, true);
+        line_start += whole.size() + 1;
         line.clear();
         p = lf + 1;
       }
@@ -486,28 +492,29 @@ class Checker {
 
   // One line without its LF (had_lf false: the file ends inside it).
   void TextLine(uint32_t lineno, uint64_t start, std::string_view line, bool had_lf) {
-    const std::string where = "line " + std::to_string(lineno) + ": ";
+    // Made only for a fault: most lines have none.
+    auto where = [lineno] { return "line " + std::to_string(lineno) + ": "; };
     std::string_view body = line;
     if (had_lf && !body.empty() && body.back() == '\r') {
       body.remove_suffix(1);
     } else if (!had_lf) {
-      Fault(kTextName, "unclosed record", where + "the file ends inside this record (no CR LF)");
+      Fault(kTextName, "unclosed record", where() + "the file ends inside this record (no CR LF)");
       text_.unclosed_at_end = true;
       ++text_.unclosed_lines;
     } else if (!body.empty() && body.back() == ' ') {
       // The state an import leaves while a record is open: text, blank, LF.
-      Fault(kTextName, "unclosed record", where + "the record was never closed (blank and LF without CR)");
+      Fault(kTextName, "unclosed record", where() + "the record was never closed (blank and LF without CR)");
       text_.blank_before_lf.push_back(start + body.size() - 1);
       ++text_.unclosed_lines;
       body.remove_suffix(1);
     } else {
-      Fault(kTextName, "line end", where + "the line ends in LF without CR");
+      Fault(kTextName, "line end", where() + "the line ends in LF without CR");
     }
-    if (body.find('\0') != std::string_view::npos) Fault(kTextName, "bad byte", where + "holds a NUL byte");
-    if (body.find('\r') != std::string_view::npos) Fault(kTextName, "bad byte", where + "holds a CR inside the record");
+    if (body.find('\0') != std::string_view::npos) Fault(kTextName, "bad byte", where() + "holds a NUL byte");
+    if (body.find('\r') != std::string_view::npos) Fault(kTextName, "bad byte", where() + "holds a CR inside the record");
     const size_t second = body.size() > 1 && body[0] == '?' ? body.find('?', 1) : std::string_view::npos;
     if (second == std::string_view::npos || second == 1) {
-      Fault(kTextName, "no header", where + "not a record: no \"?NAME?\" at its start (\"" +
+      Fault(kTextName, "no header", where() + "not a record: no \"?NAME?\" at its start (\"" +
                                         Shown(body.substr(0, 40)) + "\")");
       return;
     }
@@ -762,8 +769,20 @@ class Checker {
     // The descriptions' names in the order of fname.ndx (blank-padded to
     // the field's width), so that the walk of that index meets them in
     // order: a merge, not a lookup for every record.
+    struct Described {
+      uint64_t high;  // the name's bytes as big-endian numbers: compared as the bytes are
+      uint32_t low;
+      uint32_t index;
+      char name[12];  // blank-padded
+      std::string_view key() const { return std::string_view(name, sizeof name); }
+      bool operator<(const Described& o) const {
+        if (high != o.high) return high < o.high;
+        if (low != o.low) return low < o.low;
+        return index < o.index;
+      }
+    };
     struct alignas(64) FnameWalk {
-      std::vector<std::pair<std::string, uint32_t>> by_key;
+      std::vector<Described> by_key;
       size_t at_key = 0;
       bool lower_names = false;       // names fname.ndx holds in lower case
       std::vector<uint8_t> merged;
@@ -778,19 +797,27 @@ class Checker {
     std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
     for (uint32_t i = 0; i < text_.records.size(); ++i) {
       const std::string& n = text_.records[i].first;
-      if (n.size() <= 12) nw->by_key.emplace_back(n + std::string(12 - n.size(), ' '), i);
+      if (n.size() > 12) continue;
+      Described& d = nw->by_key.emplace_back();
+      std::memset(d.name, ' ', sizeof d.name);
+      std::memcpy(d.name, n.data(), n.size());
+      d.high = 0;
+      for (int b = 0; b < 8; ++b) d.high = d.high << 8 | static_cast<uint8_t>(d.name[b]);
+      d.low = 0;
+      for (int b = 8; b < 12; ++b) d.low = d.low << 8 | static_cast<uint8_t>(d.name[b]);
+      d.index = i;
     }
-    std::sort(nw->by_key.begin(), nw->by_key.end());
+    SortInParts(&nw->by_key);
     nw->merged.assign(text_.records.size(), 0);
     auto fname_entry = [w = nw.get()](std::string_view key, uint32_t recno) {
       for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
       const auto& by_key = w->by_key;
       size_t at_key = w->at_key;
-      while (at_key < by_key.size() && std::string_view(by_key[at_key].first) < key) ++at_key;
+      while (at_key < by_key.size() && by_key[at_key].key() < key) ++at_key;
       w->at_key = at_key;
       bool any = false;
-      for (size_t p = at_key; p < by_key.size() && std::string_view(by_key[p].first) == key; ++p) {
-        w->merged[by_key[p].second] = 1;
+      for (size_t p = at_key; p < by_key.size() && by_key[p].key() == key; ++p) {
+        w->merged[by_key[p].index] = 1;
         any = true;
       }
       if (any) w->described.push_back(recno);
@@ -891,6 +918,28 @@ class Checker {
                   (extra == 1 ? " file" : " files") + " in " + a.path + " not catalogued");
       }
     }
+  }
+
+  // Sorts v; a long one in four parts at once, then merged (it stands
+  // before the index walks, all of which wait for it).
+  template <class T>
+  static void SortInParts(std::vector<T>* v) {
+    constexpr size_t kParts = 4;
+    if (v->size() < 20000) {
+      std::sort(v->begin(), v->end());
+      return;
+    }
+    size_t bound[kParts + 1];
+    for (size_t p = 0; p <= kParts; ++p) bound[p] = v->size() * p / kParts;
+    std::vector<std::thread> sorts;
+    for (size_t p = 0; p < kParts; ++p) {
+      sorts.emplace_back([v, b = bound[p], e = bound[p + 1]] { std::sort(v->begin() + b, v->begin() + e); });
+    }
+    for (std::thread& t : sorts) t.join();
+    std::thread half([v, &bound] { std::inplace_merge(v->begin(), v->begin() + bound[1], v->begin() + bound[2]); });
+    std::inplace_merge(v->begin() + bound[2], v->begin() + bound[3], v->end());
+    half.join();
+    std::inplace_merge(v->begin(), v->begin() + bound[2], v->end());
   }
 
   // The names catalogued twice in one area. repeats holds what farea.ndx

@@ -372,6 +372,25 @@ TEST(CheckCommand, LargeCatalogueReportsInRecordOrder) {
   EXPECT_TRUE(Has(r.out, "quorvel.dbf: 8 more faults of the kind \"field values\" not listed")) << r.out;
 }
 
+// Enough descriptions to be sorted in parts: each still finds its record,
+// and the one without a record is named.
+TEST(CheckCommand, ManyDescriptionsAreMatchedToTheirRecords) {
+  TempDir dir;
+  constexpr int kExtra = 30000;
+  MakeBoard(dir.path(), kExtra);
+  std::string text = kText;
+  for (int i = kExtra; i-- > 0;) {
+    text += "?X" + std::to_string(i) + ".ZIP?A description\r\n";
+    if (i == kExtra / 3) text += "?NOSUCH.ZIP?No record\r\n";
+  }
+  WriteFile(dir.path() + "/QVEXT.TXT", text);
+  RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_TRUE(Has(r.out, "QVEXT.TXT: line " + std::to_string(2 + kExtra - kExtra / 3 + 1) +
+                             ": NOSUCH.ZIP has no catalogue record")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n1 fault found.\n")) << r.out;
+}
+
 TEST(CheckCommand, BoardLeftByEveryOtherCommandChecksClean) {
   TempDir dir;
   ASSERT_EQ(0, quorvel::testing::Run({QVSETUP_BIN, "--demo", dir.path()}, ".").exit_code);
