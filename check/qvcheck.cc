@@ -332,7 +332,7 @@ struct TextState {
   std::vector<uint64_t> blank_before_lf;
   bool unclosed_at_end = false;
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
-  NameIndex names;              // live records by name (upper case)
+  NameIndex names;              // live records by name (upper case), built when needed
   std::vector<uint8_t> linked;  // records[i] has a catalogue record
   // Name and line of each live record.
   std::vector<std::pair<std::string, uint32_t>> records;
@@ -486,7 +486,6 @@ class Checker {
       return;
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
-    text_.names.Build(text_.records);
     text_.linked.assign(text_.records.size(), 0);
   }
 
@@ -884,6 +883,7 @@ class Checker {
         }
       } else {
         // fname.ndx cannot be trusted: every record's name looked up instead.
+        text_.names.Build(text_.records);
         std::vector<runtime::KeyShape> shapes;
         std::vector<uint32_t> without;
         (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
