@@ -812,10 +812,22 @@ class Checker {
       for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
       const auto& by_key = w->by_key;
       size_t at_key = w->at_key;
-      while (at_key < by_key.size() && by_key[at_key].key() < key) ++at_key;
+      // A key of the names' width is compared as its two numbers.
+      const bool wide = key.size() == sizeof(Described::name);
+      uint64_t high = 0;
+      uint32_t low = 0;
+      if (wide) {
+        for (int b = 0; b < 8; ++b) high = high << 8 | static_cast<uint8_t>(key[b]);
+        for (int b = 8; b < 12; ++b) low = low << 8 | static_cast<uint8_t>(key[b]);
+      }
+      auto below = [&](const Described& d) {
+        return wide ? d.high < high || (d.high == high && d.low < low) : d.key() < key;
+      };
+      auto same = [&](const Described& d) { return wide ? d.high == high && d.low == low : d.key() == key; };
+      while (at_key < by_key.size() && below(by_key[at_key])) ++at_key;
       w->at_key = at_key;
       bool any = false;
-      for (size_t p = at_key; p < by_key.size() && by_key[p].key() == key; ++p) {
+      for (size_t p = at_key; p < by_key.size() && same(by_key[p]); ++p) {
         w->merged[by_key[p].index] = 1;
         any = true;
       }
