@@ -9,6 +9,7 @@
 #include "check/qvcheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -85,7 +87,8 @@ struct TransparentHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-using NameMap = std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>>;
+// Names to a mark that the parts of a pass may set at once.
+using NameMap = std::unordered_map<std::string, std::atomic<uint8_t>, TransparentHash, std::equal_to<>>;
 
 // A well-mixed 64 bits of x (the splitmix64 finaliser).
 inline uint64_t Mix(uint64_t x) {
@@ -288,6 +291,12 @@ class Report {
       }
     }
   }
+  // n more faults of a kind already met, none of them listed (each had
+  // kListedPerKind of its kind before it).
+  void Count(const std::string& file, std::string_view kind, uint64_t n) {
+    faults_ += n;
+    kinds_[file + "\x01" + std::string(kind)].count += n;
+  }
   void Say(const std::string& line) { con_.LineOut(line); }
   // The counts of the kinds that were cut short.
   void Counted() {
@@ -323,7 +332,7 @@ struct TextState {
   std::vector<uint64_t> blank_before_lf;
   bool unclosed_at_end = false;
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
-  NameIndex names;              // live records by name (upper case)
+  NameIndex names;              // live records by name (upper case), built when needed
   std::vector<uint8_t> linked;  // records[i] has a catalogue record
   // Name and line of each live record.
   std::vector<std::pair<std::string, uint32_t>> records;
@@ -358,6 +367,49 @@ class Checker {
   void Fault(const std::string& file, std::string_view kind, const std::string& what) {
     const std::string named = file + ": ";
     report_.Fault(file, kind, what.rfind(named, 0) == 0 ? what : named + what);
+  }
+
+  // The faults one part of a table's pass found (the parts run on threads
+  // of their own), handed to the report in the parts' order once the pass
+  // is over, so that the report is the same as from one pass in record
+  // order. A part keeps the lines of the first kListedPerKind faults of
+  // each kind; a fault beyond them would not be listed, and is counted.
+  struct alignas(64) PartFaults {
+    struct Pending {
+      std::string file, kind, what;
+    };
+    std::vector<Pending> listed;
+    std::unordered_map<std::string, uint64_t> of_kind;  // file \x01 kind -> faults
+    std::vector<Pending> beyond;                        // one per kind: its file and kind
+    std::vector<uint64_t> beyond_count;
+  };
+
+  void PartFault(int part, const std::string& file, std::string_view kind, const std::string& what) {
+    PartFaults& p = parts_[static_cast<size_t>(part)];
+    const std::string key = file + "\x01" + std::string(kind);
+    const uint64_t n = ++p.of_kind[key];
+    if (n <= kListedPerKind) {
+      p.listed.push_back({file, std::string(kind), what});
+      return;
+    }
+    if (n == kListedPerKind + 1) {
+      p.beyond.push_back({file, std::string(kind), {}});
+      p.beyond_count.push_back(0);
+    }
+    for (size_t i = p.beyond.size(); i-- > 0;) {
+      if (p.beyond[i].file == file && p.beyond[i].kind == kind) {
+        ++p.beyond_count[i];
+        break;
+      }
+    }
+  }
+
+  void FlushParts() {
+    for (PartFaults& p : parts_) {
+      for (const PartFaults::Pending& f : p.listed) Fault(f.file, f.kind, f.what);
+      for (size_t i = 0; i < p.beyond.size(); ++i) report_.Count(p.beyond[i].file, p.beyond[i].kind, p.beyond_count[i]);
+      p = PartFaults();
+    }
   }
 
   // ---- What an interrupted run leaves behind.
@@ -416,9 +468,14 @@ class Checker {
           line.append(p, end);
           break;
         }
-        line.append(p, lf);
-        TextLine(++lineno, line_start, line, true);
-        line_start += line.size() + 1;
+        // A line wholly inside the block is looked at where it lies.
+        std::string_view whole(p, static_cast<size_t>(lf - p));
+        if (!line.empty()) {
+          line.append(p, lf);
+          whole = line;
+        }
+        TextLine(++lineno, line_start, whole, true);
+        line_start += whole.size() + 1;
         line.clear();
         p = lf + 1;
       }
@@ -429,34 +486,34 @@ class Checker {
       return;
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
-    text_.names.Build(text_.records);
     text_.linked.assign(text_.records.size(), 0);
   }
 
   // One line without its LF (had_lf false: the file ends inside it).
   void TextLine(uint32_t lineno, uint64_t start, std::string_view line, bool had_lf) {
-    const std::string where = "line " + std::to_string(lineno) + ": ";
+    // Made only for a fault: most lines have none.
+    auto where = [lineno] { return "line " + std::to_string(lineno) + ": "; };
     std::string_view body = line;
     if (had_lf && !body.empty() && body.back() == '\r') {
       body.remove_suffix(1);
     } else if (!had_lf) {
-      Fault(kTextName, "unclosed record", where + "the file ends inside this record (no CR LF)");
+      Fault(kTextName, "unclosed record", where() + "the file ends inside this record (no CR LF)");
       text_.unclosed_at_end = true;
       ++text_.unclosed_lines;
     } else if (!body.empty() && body.back() == ' ') {
       // The state an import leaves while a record is open: text, blank, LF.
-      Fault(kTextName, "unclosed record", where + "the record was never closed (blank and LF without CR)");
+      Fault(kTextName, "unclosed record", where() + "the record was never closed (blank and LF without CR)");
       text_.blank_before_lf.push_back(start + body.size() - 1);
       ++text_.unclosed_lines;
       body.remove_suffix(1);
     } else {
-      Fault(kTextName, "line end", where + "the line ends in LF without CR");
+      Fault(kTextName, "line end", where() + "the line ends in LF without CR");
     }
-    if (body.find('\0') != std::string_view::npos) Fault(kTextName, "bad byte", where + "holds a NUL byte");
-    if (body.find('\r') != std::string_view::npos) Fault(kTextName, "bad byte", where + "holds a CR inside the record");
+    if (body.find('\0') != std::string_view::npos) Fault(kTextName, "bad byte", where() + "holds a NUL byte");
+    if (body.find('\r') != std::string_view::npos) Fault(kTextName, "bad byte", where() + "holds a CR inside the record");
     const size_t second = body.size() > 1 && body[0] == '?' ? body.find('?', 1) : std::string_view::npos;
     if (second == std::string_view::npos || second == 1) {
-      Fault(kTextName, "no header", where + "not a record: no \"?NAME?\" at its start (\"" +
+      Fault(kTextName, "no header", where() + "not a record: no \"?NAME?\" at its start (\"" +
                                         Shown(body.substr(0, 40)) + "\")");
       return;
     }
@@ -537,9 +594,9 @@ class Checker {
   }
 
   // Every field of rec against its type, and the deletion flag.
-  void CheckFields(const std::string& file, int32_t recno, const char* rec) {
+  void CheckFields(int part, const std::string& file, int32_t recno, const char* rec) {
     if (rec[0] != ' ' && rec[0] != '*') {
-      Fault(file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
+      PartFault(part, file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
                                       "\" is neither blank nor \"*\"");
     }
     for (const Placed& p : typed_fields_) {
@@ -559,14 +616,14 @@ class Checker {
           break;
       }
       if (fault != nullptr) {
-        Fault(file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
+        PartFault(part, file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
       }
     }
   }
 
   // The indexes of table, checked in the pass over its records that
   // each_record also sees; the ones found wrong are noted for the repair.
-  void CheckIndexes(const char* table, const std::function<void(int32_t, const char*)>& each_record,
+  void CheckIndexes(const char* table, const std::function<void(int, int32_t, const char*)>& each_record,
                     const std::function<void(std::string_view, uint32_t)>& farea_entry = nullptr,
                     const std::function<void(std::string_view, uint32_t)>& fname_entry = nullptr) {
     const std::string file = std::string(table) + ".dbf";
@@ -581,15 +638,17 @@ class Checker {
     }
     std::vector<runtime::IndexVerifyResult> results;
     auto fault = [&](std::string_view kind, const std::string& line) {
+      FlushParts();  // the records' faults come first
       // The line names the index file first.
       const std::string ix = line.substr(0, line.find(':'));
       report_.Fault(ix, kind, line);
     };
-    auto each = [&](int32_t recno, const char* rec) {
-      CheckFields(file, recno, rec);
-      if (each_record) each_record(recno, rec);
+    auto each = [&](int part, int32_t recno, const char* rec) {
+      CheckFields(part, file, recno, rec);
+      if (each_record) each_record(part, recno, rec);
     };
     Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each);
+    FlushParts();
     if (!s.ok()) {
       Fault(file, "unreadable", s.message());
       return;
@@ -641,8 +700,8 @@ class Checker {
       std::string key, dirname, path;
       bool on_disk;
     };
-    std::vector<Found> found;
-    CheckIndexes(dispatch::kAreaTable, [&](int32_t recno, const char* rec) {
+    std::vector<std::vector<Found>> found_by_part(runtime::kMaxRecordParts);
+    CheckIndexes(dispatch::kAreaTable, [&](int part, int32_t recno, const char* rec) {
       if (farea == nullptr || level == nullptr) return;
       Found a;
       a.recno = recno;
@@ -652,8 +711,12 @@ class Checker {
       const bool toplevel = Upper(a.path).rfind("TOPLEVEL", 0) == 0;
       a.on_disk = !logical(cd, rec) && !toplevel && !a.path.empty();
       if (logical(cdserver, rec) && !a.path.empty()) a.path = text(truedrv, rec) + a.path.substr(1);
-      found.push_back(std::move(a));
+      found_by_part[static_cast<size_t>(part)].push_back(std::move(a));
     });
+    std::vector<Found> found;
+    for (std::vector<Found>& part : found_by_part) {
+      for (Found& a : part) found.push_back(std::move(a));
+    }
     for (Found& a : found) {
       const std::string rec = "record " + std::to_string(a.recno) + ": ";
       const int32_t number = static_cast<int32_t>(area_list_.size());
@@ -689,49 +752,103 @@ class Checker {
     const Placed* xend = FindField(fields_, "XEND");
     const bool related = area_no != nullptr && level != nullptr && name != nullptr && level->spec.length == 2 &&
                          area_no->spec.length == 3 && name->spec.length == 12;
+    // Each observer below runs on a thread of its own (the walks of
+    // farea.ndx and fname.ndx, and the pass over the records), so each
+    // keeps what it writes on cache lines of its own: sharing a line with
+    // another's counters costs more than the work itself.
+    //
     // Names twice in one area come next to each other in farea.ndx, whose
     // key is level + area + name: (first record, record) of each repeat.
-    std::vector<std::pair<uint32_t, uint32_t>> repeats;
-    char prev_key[256];
-    size_t prev_len = 0;
-    uint32_t run_first = 0;
+    struct alignas(64) FareaWalk {
+      std::vector<std::pair<uint32_t, uint32_t>> repeats;
+      char prev_key[256];
+      size_t prev_len = 0;
+      uint32_t run_first = 0;
+    };
     // The descriptions' names in the order of fname.ndx (blank-padded to
     // the field's width), so that the walk of that index meets them in
     // order: a merge, not a lookup for every record.
-    std::vector<std::pair<std::string, uint32_t>> by_key;
+    struct Described {
+      uint64_t high;  // the name's bytes as big-endian numbers: compared as the bytes are
+      uint32_t low;
+      uint32_t index;
+      char name[12];  // blank-padded
+      std::string_view key() const { return std::string_view(name, sizeof name); }
+      bool operator<(const Described& o) const {
+        if (high != o.high) return high < o.high;
+        if (low != o.low) return low < o.low;
+        return index < o.index;
+      }
+    };
+    struct alignas(64) FnameWalk {
+      std::vector<Described> by_key;
+      size_t at_key = 0;
+      bool lower_names = false;       // names fname.ndx holds in lower case
+      std::vector<uint8_t> merged;
+      std::vector<uint32_t> described;  // records whose name has a description
+    };
+    struct alignas(64) RecordPass {
+      std::vector<uint32_t> xend_live;  // live records with XEND set
+    };
+    auto fw = std::make_unique<FareaWalk>();
+    auto nw = std::make_unique<FnameWalk>();
+    std::vector<RecordPass> rp(runtime::kMaxRecordParts);
+    std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
     for (uint32_t i = 0; i < text_.records.size(); ++i) {
       const std::string& n = text_.records[i].first;
-      if (n.size() <= 12) by_key.emplace_back(n + std::string(12 - n.size(), ' '), i);
+      if (n.size() > 12) continue;
+      Described& d = nw->by_key.emplace_back();
+      std::memset(d.name, ' ', sizeof d.name);
+      std::memcpy(d.name, n.data(), n.size());
+      d.high = 0;
+      for (int b = 0; b < 8; ++b) d.high = d.high << 8 | static_cast<uint8_t>(d.name[b]);
+      d.low = 0;
+      for (int b = 8; b < 12; ++b) d.low = d.low << 8 | static_cast<uint8_t>(d.name[b]);
+      d.index = i;
     }
-    std::sort(by_key.begin(), by_key.end());
-    size_t at_key = 0;
-    bool lower_names = false;               // names fname.ndx holds in lower case
-    std::vector<uint8_t> merged(text_.records.size(), 0);
-    std::vector<uint32_t> described;        // records whose name has a description
-    std::vector<uint32_t> xend_live;        // live records with XEND set
-    auto fname_entry = [&](std::string_view key, uint32_t recno) {
-      for (char c : key) lower_names |= c >= 'a' && c <= 'z';
-      while (at_key < by_key.size() && std::string_view(by_key[at_key].first) < key) ++at_key;
+    SortInParts(&nw->by_key);
+    nw->merged.assign(text_.records.size(), 0);
+    auto fname_entry = [w = nw.get()](std::string_view key, uint32_t recno) {
+      for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
+      const auto& by_key = w->by_key;
+      size_t at_key = w->at_key;
+      // A key of the names' width is compared as its two numbers.
+      const bool wide = key.size() == sizeof(Described::name);
+      uint64_t high = 0;
+      uint32_t low = 0;
+      if (wide) {
+        for (int b = 0; b < 8; ++b) high = high << 8 | static_cast<uint8_t>(key[b]);
+        for (int b = 8; b < 12; ++b) low = low << 8 | static_cast<uint8_t>(key[b]);
+      }
+      auto below = [&](const Described& d) {
+        return wide ? d.high < high || (d.high == high && d.low < low) : d.key() < key;
+      };
+      auto same = [&](const Described& d) { return wide ? d.high == high && d.low == low : d.key() == key; };
+      while (at_key < by_key.size() && below(by_key[at_key])) ++at_key;
+      w->at_key = at_key;
       bool any = false;
-      for (size_t p = at_key; p < by_key.size() && std::string_view(by_key[p].first) == key; ++p) {
-        merged[by_key[p].second] = 1;
+      for (size_t p = at_key; p < by_key.size() && same(by_key[p]); ++p) {
+        w->merged[by_key[p].index] = 1;
         any = true;
       }
-      if (any) described.push_back(recno);
+      if (any) w->described.push_back(recno);
     };
-    auto farea_entry = [&](std::string_view key, uint32_t recno) {
-      if (key.size() == prev_len && std::memcmp(key.data(), prev_key, prev_len) == 0) {
-        repeats.emplace_back(run_first, recno);
-      } else if (key.size() <= sizeof prev_key) {
-        std::memcpy(prev_key, key.data(), key.size());
-        prev_len = key.size();
-        run_first = recno;
+    auto farea_entry = [w = fw.get()](std::string_view key, uint32_t recno) {
+      if (key.size() == w->prev_len && std::memcmp(key.data(), w->prev_key, w->prev_len) == 0) {
+        w->repeats.emplace_back(w->run_first, recno);
+      } else if (key.size() <= sizeof w->prev_key) {
+        std::memcpy(w->prev_key, key.data(), key.size());
+        w->prev_len = key.size();
+        w->run_first = recno;
       }
     };
-    char upper_buf[12];
-    char an[5];
-    CheckIndexes(dispatch::kCatalogTable, [&](int32_t recno, const char* rec) {
+    const bool& lower_names = nw->lower_names;
+    std::vector<uint8_t>& merged = nw->merged;
+    std::vector<uint32_t>& described = nw->described;
+    CheckIndexes(dispatch::kCatalogTable, [&](int part, int32_t recno, const char* rec) {
       if (!related) return;
+      char upper_buf[12];
+      char an[5];
       const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
       const std::string_view fname(rec + name->offset, 12);
       std::memcpy(an, lvl.data(), 2);
@@ -746,7 +863,7 @@ class Checker {
       const int32_t area = AreaOf(an);
       if (area < 0) {
         if (areas_read_) {
-          Fault(file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
+          PartFault(part, file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
                                           ", which the area table does not hold");
         }
       } else {
@@ -754,14 +871,18 @@ class Checker {
         if (a.checked && rec[0] != '*') {
           auto d = a.disk.find(std::string(upper));
           if (d == a.disk.end()) {
-            Fault(file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
+            PartFault(part, file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
           } else {
-            d->second = 1;
+            d->second.store(1, std::memory_order_relaxed);
           }
         }
       }
-      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) xend_live.push_back(static_cast<uint32_t>(recno));
+      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
+        rp[static_cast<size_t>(part)].xend_live.push_back(static_cast<uint32_t>(recno));
+      }
     }, farea_entry, fname_entry);
+    std::vector<uint32_t> xend_live;
+    for (const RecordPass& p : rp) xend_live.insert(xend_live.end(), p.xend_live.begin(), p.xend_live.end());
     if (related) Repeats(file, &repeats);
     if (related && text_.present) {
       if (fname_sound_ && !lower_names) {
@@ -774,6 +895,7 @@ class Checker {
         }
       } else {
         // fname.ndx cannot be trusted: every record's name looked up instead.
+        text_.names.Build(text_.records);
         std::vector<runtime::KeyShape> shapes;
         std::vector<uint32_t> without;
         (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
@@ -808,6 +930,28 @@ class Checker {
                   (extra == 1 ? " file" : " files") + " in " + a.path + " not catalogued");
       }
     }
+  }
+
+  // Sorts v; a long one in four parts at once, then merged (it stands
+  // before the index walks, all of which wait for it).
+  template <class T>
+  static void SortInParts(std::vector<T>* v) {
+    constexpr size_t kParts = 4;
+    if (v->size() < 20000) {
+      std::sort(v->begin(), v->end());
+      return;
+    }
+    size_t bound[kParts + 1];
+    for (size_t p = 0; p <= kParts; ++p) bound[p] = v->size() * p / kParts;
+    std::vector<std::thread> sorts;
+    for (size_t p = 0; p < kParts; ++p) {
+      sorts.emplace_back([v, b = bound[p], e = bound[p + 1]] { std::sort(v->begin() + b, v->begin() + e); });
+    }
+    for (std::thread& t : sorts) t.join();
+    std::thread half([v, &bound] { std::inplace_merge(v->begin(), v->begin() + bound[1], v->begin() + bound[2]); });
+    std::inplace_merge(v->begin() + bound[2], v->begin() + bound[3], v->end());
+    half.join();
+    std::inplace_merge(v->begin(), v->begin() + bound[2], v->end());
   }
 
   // The names catalogued twice in one area. repeats holds what farea.ndx
@@ -933,7 +1077,9 @@ class Checker {
     std::string key;   // level + area
     std::string path;  // its files' directory
     bool checked = false;
-    NameMap disk;      // upper-case name -> 1 once a record names it
+    // Upper-case name -> 1 once a record names it (set from the parts of
+    // the catalogue's pass at once).
+    NameMap disk;
   };
 
   bool fix_;
@@ -968,6 +1114,7 @@ class Checker {
   bool fname_sound_ = false;  // fname.ndx checked and found right
   std::vector<std::string> stale_;
   std::vector<const IndexDef*> rebuild_;
+  std::vector<PartFaults> parts_ = std::vector<PartFaults>(runtime::kMaxRecordParts);
 };
 
 }  // namespace

@@ -347,6 +347,50 @@ TEST(CheckCommand, FaultsOfOneKindBeyondTwentyAreCounted) {
   EXPECT_TRUE(Has(r.out, "25 faults found.")) << r.out;
 }
 
+// A catalogue large enough to be checked in parts on several threads: the
+// report must be the one a single pass in record order gives, the first
+// twenty of a kind listed across the parts and the rest counted.
+TEST(CheckCommand, LargeCatalogueReportsInRecordOrder) {
+  TempDir dir;
+  constexpr int kRecords = 120000;
+  MakeBoard(dir.path(), kRecords - 4);
+  for (int r = 1; r <= 25; ++r) PatchField(dir.path(), "DATE", r, "00000000");  // more than a part lists
+  for (int r : {60001, 60002}) PatchField(dir.path(), "DATE", r, "00000000");
+  PatchField(dir.path(), "SIZE", 7, "       x34");
+  PatchField(dir.path(), "AREA_NO", 100000, "999");  // a kind of its own, listed from a late part
+  RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(1, r.exit_code);
+  size_t last = 0;
+  for (const char* line : {"record 1: DATE", "record 7: SIZE", "record 7: DATE", "record 19: DATE",
+                           "record 100000: X99995.ZIP is in level 01 area 999"}) {
+    const size_t at = r.out.find(std::string("quorvel.dbf: ") + line);
+    ASSERT_NE(std::string::npos, at) << line << " in " << r.out;
+    EXPECT_LT(last, at) << line << " out of order in " << r.out;
+    last = at;
+  }
+  for (const char* unlisted : {"record 20: DATE", "record 60001: DATE"}) EXPECT_FALSE(Has(r.out, unlisted)) << r.out;
+  EXPECT_TRUE(Has(r.out, "quorvel.dbf: 8 more faults of the kind \"field values\" not listed")) << r.out;
+}
+
+// Enough descriptions to be sorted in parts: each still finds its record,
+// and the one without a record is named.
+TEST(CheckCommand, ManyDescriptionsAreMatchedToTheirRecords) {
+  TempDir dir;
+  constexpr int kExtra = 30000;
+  MakeBoard(dir.path(), kExtra);
+  std::string text = kText;
+  for (int i = kExtra; i-- > 0;) {
+    text += "?X" + std::to_string(i) + ".ZIP?A description\r\n";
+    if (i == kExtra / 3) text += "?NOSUCH.ZIP?No record\r\n";
+  }
+  WriteFile(dir.path() + "/QVEXT.TXT", text);
+  RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_TRUE(Has(r.out, "QVEXT.TXT: line " + std::to_string(2 + kExtra - kExtra / 3 + 1) +
+                             ": NOSUCH.ZIP has no catalogue record")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n1 fault found.\n")) << r.out;
+}
+
 TEST(CheckCommand, BoardLeftByEveryOtherCommandChecksClean) {
   TempDir dir;
   ASSERT_EQ(0, quorvel::testing::Run({QVSETUP_BIN, "--demo", dir.path()}, ".").exit_code);

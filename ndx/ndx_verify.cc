@@ -74,9 +74,11 @@ class Verifier {
       Fault("tree", pgno, "the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
       return;
     }
-    auto node = std::make_unique<Node>();
+    // Decoded into the one scratch node: a fresh node per page would be
+    // cleared whole (more bytes than the page) for every page of the file.
+    Node* node = scratch_.get();
     const Status s = DecodeNode(pages_ + static_cast<size_t>(pgno) * kPageSize, g_, pgno,
-                                page_count_, name_, node.get());
+                                page_count_, name_, node);
     if (!s.ok()) {
       ++out_->faults;
       if (fault_) fault_("page", s.message());
@@ -97,7 +99,7 @@ class Verifier {
     stack_.emplace_back();
     Frame& f = stack_.back();
     f.pgno = pgno;
-    f.node = *node;
+    CopyNode(*node, g_, &f.node);
     f.lo = lo;
     f.hi = hi;
   }
@@ -145,6 +147,7 @@ class Verifier {
   NdxVerifyResult* out_;
   std::vector<uint8_t> reached_;
   std::vector<Frame> stack_;
+  std::unique_ptr<Node> scratch_ = std::make_unique<Node>();
   int leaf_depth_ = -1;
   const char* prev_key_ = nullptr;  // the last entry's key, in pages_
   uint32_t prev_recno_ = 0;

@@ -40,7 +40,9 @@ const char* TypeText(ndx::KeyType t) { return t == ndx::KeyType::kCharacter ? "c
 // Tables from this many records have their keys computed on several
 // threads, at most this many.
 constexpr int32_t kParallelRecords = 100000;
-constexpr unsigned kMaxKeyThreads = 8;
+constexpr unsigned kMaxKeyThreads = kMaxRecordParts;
+// Unused sums behind each thread's own: more than a cache line.
+constexpr size_t kSpare = 4;
 
 // A well-mixed 64 bits of x (the splitmix64 finaliser).
 inline uint64_t Mix(uint64_t x) {
@@ -176,7 +178,7 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
 
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int32_t recno, const char* rec)>& each_record) {
+                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record) {
   out->assign(indexes.size(), IndexVerifyResult());
   std::random_device seeds;  // keys the fingerprints afresh each run
   const uint64_t seed_a = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
@@ -195,7 +197,10 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
     if (!(*out)[i].read.ok()) continue;
     walks.emplace_back([&, i] {
       IndexVerifyResult& r = (*out)[i];
-      Fingerprint& fp = in_file[i];
+      // Summed here and stored once: the walks' fingerprints lie side by
+      // side in in_file, and adding to them there would have the threads
+      // fight over one cache line for every entry.
+      Fingerprint fp;
       const IndexToVerify& ix = indexes[i];
       auto entry = [&](std::string_view key, uint32_t recno) {
         fp.Add(key, recno, seed_a, seed_b);
@@ -203,6 +208,7 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
       };
       auto note = [&](std::string_view kind, const std::string& line) { tree_faults[i].emplace_back(kind, line); };
       r.read = ndx::VerifyNdxFile(files[i].get(), ix.file, entry, note, &r.file);
+      in_file[i] = fp;
     });
   }
   std::vector<std::string> texts;
@@ -211,27 +217,19 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
   Status scanned;
   const unsigned cores = std::thread::hardware_concurrency();
   if (areas.RecCount() >= kParallelRecords && cores > 1 && areas.KeysFromBytes(texts)) {
-    // Large tables: the keys on several threads, each summing its own
-    // fingerprints (sums do not care in which order they are added), while
-    // this thread gives each_record the records.
+    // Large tables: the keys and each_record on several threads, each
+    // summing its own fingerprints (sums do not care in which order they
+    // are added).
     const int threads = static_cast<int>(std::min<unsigned>(cores, kMaxKeyThreads));
-    std::vector<std::vector<Fingerprint>> parts(static_cast<size_t>(threads), std::vector<Fingerprint>(n));
-    Status keyed;
-    std::thread keys([&] {
-      keyed = areas.ScanKeysParallel(texts, &shapes, threads,
-                                     [&](int t, int32_t r, const std::vector<std::string_view>& k) {
+    // Each thread's sums with room behind them, so that no two threads'
+    // sums share a cache line.
+    std::vector<std::vector<Fingerprint>> parts(static_cast<size_t>(threads), std::vector<Fingerprint>(n + kSpare));
+    scanned = areas.ScanKeysParallel(texts, &shapes, threads,
+                                     [&](int t, int32_t r, const char* rec, const std::vector<std::string_view>& k) {
+                                       if (each_record) each_record(t, r, rec);
                                        std::vector<Fingerprint>& part = parts[static_cast<size_t>(t)];
                                        for (size_t i = 0; i < n; ++i) part[i].Add(k[i], static_cast<uint32_t>(r), seed_a, seed_b);
                                      });
-    });
-    if (each_record) {
-      std::vector<KeyShape> none;
-      scanned = areas.ScanKeys({}, &none, [&](int32_t r, const char* rec, const std::vector<std::string_view>&) {
-        each_record(r, rec);
-      });
-    }
-    keys.join();
-    if (scanned.ok()) scanned = keyed;
     for (const std::vector<Fingerprint>& part : parts) {
       for (size_t i = 0; i < n; ++i) {
         in_table[i].a += part[i].a;
@@ -241,7 +239,7 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
     }
   } else {
     scanned = areas.ScanKeys(texts, &shapes, [&](int32_t r, const char* rec, const std::vector<std::string_view>& keys) {
-      if (each_record) each_record(r, rec);
+      if (each_record) each_record(0, r, rec);
       for (size_t i = 0; i < n; ++i) in_table[i].Add(keys[i], static_cast<uint32_t>(r), seed_a, seed_b);
     });
   }

@@ -35,11 +35,17 @@ struct IndexVerifyResult {
 // with two, an entry under another key than its record gives, keys of
 // another type or length than the records give. A unique index holds only
 // the first record of each key. each_record, when given, sees every
-// record's bytes during the same pass. The Status is for the table (a key
+// record's bytes during the same pass, split into at most kMaxRecordParts
+// parts: each part a run of records in rising order, on a thread of its
+// own, the runs following each other in the order of their numbers (a
+// small table is one part, 0). The parts run at the same time, so
+// each_record keeps what it gathers by part; nothing is reported through
+// fault before the pass has ended. The Status is for the table (a key
 // text that does not compile on it is Invalid); an index that cannot be
 // read has its own Status in its result.
+inline constexpr int kMaxRecordParts = 8;
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int32_t recno, const char* rec)>& each_record = nullptr);
+                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record = nullptr);
 
 }  // namespace quorvel::runtime

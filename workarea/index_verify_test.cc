@@ -48,7 +48,7 @@ class IndexVerifyTest : public ::testing::Test {
     std::vector<IndexVerifyResult> r;
     int records = 0;
     Status s = VerifyIndexes(PosixEnv(), wa_, ix, [&](std::string_view, const std::string& l) { lines.push_back(l); },
-                             &r, [&](int32_t, const char*) { ++records; });
+                             &r, [&](int, int32_t, const char*) { ++records; });
     EXPECT_TRUE(s.ok()) << s.ToString();
     EXPECT_EQ(4, records);
     if (results != nullptr) *results = r;
@@ -100,19 +100,24 @@ TEST_F(IndexVerifyTest, KeysOnSeveralThreadsAreTheKeysOfOnePass) {
   const std::vector<std::string> fast = {"name", "UPPER(name)", "n"};
   ASSERT_TRUE(wa_.KeysFromBytes(fast));
   std::vector<KeyShape> one_shapes, many_shapes;
-  std::vector<std::string> one, many(4 * 3);
-  ASSERT_TRUE(wa_.ScanKeys(fast, &one_shapes, [&](int32_t, const char*, const std::vector<std::string_view>& k) {
+  std::vector<std::string> one, many(4 * 3), one_recs, many_recs(4);
+  size_t rl = 1;
+  for (const FieldSpec& f : wa_.fields()) rl += static_cast<size_t>(f.length);
+  ASSERT_TRUE(wa_.ScanKeys(fast, &one_shapes, [&](int32_t, const char* rec, const std::vector<std::string_view>& k) {
     for (std::string_view key : k) one.emplace_back(key);
+    one_recs.emplace_back(rec, rl);
   }).ok());
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
     std::vector<std::vector<int32_t>> seen(static_cast<size_t>(threads));
     ASSERT_TRUE(wa_.ScanKeysParallel(fast, &many_shapes, threads,
-                                     [&](int t, int32_t r, const std::vector<std::string_view>& k) {
+                                     [&](int t, int32_t r, const char* rec, const std::vector<std::string_view>& k) {
                                        seen[static_cast<size_t>(t)].push_back(r);
+                                       many_recs[static_cast<size_t>(r - 1)].assign(rec, rl);
                                        for (size_t i = 0; i < k.size(); ++i) many[(r - 1) * 3 + i] = std::string(k[i]);
                                      }).ok());
     EXPECT_EQ(one, many);
+    EXPECT_EQ(one_recs, many_recs);  // each key beside its own record's bytes
     std::vector<int32_t> all;
     for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
     EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), all);  // each run in record order, runs in order
@@ -121,7 +126,7 @@ TEST_F(IndexVerifyTest, KeysOnSeveralThreadsAreTheKeysOfOnePass) {
       EXPECT_EQ(one_shapes[i].type, many_shapes[i].type);
     }
   }
-  EXPECT_FALSE(wa_.ScanKeysParallel(texts, &many_shapes, 2, [](int, int32_t, const std::vector<std::string_view>&) {}).ok());
+  EXPECT_FALSE(wa_.ScanKeysParallel(texts, &many_shapes, 2, [](int, int32_t, const char*, const std::vector<std::string_view>&) {}).ok());
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ class WorkAreas::Area {
                   const RecordKeysVisitor& visit);
   bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
   Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
-                          const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit);
+                          const std::function<void(int, int32_t, const char*, const std::vector<std::string_view>&)>& visit);
   Status Close();
 
   Status GoTop();
@@ -865,7 +865,7 @@ bool WorkAreas::Area::KeysFromBytes(const std::vector<std::string>& key_texts) c
 
 Status WorkAreas::Area::ScanKeysParallel(
     const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
-    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+    const std::function<void(int, int32_t, const char*, const std::vector<std::string_view>&)>& visit) {
   if (!used()) return NoTable();
   const size_t nk = key_texts.size();
   std::vector<FastKey> plans(nk);
@@ -900,7 +900,7 @@ Status WorkAreas::Area::ScanKeysParallel(
       for (uint32_t i = 0; i < whole; ++i) {
         const char* rec = block.data() + i * rl;
         for (size_t k = 0; k < nk; ++k) views[k] = makers[k]->Key(rec);
-        visit(t, static_cast<int32_t>(at + i), views);
+        visit(t, static_cast<int32_t>(at + i), rec, views);
       }
       if (!read.ok()) {
         results[static_cast<size_t>(t)] = read;
@@ -1173,7 +1173,7 @@ bool WorkAreas::KeysFromBytes(const std::vector<std::string>& key_texts) const {
 }
 Status WorkAreas::ScanKeysParallel(
     const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
-    const std::function<void(int, int32_t, const std::vector<std::string_view>&)>& visit) {
+    const std::function<void(int, int32_t, const char*, const std::vector<std::string_view>&)>& visit) {
   return cur()->ScanKeysParallel(key_texts, shapes, threads, visit);
 }
 Status WorkAreas::SetIndex(const std::vector<std::string>& names) {

@@ -139,13 +139,14 @@ class WorkAreas {
   // numeric or date field): keys no evaluation is needed for.
   bool KeysFromBytes(const std::vector<std::string>& key_texts) const;
   // The keys of ScanKeys on `threads` threads at once, each over its own
-  // run of records: visit gets the thread's number (0 .. threads - 1) and
-  // is called on that thread, in record order within its run. Only for
+  // run of records: visit gets the thread's number (0 .. threads - 1), the
+  // record's bytes and its keys, and is called on that thread, in record
+  // order within its run; the runs follow each other in thread order. Only for
   // keys KeysFromBytes accepts (Invalid otherwise). It changes nothing in
   // the area and only reads its table, so ScanKeys may walk the same area
   // on another thread meanwhile; a change not yet written is not seen.
   Status ScanKeysParallel(const std::vector<std::string>& key_texts, std::vector<KeyShape>* shapes, int threads,
-                          const std::function<void(int thread, int32_t recno,
+                          const std::function<void(int thread, int32_t recno, const char* rec,
                                                    const std::vector<std::string_view>& keys)>& visit);
   // Closes the selected area's table and indexes (writes pending changes).
   Status Close();
