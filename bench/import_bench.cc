@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_board.h"
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "import/qvadd_run.h"
@@ -54,24 +55,14 @@ using namespace quorvel;
 
 namespace {
 
+using bench::Check;
+using bench::Die;
+using bench::Pad;
+
 constexpr int kCatalogRecords = 1000000;
 constexpr int kAreas = 10;
 
 using QuietTerminal = runtime::NullTerminal;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "import_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Check(const runtime::Status& s, const char* what) {
-  if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
-}
-
-std::string Pad(std::string s, size_t width, bool right = false) {
-  if (s.size() >= width) return s.substr(0, width);
-  return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
-}
 
 std::string CatalogName(int i) {
   char b[16];
