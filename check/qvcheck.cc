@@ -45,11 +45,6 @@ using runtime::Status;
 
 constexpr int kListedPerKind = 20;
 constexpr const char* kTextName = dispatch::kExtTextFile;
-// Temporary files a run writes beside the file it replaces and renames
-// into place: the index builds (NAME.ndx.tmp), the squeeze (QVEXT.TMP), the
-// lists (NAME.INX.tmp). One left behind is what a killed run leaves.
-constexpr const char* kIndexTempSuffix = ".tmp";
-constexpr const char* kSqueezeTemp = dispatch::kExtTempFile;
 // A QVEXT.TXT record is deleted when this occurs within its first 30 bytes.
 constexpr const char* kDeleteMark = "&DELETE";
 constexpr size_t kDeleteMarkReach = 30;
@@ -429,9 +424,10 @@ class Checker {
       for (runtime::DirFile& f : files) names.push_back(std::move(f.name));
     }
     std::sort(names.begin(), names.end());
+    // The names the commands give their temporary files (catalog/): one
+    // left behind is what a killed run leaves.
     std::set<std::string> temps;
-    for (const IndexDef& def : dispatch::kAllIndexes) temps.insert(Upper(std::string(def.file) + kIndexTempSuffix));
-    temps.insert(kSqueezeTemp);
+    for (const std::string& name : dispatch::TemporaryFileNames()) temps.insert(Upper(name));
     for (const std::string& n : names) {
       const std::string u = Upper(n);
       if (temps.count(u) != 0 || dispatch::IsListTempName(n)) {
