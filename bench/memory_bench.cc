@@ -5,14 +5,27 @@
 // many records as the catalogue.
 //
 // Runs, in this order on each board: /ADD, /INDEX /NOGRAPH, /LIST /NC,
-// /LIST /NC /HTML, /LIST /NC /JSON (both look up QVEXT.TXT), /XSQZ; prints each one's seconds and peak RSS (ru_maxrss of the child),
-// and the ratio of the RSS on the largest board to that on the smallest
-// (flat: close to 1). A child's peak RSS includes what it shared with the
+// /LIST /NC /HTML, /LIST /NC /JSON (both look up QVEXT.TXT), /XSQZ, /CHECK.
+// Then the board gets an area on disk (area 011, its directory holding a
+// tenth as many files as the catalogue has records, all listed in its DIR
+// file, and 40 more, half of them zips with a FILE_ID.DIZ, that are not),
+// and the first areas' DIR files are emptied (imported already): /SCAN /DRY, /SCAN,
+// /ADD (the area's DIR file: its entries into the catalogue), /LIST (the
+// disk check, of that area's files), /CHECK (with the disk), and with
+// fname.ndx and farea.ndx swapped (both wrong, so that the check takes
+// what they would have told from the records): /CHECK (status 1), /CHECK
+// /FIX (rebuilds them), /CHECK.
+//
+// Prints each one's seconds and peak RSS (ru_maxrss of the child), and the
+// ratio of the RSS on the largest board to that on the smallest (flat:
+// close to 1). A child's peak RSS includes what it shared with the
 // benchmark when it was forked: the boards are made in children of their
 // own, so that this stays the benchmark's few megabytes.
 //
 //   memory_bench [quorvel binary] [work-dir] [catalogue sizes...]
 //   (defaults: ../quorvel beside this program, $TMPDIR, 100000 1000000)
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +58,42 @@ using bench::Pad;
 using bench::WriteCatalog;
 
 constexpr int kAreas = 10;
+// The area on disk, after the catalogue's ones: its directory and DIR file.
+constexpr const char* kDiskArea = "011";
+constexpr const char* kDiskDir = "S11";
+constexpr const char* kDiskDirFile = "S11.DIR";
+constexpr int kUnlisted = 40;  // files of the disk area its DIR file does not name
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) Die("cannot write " + path);
+}
+
+// A small zip holding a program and a FILE_ID.DIZ.
+std::string Zip() {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  std::vector<char> buf(1 << 16);
+  size_t used = 0;
+  if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK) Die("zip");
+  const std::string diz = "Benchmark tool v1.0\r\nA second line of description\r\n";
+  const std::string program(2000, 'x');
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"PROGRAM.EXE", program}, {"FILE_ID.DIZ", diz}}) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
 
 void MakeBoard(const std::string& dir, long records) {
   fs::create_directories(dir);
@@ -55,7 +105,12 @@ void MakeBoard(const std::string& dir, long records) {
     std::snprintf(name, sizeof name, "A%02d.DIR", a + 1);
     t.areas.push_back({farea, "01", name, "R:\\CD\\", "Benchmark area", true, false, ""});
   }
+  // Its directory and DIR file stay empty until after the first /ADD
+  // (DiskArea).
+  t.areas.push_back({kDiskArea, "01", kDiskDirFile, std::string("C:\\") + kDiskDir + "\\", "Area on disk", false, false, ""});
   Check(dispatch::WriteBoardTables(dir, t), "board");
+  fs::create_directories(dir + "/" + kDiskDir);
+  WriteBytes(dir + "/" + kDiskDirFile, "");
   WriteCatalog(dir, records, kAreas);
   {
     runtime::WorkAreas wa;
@@ -94,12 +149,47 @@ void MakeBoard(const std::string& dir, long records) {
   }
 }
 
+// The disk area's files, a tenth as many as the catalogue's records (listed
+// in its DIR file) and kUnlisted more; the first areas' DIR files emptied,
+// their entries imported already.
+void DiskArea(const std::string& dir, long records) {
+  const std::string files = dir + "/" + kDiskDir;
+  fs::create_directories(files);
+  std::ofstream out(dir + "/" + kDiskDirFile, std::ios::binary);
+  for (long k = 0; k < records / 10; ++k) {
+    char file[16];
+    std::snprintf(file, sizeof file, "D%07ld.TXT", k * 7919 % 9000000);
+    WriteBytes(files + "/" + file, "");
+    out << file << "  0  01-15-93  A file of the area on disk, number " << k << "\r\n";
+  }
+  if (!out) Die("cannot write " + dir + "/" + kDiskDirFile);
+  const std::string zip = Zip();
+  for (int k = 0; k < kUnlisted; ++k) {
+    char file[16];
+    std::snprintf(file, sizeof file, "N%07d.%s", k, k % 2 == 0 ? "ZIP" : "TXT");
+    WriteBytes(files + "/" + file, k % 2 == 0 ? zip : "new");
+  }
+  for (int a = 0; a < kAreas; ++a) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/A%02d.DIR", a + 1);
+    WriteBytes(dir + name, "");
+  }
+}
+
+// fname.ndx and farea.ndx swapped: each readable and well formed, with
+// another key than its own.
+void SwapIndexes(const std::string& dir, long) {
+  fs::rename(dir + "/" + dispatch::kFnameIndex.file, dir + "/swap.ndx");
+  fs::rename(dir + "/" + dispatch::kFareaIndex.file, dir + "/" + dispatch::kFnameIndex.file);
+  fs::rename(dir + "/swap.ndx", dir + "/" + dispatch::kFareaIndex.file);
+}
+
 struct Run {
   double seconds = 0;
   long rss_kb = 0;
 };
 
-Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std::string>& args) {
+Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std::string>& args, int expect) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) Die("fork");
@@ -118,7 +208,7 @@ Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std:
   int status = 0;
   struct rusage ru {};
   if (::wait4(pid, &status, 0, &ru) < 0) Die("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expect) {
     Die(bin + " " + args[0] + " failed in " + dir + " (status " + std::to_string(status) + ")");
   }
   Run r;
@@ -145,36 +235,84 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
   const std::string dir = tmpl;
 
-  const std::vector<std::vector<std::string>> commands = {
-      {"/ADD"}, {"/INDEX", "/NOGRAPH"}, {"/LIST", "/NC"}, {"/LIST", "/NC", "/HTML"}, {"/LIST", "/NC", "/JSON"},
-      {"/XSQZ"}};
-  std::vector<std::vector<Run>> runs(commands.size());
-  for (long n : sizes) {
-    const std::string board = dir + "/b" + std::to_string(n);
-    // The board is made in a child of its own: a child's peak RSS counts
-    // what it shared with this process when it was forked, which must stay
-    // small for the figures to be the command's.
+  // A step runs a command (expecting its exit status) or, without one,
+  // changes the board in a child of its own.
+  struct Step {
+    std::vector<std::string> args;
+    int expect = 0;
+    std::string label;
+    std::function<void(const std::string&, long)> change;
+  };
+  auto cmd = [](std::vector<std::string> args, int expect = 0, std::string label = "") {
+    Step st;
+    st.args = std::move(args);
+    st.expect = expect;
+    st.label = std::move(label);
+    return st;
+  };
+  auto change = [](std::function<void(const std::string&, long)> f) {
+    Step st;
+    st.change = std::move(f);
+    return st;
+  };
+  const std::vector<Step> steps = {
+      cmd({"/ADD"}),
+      cmd({"/INDEX", "/NOGRAPH"}),
+      cmd({"/LIST", "/NC"}),
+      cmd({"/LIST", "/NC", "/HTML"}),
+      cmd({"/LIST", "/NC", "/JSON"}),
+      cmd({"/XSQZ"}),
+      cmd({"/CHECK"}),
+      change(DiskArea),
+      cmd({"/SCAN", "/DRY"}),
+      cmd({"/SCAN"}),
+      cmd({"/ADD"}, 0, "/ADD (disk area)"),
+      cmd({"/LIST"}, 0, "/LIST (disk)"),
+      cmd({"/CHECK"}, 0, "/CHECK (disk)"),
+      change(SwapIndexes),
+      cmd({"/CHECK"}, 1, "/CHECK (2 wrong)"),
+      cmd({"/CHECK", "/FIX"}, 0, "/CHECK /FIX"),
+      cmd({"/CHECK"}, 0, "/CHECK (fixed)"),
+  };
+  // In a child of its own: a child's peak RSS counts what it shared with
+  // this process when it was forked, which must stay small for the figures
+  // to be the command's.
+  auto in_child = [](const std::function<void()>& work, const std::string& what) {
     const pid_t maker = ::fork();
     if (maker < 0) Die("fork");
     if (maker == 0) {
-      MakeBoard(board, n);
+      work();
       _exit(0);
     }
     int status = 0;
-    if (::waitpid(maker, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("board " + board);
-    for (size_t c = 0; c < commands.size(); ++c) runs[c].push_back(Spawn(bin, board, commands[c]));
+    if (::waitpid(maker, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(what);
+  };
+  std::vector<std::vector<Run>> runs(steps.size());
+  for (long n : sizes) {
+    const std::string board = dir + "/b" + std::to_string(n);
+    in_child([&] { MakeBoard(board, n); }, "board " + board);
+    for (size_t c = 0; c < steps.size(); ++c) {
+      if (steps[c].change) {
+        in_child([&] { steps[c].change(board, n); }, "changing " + board);
+      } else {
+        runs[c].push_back(Spawn(bin, board, steps[c].args, steps[c].expect));
+      }
+    }
     fs::remove_all(board);
   }
   struct rusage self {};
   ::getrusage(RUSAGE_SELF, &self);
   std::printf("(this benchmark's own peak RSS, a floor of every figure: %ld KB)\n", self.ru_maxrss);
-  std::printf("%-16s", "command");
+  std::printf("%-18s", "command");
   for (long n : sizes) std::printf("  %9ld records: s, peak RSS KB", n);
   std::printf("  RSS ratio\n");
-  for (size_t c = 0; c < commands.size(); ++c) {
-    std::string name = commands[c][0];
-    for (size_t k = 1; k < commands[c].size(); ++k) name += " " + commands[c][k];
-    std::printf("%-16s", name.c_str());
+  for (size_t c = 0; c < steps.size(); ++c) {
+    if (steps[c].change) continue;
+    std::string name = steps[c].label;
+    if (name.empty()) {
+      for (size_t k = 0; k < steps[c].args.size(); ++k) name += (k ? " " : "") + steps[c].args[k];
+    }
+    std::printf("%-18s", name.c_str());
     for (const Run& r : runs[c]) std::printf("  %24.3f %9ld", r.seconds, r.rss_kb);
     std::printf("  %9.2f\n", static_cast<double>(runs[c].back().rss_kb) / static_cast<double>(runs[c].front().rss_kb));
   }

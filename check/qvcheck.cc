@@ -108,54 +108,97 @@ uint64_t NameHash(std::string_view s) {
   return Mix(h ^ w);
 }
 
-// Names to their numbers, in one flat table (linear probing): looked up
-// once per catalogue record, so a lookup must cost one cache line, not a
-// chain of nodes.
-class NameIndex {
+// The name's bytes as a big-endian number: numbers compare as the bytes do.
+inline uint64_t BigEndian(const char* p, int n) {
+  uint64_t v = 0;
+  for (int b = 0; b < n; ++b) v = v << 8 | static_cast<uint8_t>(p[b]);
+  return v;
+}
+
+// A live QVEXT.TXT record as the check keeps it: its name in upper case,
+// blank-padded to the catalogue's 12 bytes, and its line. Twenty bytes and
+// no allocation whatever the name: QVEXT.TXT holds a record for most of a
+// board's files, millions of them on a large one. Names longer than the
+// catalogue's field match no record and are kept apart (TextState).
+struct Described {
+  char name[12];
+  uint32_t line;
+  uint8_t len;     // the name's own length (blanks it ends in count)
+  uint8_t linked;  // a catalogue record has this name
+  std::string_view key() const { return std::string_view(name, sizeof name); }
+  std::string_view own() const { return std::string_view(name, len); }
+  uint64_t high() const { return BigEndian(name, 8); }
+  uint32_t low() const { return static_cast<uint32_t>(BigEndian(name + 8, 4)); }
+  // By name, then in the file's order.
+  bool operator<(const Described& o) const {
+    const uint64_t h = high(), oh = o.high();
+    if (h != oh) return h < oh;
+    const uint32_t l = low(), ol = o.low();
+    if (l != ol) return l < ol;
+    return line < o.line;
+  }
+};
+static_assert(sizeof(Described) == 20);
+
+// The runs of one name in records sorted by name, found through the name's
+// hash in one flat table (linear probing): looked up once per catalogue
+// record when fname.ndx cannot be trusted, so a lookup must cost a cache
+// line or two, not a chain of nodes. Four bytes a slot, at most four slots
+// a name.
+class RunIndex {
  public:
-  void Build(const std::vector<std::pair<std::string, uint32_t>>& names) {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void Build(const std::vector<Described>& by_key) {
+    by_key_ = &by_key;
+    size_t runs = 0;
+    for (size_t i = 0; i < by_key.size(); ++i) runs += i == 0 || by_key[i].key() != by_key[i - 1].key() ? 1 : 0;
     size_t cap = 16;
-    while (cap < names.size() * 2) cap <<= 1;
-    slots_.assign(cap, Slot());
-    names_ = &names;
-    size_t bits = 64;
-    while (bits < names.size() * 16) bits <<= 1;
-    filter_.assign(bits / 64, 0);
-    filter_mask_ = bits - 1;
-    for (uint32_t i = 0; i < names.size(); ++i) {
-      const uint64_t h = NameHash(names[i].first);
-      const uint64_t bit = (h >> 32) & filter_mask_;
-      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
-      size_t at = h & (cap - 1);
-      while (slots_[at].used) at = (at + 1) & (cap - 1);
-      slots_[at] = {h, i, true};
+    while (cap < runs * 2) cap <<= 1;
+    slots_.assign(cap, kNone);
+    for (size_t i = 0; i < by_key.size(); ++i) {
+      if (i > 0 && by_key[i].key() == by_key[i - 1].key()) continue;
+      size_t at = NameHash(by_key[i].key()) & (cap - 1);
+      while (slots_[at] != kNone) at = (at + 1) & (cap - 1);
+      slots_[at] = static_cast<uint32_t>(i);
     }
   }
-  // Calls f(number) for every entry of that name.
-  template <class F>
-  void ForEach(std::string_view name, F&& f) const {
-    if (slots_.empty()) return;
-    const uint64_t h = NameHash(name);
-    // Most names have no entry: a small bit filter, which stays in the
-    // cache, says so without touching the table.
-    const uint64_t bit = (h >> 32) & filter_mask_;
-    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return;
+  // The first of the records of that name (12 bytes, blank-padded), or kNone.
+  uint32_t Find(std::string_view padded) const {
+    if (slots_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = h & mask; slots_[at].used; at = (at + 1) & mask) {
-      if (slots_[at].hash == h && (*names_)[slots_[at].index].first == name) f(slots_[at].index);
+    for (size_t at = NameHash(padded) & mask; slots_[at] != kNone; at = (at + 1) & mask) {
+      if ((*by_key_)[slots_[at]].key() == padded) return slots_[at];
+    }
+    return kNone;
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  const std::vector<Described>* by_key_ = nullptr;
+};
+
+// One bit per record number, set from several threads at once.
+class RecordBits {
+ public:
+  explicit RecordBits(size_t records) : words_(records / 64 + 1, 0) {}
+  void Set(uint32_t r) {
+    if (r / 64 >= words_.size()) return;
+    std::atomic_ref<uint64_t>(words_[r / 64]).fetch_or(uint64_t{1} << (r % 64), std::memory_order_relaxed);
+  }
+  bool Test(uint32_t r) const { return r / 64 < words_.size() && (words_[r / 64] >> (r % 64) & 1) != 0; }
+  // Calls f(r) for every r set, in rising order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t w = 0; w < words_.size(); ++w) {
+      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+        f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+      }
     }
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    uint32_t index = 0;
-    bool used = false;
-  };
-  std::vector<Slot> slots_;
-  std::vector<uint64_t> filter_;
-  uint64_t filter_mask_ = 0;
-  const std::vector<std::pair<std::string, uint32_t>>* names_ = nullptr;
+  std::vector<uint64_t> words_;
 };
 
 // ---- Field values against their types.
@@ -327,10 +370,12 @@ struct TextState {
   std::vector<uint64_t> blank_before_lf;
   bool unclosed_at_end = false;
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
-  NameIndex names;              // live records by name (upper case), built when needed
-  std::vector<uint8_t> linked;  // records[i] has a catalogue record
-  // Name and line of each live record.
-  std::vector<std::pair<std::string, uint32_t>> records;
+  // Every live record whose name fits the catalogue's field, in the file's
+  // order until the catalogue's pass sorts them by name.
+  std::vector<Described> records;
+  // Name and line of the live records whose names do not (faults: such a
+  // name has no catalogue record).
+  std::vector<std::pair<std::string, uint32_t>> long_names;
 };
 
 class Checker {
@@ -482,7 +527,6 @@ class Checker {
       return;
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
-    text_.linked.assign(text_.records.size(), 0);
   }
 
   // One line without its LF (had_lf false: the file ends inside it).
@@ -514,7 +558,17 @@ class Checker {
       return;
     }
     if (body.substr(0, kDeleteMarkReach).find(kDeleteMark) != std::string_view::npos) return;
-    text_.records.emplace_back(Upper(body.substr(1, second - 1)), lineno);
+    const std::string_view n = body.substr(1, second - 1);
+    if (n.size() > sizeof(Described::name)) {
+      text_.long_names.emplace_back(Upper(n), lineno);
+      return;
+    }
+    Described& d = text_.records.emplace_back();
+    std::memset(d.name, ' ', sizeof d.name);
+    for (size_t i = 0; i < n.size(); ++i) d.name[i] = runtime::AsciiUpper(n[i]);
+    d.line = lineno;
+    d.len = static_cast<uint8_t>(n.size());
+    d.linked = 0;
   }
 
   // ---- Tables.
@@ -761,73 +815,50 @@ class Checker {
       size_t prev_len = 0;
       uint32_t run_first = 0;
     };
-    // The descriptions' names in the order of fname.ndx (blank-padded to
-    // the field's width), so that the walk of that index meets them in
-    // order: a merge, not a lookup for every record.
-    struct Described {
-      uint64_t high;  // the name's bytes as big-endian numbers: compared as the bytes are
-      uint32_t low;
-      uint32_t index;
-      char name[12];  // blank-padded
-      std::string_view key() const { return std::string_view(name, sizeof name); }
-      bool operator<(const Described& o) const {
-        if (high != o.high) return high < o.high;
-        if (low != o.low) return low < o.low;
-        return index < o.index;
-      }
-    };
+    // The descriptions' names sorted as fname.ndx orders its keys (blank-
+    // padded to the field's width), so that the walk of that index meets
+    // them in order: a merge, not a lookup for every record. What the walk
+    // and the pass over the records find of each record is a bit.
     struct alignas(64) FnameWalk {
-      std::vector<Described> by_key;
+      std::vector<Described>* by_key = nullptr;
       size_t at_key = 0;
-      bool lower_names = false;       // names fname.ndx holds in lower case
-      std::vector<uint8_t> merged;
-      std::vector<uint32_t> described;  // records whose name has a description
+      bool lower_names = false;  // names fname.ndx holds in lower case
+      // Records whose name has a description; set by this walk alone.
+      std::vector<uint64_t> described;
     };
-    struct alignas(64) RecordPass {
-      std::vector<uint32_t> xend_live;  // live records with XEND set
-    };
+    const size_t records = static_cast<size_t>(std::max<int32_t>(wa_.RecCount(), 0));
     auto fw = std::make_unique<FareaWalk>();
     auto nw = std::make_unique<FnameWalk>();
-    std::vector<RecordPass> rp(runtime::kMaxRecordParts);
+    RecordBits xend_live(records);  // live records with XEND set
     std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
-    for (uint32_t i = 0; i < text_.records.size(); ++i) {
-      const std::string& n = text_.records[i].first;
-      if (n.size() > 12) continue;
-      Described& d = nw->by_key.emplace_back();
-      std::memset(d.name, ' ', sizeof d.name);
-      std::memcpy(d.name, n.data(), n.size());
-      d.high = 0;
-      for (int b = 0; b < 8; ++b) d.high = d.high << 8 | static_cast<uint8_t>(d.name[b]);
-      d.low = 0;
-      for (int b = 8; b < 12; ++b) d.low = d.low << 8 | static_cast<uint8_t>(d.name[b]);
-      d.index = i;
-    }
-    SortInParts(&nw->by_key);
-    nw->merged.assign(text_.records.size(), 0);
+    std::vector<Described>& by_key = text_.records;
+    SortInParts(&by_key);
+    nw->by_key = &by_key;
+    nw->described.assign(records / 64 + 1, 0);
     auto fname_entry = [w = nw.get()](std::string_view key, uint32_t recno) {
       for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
-      const auto& by_key = w->by_key;
+      auto& by_key = *w->by_key;
       size_t at_key = w->at_key;
       // A key of the names' width is compared as its two numbers.
       const bool wide = key.size() == sizeof(Described::name);
       uint64_t high = 0;
       uint32_t low = 0;
       if (wide) {
-        for (int b = 0; b < 8; ++b) high = high << 8 | static_cast<uint8_t>(key[b]);
-        for (int b = 8; b < 12; ++b) low = low << 8 | static_cast<uint8_t>(key[b]);
+        high = BigEndian(key.data(), 8);
+        low = static_cast<uint32_t>(BigEndian(key.data() + 8, 4));
       }
       auto below = [&](const Described& d) {
-        return wide ? d.high < high || (d.high == high && d.low < low) : d.key() < key;
+        return wide ? d.high() < high || (d.high() == high && d.low() < low) : d.key() < key;
       };
-      auto same = [&](const Described& d) { return wide ? d.high == high && d.low == low : d.key() == key; };
+      auto same = [&](const Described& d) { return wide ? d.high() == high && d.low() == low : d.key() == key; };
       while (at_key < by_key.size() && below(by_key[at_key])) ++at_key;
       w->at_key = at_key;
       bool any = false;
       for (size_t p = at_key; p < by_key.size() && same(by_key[p]); ++p) {
-        w->merged[by_key[p].index] = 1;
+        by_key[p].linked = 1;
         any = true;
       }
-      if (any) w->described.push_back(recno);
+      if (any && recno / 64 < w->described.size()) w->described[recno / 64] |= uint64_t{1} << (recno % 64);
     };
     auto farea_entry = [w = fw.get()](std::string_view key, uint32_t recno) {
       if (key.size() == w->prev_len && std::memcmp(key.data(), w->prev_key, w->prev_len) == 0) {
@@ -839,8 +870,6 @@ class Checker {
       }
     };
     const bool& lower_names = nw->lower_names;
-    std::vector<uint8_t>& merged = nw->merged;
-    std::vector<uint32_t>& described = nw->described;
     CheckIndexes(dispatch::kCatalogTable, [&](int part, int32_t recno, const char* rec) {
       if (!related) return;
       char upper_buf[12];
@@ -874,48 +903,41 @@ class Checker {
         }
       }
       if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
-        rp[static_cast<size_t>(part)].xend_live.push_back(static_cast<uint32_t>(recno));
+        xend_live.Set(static_cast<uint32_t>(recno));
       }
     }, farea_entry, fname_entry);
-    std::vector<uint32_t> xend_live;
-    for (const RecordPass& p : rp) xend_live.insert(xend_live.end(), p.xend_live.begin(), p.xend_live.end());
     if (related) Repeats(file, &repeats);
     if (related && text_.present) {
-      if (fname_sound_ && !lower_names) {
-        text_.linked = merged;
-        std::sort(described.begin(), described.end());
-        size_t j = 0;
-        for (uint32_t r : xend_live) {
-          while (j < described.size() && described[j] < r) ++j;
-          if (j == described.size() || described[j] != r) NoDescription(file, r);
-        }
-      } else {
+      if (!fname_sound_ || lower_names) {
         // fname.ndx cannot be trusted: every record's name looked up instead.
-        text_.names.Build(text_.records);
+        for (Described& d : by_key) d.linked = 0;
+        std::fill(nw->described.begin(), nw->described.end(), 0);
+        RunIndex runs;
+        runs.Build(by_key);
         std::vector<runtime::KeyShape> shapes;
-        std::vector<uint32_t> without;
         (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
-          const std::string upper = Upper(Trim(std::string_view(rec + name->offset, 12)));
+          const std::string_view trimmed = Trim(std::string_view(rec + name->offset, 12));
+          char padded[12];
+          std::memset(padded, ' ', sizeof padded);
+          for (size_t i = 0; i < trimmed.size(); ++i) padded[i] = runtime::AsciiUpper(trimmed[i]);
+          const std::string_view key(padded, sizeof padded);
           bool found = false;
-          text_.names.ForEach(upper, [&](uint32_t i) {
-            text_.linked[i] = 1;
+          for (uint32_t p = runs.Find(key); p != RunIndex::kNone && p < by_key.size() && by_key[p].key() == key; ++p) {
+            if (by_key[p].len != trimmed.size()) continue;  // the same name but for blanks it ends in
+            by_key[p].linked = 1;
             found = true;
-          });
-          if (!found && xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
-            without.push_back(static_cast<uint32_t>(recno));
           }
+          const uint32_t r = static_cast<uint32_t>(recno);
+          if (found && r / 64 < nw->described.size()) nw->described[r / 64] |= uint64_t{1} << (r % 64);
         });
-        for (uint32_t r : without) NoDescription(file, r);
       }
+      xend_live.ForEach([&](uint32_t r) {
+        if ((nw->described[r / 64] >> (r % 64) & 1) == 0) NoDescription(file, r);
+      });
     }
-    // Descriptions without a catalogue record. Orphans are named, never
-    // removed.
-    for (size_t i = 0; related && i < text_.records.size(); ++i) {
-      if (text_.linked[i] == 0) {
-        Fault(kTextName, "orphan", "line " + std::to_string(text_.records[i].second) + ": " + text_.records[i].first +
-                                       " has no catalogue record");
-      }
-    }
+    // Descriptions without a catalogue record, in the file's order. Orphans
+    // are named, never removed.
+    if (related) Orphans();
     for (const Area& a : area_list_) {
       if (!a.checked) continue;
       uint64_t extra = 0;
@@ -926,6 +948,25 @@ class Checker {
                   (extra == 1 ? " file" : " files") + " in " + a.path + " not catalogued");
       }
     }
+  }
+
+  // The live records of QVEXT.TXT no catalogue record names, in line order:
+  // those the catalogue's pass left unlinked (put back in the file's order
+  // first, when there are any) and those whose names are too long for any.
+  void Orphans() {
+    std::vector<Described>& recs = text_.records;
+    const auto& longs = text_.long_names;
+    if (std::all_of(recs.begin(), recs.end(), [](const Described& d) { return d.linked != 0; }) && longs.empty()) return;
+    std::sort(recs.begin(), recs.end(), [](const Described& a, const Described& b) { return a.line < b.line; });
+    auto orphan = [&](uint32_t line, std::string_view n) {
+      Fault(kTextName, "orphan", "line " + std::to_string(line) + ": " + std::string(n) + " has no catalogue record");
+    };
+    size_t l = 0;
+    for (const Described& d : recs) {
+      for (; l < longs.size() && longs[l].second < d.line; ++l) orphan(longs[l].second, longs[l].first);
+      if (d.linked == 0) orphan(d.line, d.own());
+    }
+    for (; l < longs.size(); ++l) orphan(longs[l].second, longs[l].first);
   }
 
   // Sorts v; a long one in four parts at once, then merged (it stands
@@ -952,28 +993,49 @@ class Checker {
 
   // The names catalogued twice in one area. repeats holds what farea.ndx
   // showed; when that index was found wrong it cannot be trusted, and the
-  // keys are taken from the records instead, sorted here.
+  // keys are taken from the records instead: each record's key hash, sorted
+  // (sixteen bytes a record), and the keys themselves read again only for
+  // the records whose hash another's shares, which are the repeats and
+  // hardly anything else.
   void Repeats(const std::string& file, std::vector<std::pair<uint32_t, uint32_t>>* repeats) {
     constexpr size_t kKey = 17;
-    std::vector<char> keys;  // record r's level + area + name at (r - 1) * kKey
     if (!farea_sound_) {
       repeats->clear();
       std::vector<runtime::KeyShape> shapes;
       std::vector<std::pair<uint64_t, uint32_t>> order;  // (hash, record)
-      keys.resize(static_cast<size_t>(wa_.RecCount()) * kKey);
-      const Status s = wa_.ScanKeys({dispatch::kFareaIndex.key}, &shapes,
-                                    [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
-                                      std::memcpy(keys.data() + static_cast<size_t>(r - 1) * kKey, k[0].data(), kKey);
-                                      order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
-                                    });
+      order.reserve(static_cast<size_t>(std::max<int32_t>(wa_.RecCount(), 0)));
+      const std::vector<std::string> key_texts = {dispatch::kFareaIndex.key};
+      Status s = wa_.ScanKeys(key_texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
+        order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
+      });
       if (!s.ok() || shapes[0].key_length != static_cast<int>(kKey)) return;
       std::sort(order.begin(), order.end());
-      for (size_t i = 1; i < order.size(); ++i) {
-        for (size_t j = i; j-- > 0 && order[j].first == order[i].first;) {
-          if (std::memcmp(keys.data() + (order[j].second - 1) * kKey, keys.data() + (order[i].second - 1) * kKey,
-                          kKey) == 0) {
-            repeats->emplace_back(order[j].second, order[i].second);
-            break;
+      std::vector<uint32_t> shared;  // records whose hash is another's too
+      for (size_t i = 0; i < order.size(); ++i) {
+        if ((i > 0 && order[i - 1].first == order[i].first) ||
+            (i + 1 < order.size() && order[i + 1].first == order[i].first)) {
+          shared.push_back(order[i].second);
+        }
+      }
+      if (!shared.empty()) {
+        std::sort(shared.begin(), shared.end());
+        std::vector<char> keys(shared.size() * kKey);  // shared[i]'s key at i * kKey
+        auto key_of = [&](uint32_t r) {
+          return keys.data() + (std::lower_bound(shared.begin(), shared.end(), r) - shared.begin()) * kKey;
+        };
+        s = wa_.ScanKeys(key_texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
+          const auto at = std::lower_bound(shared.begin(), shared.end(), static_cast<uint32_t>(r));
+          if (at != shared.end() && *at == static_cast<uint32_t>(r)) {
+            std::memcpy(keys.data() + (at - shared.begin()) * kKey, k[0].data(), kKey);
+          }
+        });
+        if (!s.ok()) return;
+        for (size_t i = 1; i < order.size(); ++i) {
+          for (size_t j = i; j-- > 0 && order[j].first == order[i].first;) {
+            if (std::memcmp(key_of(order[j].second), key_of(order[i].second), kKey) == 0) {
+              repeats->emplace_back(order[j].second, order[i].second);
+              break;
+            }
           }
         }
       }

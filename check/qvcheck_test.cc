@@ -391,6 +391,65 @@ TEST(CheckCommand, ManyDescriptionsAreMatchedToTheirRecords) {
   EXPECT_TRUE(Has(r.out, "\n1 fault found.\n")) << r.out;
 }
 
+// The descriptions' links are found alike through fname.ndx and, when that
+// index cannot be trusted, by looking every record's name up: orphans named
+// in line order however their names sort, the long names among them, the
+// first twenty listed and the rest counted.
+TEST(CheckCommand, OrphansAreNamedInLineOrderWithAndWithoutFname) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "fname.ndx lost" : "fname.ndx sound");
+    TempDir dir;
+    MakeBoard(dir.path());
+    PatchField(dir.path(), "XEND", 3, "T");  // THREE.TXT, without a description
+    std::string text = kText;                // lines 1 and 2
+    text += "?two.zip?Lower case, yet TWO.ZIP's\r\n?ONE.ZIP?A second description\r\n";
+    for (int i = 0; i < 24; ++i) {  // lines 5 to 29, the names falling
+      text += "?O" + std::to_string(99 - i) + ".ZIP?No record\r\n";
+      if (i == 1) text += "?A_NAME_TOO_LONG.ZIP?No record\r\n";
+    }
+    WriteFile(dir.path() + "/QVEXT.TXT", text);
+    if (lost) fs::remove(dir.path() + "/fname.ndx");
+    RunResult r = Quorvel(dir.path(), {"/CHECK"});
+    EXPECT_EQ(1, r.exit_code);
+    size_t last = 0;
+    for (const char* line : {"line 5: O99.ZIP", "line 6: O98.ZIP", "line 7: A_NAME_TOO_LONG.ZIP", "line 8: O97.ZIP",
+                             "line 24: O81.ZIP"}) {
+      const size_t at = r.out.find(std::string("QVEXT.TXT: ") + line + " has no catalogue record");
+      ASSERT_NE(std::string::npos, at) << line << " in " << r.out;
+      EXPECT_LT(last, at) << line << " out of order in " << r.out;
+      last = at;
+    }
+    for (const char* unlisted : {"line 3:", "line 4:", "line 25:"}) EXPECT_FALSE(Has(r.out, unlisted)) << r.out;
+    EXPECT_TRUE(Has(r.out, "QVEXT.TXT: 5 more faults of the kind \"orphan\" not listed")) << r.out;
+    EXPECT_TRUE(Has(r.out, "quorvel.dbf: record 3: THREE.TXT has XEND set but no record in QVEXT.TXT")) << r.out;
+    EXPECT_FALSE(Has(r.out, "ONE.ZIP has XEND set")) << r.out;
+    EXPECT_TRUE(Has(r.out, lost ? "\n27 faults found.\n" : "\n26 faults found.\n")) << r.out;
+  }
+}
+
+// A name twice in one area is found alike from farea.ndx and, when that
+// index is wrong, from the records' own keys.
+TEST(CheckCommand, NamesTwiceInAnAreaAreFoundWithAndWithoutFarea) {
+  for (const bool reindexed : {true, false}) {
+    SCOPED_TRACE(reindexed ? "farea.ndx sound" : "farea.ndx wrong");
+    TempDir dir;
+    MakeBoard(dir.path(), 3);  // records 5 to 7: X0.ZIP to X2.ZIP in area 002
+    PatchField(dir.path(), "FILE_NAME", 2, "ONE.ZIP     ");
+    PatchField(dir.path(), "FILE_NAME", 7, "X0.ZIP      ");
+    if (reindexed) {
+      ASSERT_EQ(0, Quorvel(dir.path(), {"/INDEX", "/NOGRAPH"}).exit_code);
+    }
+    RunResult r = Quorvel(dir.path(), {"/CHECK"});
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_TRUE(Has(r.out, "quorvel.dbf: record 2: ONE.ZIP is catalogued in level 01 area 001 already (record 1)"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "quorvel.dbf: record 7: X0.ZIP is catalogued in level 01 area 002 already (record 5)"))
+        << r.out;
+    EXPECT_EQ(reindexed, !Has(r.out, "farea.ndx: ")) << r.out;
+    EXPECT_FALSE(Has(r.out, "record 5: X0.ZIP is catalogued")) << r.out;
+  }
+}
+
 TEST(CheckCommand, BoardLeftByEveryOtherCommandChecksClean) {
   TempDir dir;
   ASSERT_EQ(0, quorvel::testing::Run({QVSETUP_BIN, "--demo", dir.path()}, ".").exit_code);
