@@ -78,13 +78,6 @@ std::string Shown(std::string_view bytes) {
   return out;
 }
 
-struct TransparentHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-// Names to a mark that the parts of a pass may set at once.
-using NameMap = std::unordered_map<std::string, std::atomic<uint8_t>, TransparentHash, std::equal_to<>>;
-
 // A well-mixed 64 bits of x (the splitmix64 finaliser).
 inline uint64_t Mix(uint64_t x) {
   x ^= x >> 30;
@@ -176,6 +169,84 @@ class RunIndex {
  private:
   std::vector<uint32_t> slots_;
   const std::vector<Described>* by_key_ = nullptr;
+};
+
+// The names in an area's directory, in upper case, each once (names that
+// differ only in case are one name to the board), with a mark that a
+// catalogue record names it; the parts of the catalogue's pass set marks at
+// once. A name that fits the catalogue's field is a 14-byte record, found
+// through a flat hash table of four-byte slots; a longer one, which no
+// record can name, is only counted.
+class DiskNames {
+ public:
+  void Build(const std::vector<runtime::DirFile>& files) {
+    std::vector<std::string> longer;
+    for (const runtime::DirFile& f : files) {
+      if (f.name.size() > sizeof(Entry::name)) {
+        longer.push_back(Upper(f.name));
+        continue;
+      }
+      Entry& e = entries_.emplace_back();
+      std::memset(e.name, ' ', sizeof e.name);
+      for (size_t i = 0; i < f.name.size(); ++i) e.name[i] = runtime::AsciiUpper(f.name[i]);
+      e.len = static_cast<uint8_t>(f.name.size());
+      e.seen = 0;
+    }
+    auto order = [](const Entry& a, const Entry& b) {
+      const int c = std::memcmp(a.name, b.name, sizeof a.name);
+      return c != 0 ? c < 0 : a.len < b.len;
+    };
+    std::sort(entries_.begin(), entries_.end(), order);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.Same(b); }),
+                   entries_.end());
+    entries_.shrink_to_fit();
+    std::sort(longer.begin(), longer.end());
+    longer_ = static_cast<uint64_t>(std::unique(longer.begin(), longer.end()) - longer.begin());
+    size_t cap = 16;
+    while (cap < entries_.size() * 2) cap <<= 1;
+    slots_.assign(cap, kNone);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      size_t at = Hash(entries_[i]) & (cap - 1);
+      while (slots_[at] != kNone) at = (at + 1) & (cap - 1);
+      slots_[at] = i;
+    }
+  }
+  // Marks the name (upper case); false when the directory does not hold it.
+  bool Mark(std::string_view upper) {
+    if (upper.size() > sizeof(Entry::name) || slots_.empty()) return false;
+    Entry want;
+    std::memset(want.name, ' ', sizeof want.name);
+    std::memcpy(want.name, upper.data(), upper.size());
+    want.len = static_cast<uint8_t>(upper.size());
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = Hash(want) & mask; slots_[at] != kNone; at = (at + 1) & mask) {
+      Entry& e = entries_[slots_[at]];
+      if (e.Same(want)) {
+        std::atomic_ref<uint8_t>(e.seen).store(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The names no record marked.
+  uint64_t Unmarked() const {
+    uint64_t n = longer_;
+    for (const Entry& e : entries_) n += e.seen == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Entry {
+    char name[12];  // blank-padded
+    uint8_t len;
+    uint8_t seen;
+    bool Same(const Entry& o) const { return len == o.len && std::memcmp(name, o.name, sizeof name) == 0; }
+  };
+  static uint64_t Hash(const Entry& e) { return Mix(NameHash(std::string_view(e.name, sizeof e.name)) ^ e.len); }
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;
+  uint64_t longer_ = 0;
 };
 
 // One bit per record number, set from several threads at once.
@@ -787,7 +858,7 @@ class Checker {
       }
       area.checked = true;
       area.path = a.path;
-      for (const runtime::DirFile& f : files) area.disk.emplace(Upper(f.name), 0);
+      area.disk.Build(files);
     }
   }
 
@@ -894,11 +965,8 @@ class Checker {
       } else {
         Area& a = area_list_[static_cast<size_t>(area)];
         if (a.checked && rec[0] != '*') {
-          auto d = a.disk.find(std::string(upper));
-          if (d == a.disk.end()) {
+          if (!a.disk.Mark(upper)) {
             PartFault(part, file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
-          } else {
-            d->second.store(1, std::memory_order_relaxed);
           }
         }
       }
@@ -940,8 +1008,7 @@ class Checker {
     if (related) Orphans();
     for (const Area& a : area_list_) {
       if (!a.checked) continue;
-      uint64_t extra = 0;
-      for (const auto& [n, seen] : a.disk) extra += seen == 0 ? 1 : 0;
+      const uint64_t extra = a.disk.Unmarked();
       // Files waiting for the next /ADD are no fault: counted, not failed.
       if (extra > 0) {
         report_.Say(std::string(dispatch::kAreaTable) + ".dbf: level " + a.key.substr(0, 2) + " area " + a.key.substr(2) + ": " + std::to_string(extra) +
@@ -1137,7 +1204,7 @@ class Checker {
     bool checked = false;
     // Upper-case name -> 1 once a record names it (set from the parts of
     // the catalogue's pass at once).
-    NameMap disk;
+    DiskNames disk;
   };
 
   bool fix_;

@@ -450,6 +450,22 @@ TEST(CheckCommand, NamesTwiceInAnAreaAreFoundWithAndWithoutFarea) {
   }
 }
 
+// The files of an area are matched to the catalogue ignoring case, names
+// that differ only in case being one; the ones no record names (the long
+// ones among them) are counted, which is no fault.
+TEST(CheckCommand, FilesNotCataloguedAreCountedOncePerName) {
+  TempDir dir;
+  MakeBoard(dir.path());
+  const std::string a = dir.path() + "/files/a/";
+  fs::rename(a + "TWO.ZIP", a + "Two.Zip");
+  for (const char* f : {"one.zip", "new.zip", "NEW.ZIP", "A_LONG_FILE_NAME.TXT", "a_long_file_name.txt", "NEW.ZIP "}) {
+    WriteFile(a + f, "data");
+  }
+  RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(0, r.exit_code) << r.out;
+  EXPECT_TRUE(Has(r.out, "fardata.dbf: level 01 area 001: 3 files in C:\\FILES\\A\\ not catalogued")) << r.out;
+}
+
 TEST(CheckCommand, BoardLeftByEveryOtherCommandChecksClean) {
   TempDir dir;
   ASSERT_EQ(0, quorvel::testing::Run({QVSETUP_BIN, "--demo", dir.path()}, ".").exit_code);
