@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "basics/ascii.h"
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "import/listing_line.h"
@@ -85,46 +87,80 @@ std::string_view DirPart(std::string_view name) {
   return cut == std::string_view::npos ? std::string_view() : name.substr(0, cut + 1);
 }
 
-// The whole file through the DOS services; false when it cannot be read.
-bool ReadWhole(Env* env, const std::string& name, std::string* out) {
+// What the pass over a DIR file saw of it: enough to tell, when it is
+// copied into its replacement, that the copy is of the same bytes.
+struct SeenFile {
+  uint64_t size = 0;
+  uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a of the bytes
+  char last = 0;                          // the last byte (size > 0)
+
+  void Add(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<uint8_t>(p[i])) * 0x100000001b3ULL;
+    if (n > 0) last = p[n - 1];
+    size += n;
+  }
+  bool operator==(const SeenFile& o) const { return size == o.size && hash == o.hash; }
+};
+
+constexpr int32_t kBlock = 65536;
+// /ADD reads a DIR file at most this many bytes at a time, line end included.
+constexpr size_t kPiece = 255;
+
+// The DIR file read in blocks through the DOS services (its size does not
+// matter) and cut into the pieces /ADD reads as lines; each piece's name,
+// taken apart by /ADD's grammar, in upper case, handed to listed. False when
+// it cannot be read.
+bool ForEachListedName(Env* env, const std::string& name, SeenFile* seen,
+                       const std::function<void(const std::string&)>& listed) {
   const Handle h = env->DosOpen(name, runtime::kReadOnlyAccess);
   if (h == runtime::kNoHandle) return false;
-  out->clear();
-  char buf[65536];
-  bool ok = true;
+  std::string buf;  // a piece's bytes never lie across two blocks' reads
+  size_t pos = 0;
+  bool ok = true, end = false;
+  std::vector<char> block(kBlock);
+  std::string raw;
   for (;;) {
-    const int32_t n = env->DosRead(h, buf, sizeof buf);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    while (!end && buf.size() - pos < kPiece) {
+      const int32_t n = env->DosRead(h, block.data(), kBlock);
+      if (n < 0) ok = false;
+      if (n <= 0) {
+        end = true;
+        break;
+      }
+      seen->Add(block.data(), static_cast<size_t>(n));
+      buf.erase(0, pos);
+      pos = 0;
+      buf.append(block.data(), static_cast<size_t>(n));
+    }
+    if (pos >= buf.size()) break;
+    const std::string_view rest = std::string_view(buf).substr(pos, kPiece);
+    const size_t lf = rest.find('\n');
+    const std::string_view piece = lf == std::string_view::npos ? rest : rest.substr(0, lf + 1);
+    pos += piece.size();
+    raw.clear();
+    for (const char c : piece) {
+      if (c == '\r' || c == '\n') continue;
+      raw += c == '\0' ? ' ' : c;
+    }
+    const import::ClassifiedLine c = import::ClassifyLine(raw);
+    if (c.kind != import::LineKind::kEntry && c.kind != import::LineKind::kInvisibleEntry) continue;
+    const import::NameResult n = import::NameStage(c.line, true, "", nullptr);
+    const std::string up = Upper(AllTrim(n.name));
+    if (!up.empty()) listed(up);
   }
   env->DosClose(h);
   return ok;
 }
 
-// The names a DIR file lists, in upper case: its lines cut as /ADD reads
-// them (at most 255 bytes at a time, line end included) and taken apart by
-// the same grammar.
-std::set<std::string> ListedNames(std::string_view text) {
-  std::set<std::string> names;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t take = std::min<size_t>(255, text.size() - pos);
-    const size_t lf = text.substr(pos, take).find('\n');
-    if (lf != std::string_view::npos) take = lf + 1;
-    std::string raw;
-    for (const char c : text.substr(pos, take)) {
-      if (c == '\r' || c == '\n') continue;
-      raw += c == '\0' ? ' ' : c;
-    }
-    pos += take;
-    const import::ClassifiedLine c = import::ClassifyLine(raw);
-    if (c.kind != import::LineKind::kEntry && c.kind != import::LineKind::kInvisibleEntry) continue;
-    const import::NameResult n = import::NameStage(c.line, true, "", nullptr);
-    const std::string name = Upper(AllTrim(n.name));
-    if (!name.empty()) names.insert(name);
+// a's and b's bytes compared as their upper-case forms.
+int CompareUpper(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(runtime::AsciiUpper(a[i]));
+    const unsigned char y = static_cast<unsigned char>(runtime::AsciiUpper(b[i]));
+    if (x != y) return x < y ? -1 : 1;
   }
-  return names;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 class ScanRun {
@@ -159,8 +195,7 @@ class ScanRun {
   void ReadAreas();
   void BoardFiles();
   void ScanArea(const Area& area);
-  bool WriteDirFile(const std::string& dirname, const std::string& old_text, bool existed,
-                    const std::string& added);
+  bool WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed, const std::string& added);
   void Finish();
 
   const ScanOptions opt_;
@@ -270,36 +305,56 @@ void ScanRun::ScanArea(const Area& area) {
     return;
   }
 
-  std::string old_text;
+  // The files that may be new (no dot files, none of the board's), by
+  // upper-case name and then as on disk, each with a mark once the DIR file
+  // names it: four bytes and one a file, and the DIR file itself is read in
+  // blocks, not held.
+  std::vector<uint32_t> maybe;
+  {
+    std::string up;
+    for (uint32_t i = 0; i < files.size(); ++i) {
+      const std::string& n = files[i].name;
+      if (n.starts_with('.')) continue;
+      up = Upper(n);
+      if (board_files_.count(up) == 0) maybe.push_back(i);
+    }
+  }
+  std::sort(maybe.begin(), maybe.end(), [&](uint32_t a, uint32_t b) {
+    const int c = CompareUpper(files[a].name, files[b].name);
+    return c != 0 ? c < 0 : files[a].name < files[b].name;
+  });
+  std::vector<uint8_t> listed(maybe.size(), 0);
+  SeenFile seen;
   const bool existed = env_->FileExists(area.dirname);
-  if (existed && !ReadWhole(env_, area.dirname, &old_text)) {
+  if (existed && !ForEachListedName(env_, area.dirname, &seen, [&](const std::string& up) {
+        auto at = std::lower_bound(maybe.begin(), maybe.end(), up,
+                                   [&](uint32_t i, const std::string& u) { return CompareUpper(files[i].name, u) < 0; });
+        for (; at != maybe.end() && CompareUpper(files[*at].name, up) == 0; ++at) listed[static_cast<size_t>(at - maybe.begin())] = 1;
+      })) {
     trouble("Cannot read " + area.dirname, area.dirname + " cannot be read, left as it was");
     return;
   }
-  const std::set<std::string> listed = ListedNames(old_text);
   looked_at_ += static_cast<long>(files.size());
   Counter(3, "Files in the areas ", looked_at_);
 
-  // The new files by upper-case name: sorted, and one file for names that
-  // differ only in case (the board's names do not tell them apart).
+  // The new files in the order of their upper-case names, one file for
+  // names that differ only in case (the board's names do not tell them
+  // apart).
   std::vector<std::pair<std::string, const runtime::DirFile*>> fresh;
   std::vector<std::string> unfit;
-  for (const runtime::DirFile& f : files) {
-    if (f.name.starts_with('.')) continue;
-    const std::string up = Upper(f.name);
-    if (board_files_.count(up) != 0 || listed.count(up) != 0) continue;
+  for (size_t k = 0; k < maybe.size(); ++k) {
+    if (listed[k] != 0) continue;
+    const runtime::DirFile& f = files[maybe[k]];
     if (!FitsListing(f.name)) {
       unfit.push_back(f.name);
       continue;
     }
-    fresh.emplace_back(up, &f);
+    std::string up = Upper(f.name);
+    if (!fresh.empty() && fresh.back().first == up) continue;
+    fresh.emplace_back(std::move(up), &f);
   }
-  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
-  });
-  fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              fresh.end());
+  std::vector<uint8_t>().swap(listed);
+  std::vector<uint32_t>().swap(maybe);
 
   std::string added;
   long area_described = 0, area_unreadable = 0;
@@ -331,7 +386,7 @@ void ScanRun::ScanArea(const Area& area) {
   const long area_appended = static_cast<long>(fresh.size());
 
   bool written = true;
-  if (!added.empty() && !opt_.dry) written = WriteDirFile(area.dirname, old_text, existed, added);
+  if (!added.empty() && !opt_.dry) written = WriteDirFile(area.dirname, seen, existed, added);
   if (written) {
     appended_ += area_appended;
     described_ += area_described;
@@ -358,10 +413,11 @@ void ScanRun::ScanArea(const Area& area) {
 
 // The DIR file with the new lines at its end, written under a temporary
 // name beside it, flushed and renamed over it: a failure at any point leaves
-// the old file as it was. A DIR file that is read-only (the DOS attribute)
-// is not replaced.
-bool ScanRun::WriteDirFile(const std::string& dirname, const std::string& old_text, bool existed,
-                           const std::string& added) {
+// the old file as it was. The old bytes are copied in blocks, and must be
+// the ones the scan read (a file changed since is left alone: its new lines
+// were not compared with the directory). A DIR file that is read-only (the
+// DOS attribute) is not replaced.
+bool ScanRun::WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed, const std::string& added) {
   const auto fail = [&](std::string_view why) {
     At(12, 0, std::string(70, ' '));
     At(12, 0, "Cannot write " + dirname);
@@ -390,16 +446,31 @@ bool ScanRun::WriteDirFile(const std::string& dirname, const std::string& old_te
     return fail(why);
   };
 
-  std::string text = old_text;
-  if (!text.empty() && text.back() != '\n') text += "\r\n";
-  text += added;
-  size_t done = 0;
-  while (done < text.size()) {
-    const int32_t chunk = static_cast<int32_t>(std::min<size_t>(text.size() - done, 1 << 20));
-    const int32_t n = env_->DosWrite(h, text.data() + done, chunk);
-    if (n <= 0) return give_up("write failed (disk full?), left as it was");
-    done += static_cast<size_t>(n);
+  const auto write = [&](const char* p, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const int32_t chunk = static_cast<int32_t>(std::min<size_t>(size - done, 1 << 20));
+      const int32_t n = env_->DosWrite(h, p + done, chunk);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  SeenFile copied;
+  if (old != runtime::kNoHandle) {
+    std::vector<char> block(kBlock);
+    for (;;) {
+      const int32_t n = env_->DosRead(old, block.data(), kBlock);
+      if (n < 0) return give_up("cannot be read again, left as it was");
+      if (n == 0) break;
+      copied.Add(block.data(), static_cast<size_t>(n));
+      if (!write(block.data(), static_cast<size_t>(n))) return give_up("write failed (disk full?), left as it was");
+    }
+    if (!(copied == seen)) return give_up("changed while it was scanned, left as it was");
   }
+  if (copied.size > 0 && copied.last != '\n' && !write("\r\n", 2)) {
+    return give_up("write failed (disk full?), left as it was");
+  }
+  if (!write(added.data(), added.size())) return give_up("write failed (disk full?), left as it was");
   if (!env_->DosCommit(h)) return give_up("cannot be flushed to disk, left as it was");
   if (old != runtime::kNoHandle && !env_->CopyFileMode(old, h)) {
     return give_up("its permissions cannot be given to the new file, left as it was");

@@ -200,6 +200,73 @@ TEST_F(ScanBoardTest, AFailureLeavesTheDirFileAsItWasAndEndsWithStatus1) {
   EXPECT_NE(ReadFile(dirfile).find("NEW.TXT"), std::string::npos);
 }
 
+// A DIR file read in blocks: lines across the blocks' ends, and a line
+// longer than /ADD reads at a time, whose rest /ADD takes for a line of its
+// own (here one naming CUT.ZIP), are seen as /ADD sees them.
+TEST_F(ScanBoardTest, ALongDirFileIsReadAsAddReadsIt) {
+  std::string old_text;
+  for (int i = 0; i < 5000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "F%05d.ZIP  1  01-01-90  File number %d\r\n", i, i);
+    old_text += line;
+    if (i % 100 == 0) WriteFile(board_ + "/one/" + (line + std::string()).substr(0, 10), "data");
+    if (i == 2000) old_text += "LONG.ZIP 1 01-01-90 " + std::string(235, 'x') + "CUT.ZIP 1 01-01-90 the rest\r\n";
+  }
+  WriteFile(board_ + "/ONE.DIR", old_text);
+  for (const char* f : {"LONG.ZIP", "CUT.ZIP", "NEW.ZIP", "f04999.zip"}) WriteFile(board_ + "/one/" + f, "data");
+  testing::SetMTime(board_ + "/one/NEW.ZIP", 1999, 12, 31);
+  const testing::RunResult r = Quorvel(board_, {"/SCAN"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(board_ + "/ONE.DIR"), old_text + "NEW.ZIP               4  12-31-99\r\n");
+}
+
+// A wrapper that appends a line to the DIR file when /SCAN creates its
+// temporary file, as another program might while the scan runs.
+class AppendWhileScanned : public runtime::EnvWrapper {
+ public:
+  AppendWhileScanned(runtime::Env* target, std::string dir_file) : EnvWrapper(target), dir_file_(std::move(dir_file)) {}
+  runtime::Handle DosCreate(std::string_view n, int a) override {
+    if (n.ends_with("QVSCAN.$$$")) WriteFile(dir_file_, ReadFile(dir_file_) + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
+    return EnvWrapper::DosCreate(n, a);
+  }
+
+ private:
+  std::string dir_file_;
+};
+
+// A DIR file changed between the scan's reading of it and its replacement
+// is left as it then is: nothing of it lost, nothing appended twice.
+TEST_F(ScanBoardTest, ADirFileChangedWhileScannedIsLeftAlone) {
+  const std::string old_text = "LISTED.ZIP 1 01-01-90 listed\r\n";
+  const std::string dirfile = board_ + "/ONE.DIR";
+  WriteFile(dirfile, old_text);
+  WriteFile(board_ + "/one/NEW.TXT", "new");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(board_.c_str()), 0);
+  setenv("QUORVEL_DRIVE_C", board_.c_str(), 1);
+  runtime::NullTerminal terminal;
+  runtime::Console console(&terminal);
+  runtime::SetTheConsole(&console);
+  runtime::ClearSummary();
+  AppendWhileScanned env(runtime::PosixEnv(), dirfile);
+  runtime::SetDefaultEnv(&env);
+  ScanOptions options;
+  options.screen = false;
+  EXPECT_TRUE(RunScan(options));
+  runtime::SetDefaultEnv(nullptr);
+  EXPECT_TRUE(runtime::FailureNoted());
+  EXPECT_EQ(ReadFile(dirfile), old_text + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
+  EXPECT_FALSE(testing::FileExists(board_ + "/QVSCAN.$$$"));
+  bool said = false;
+  for (const std::string& line : runtime::SummaryLines()) said |= line == "/SCAN ONE.DIR: changed while it was scanned, left as it was";
+  EXPECT_TRUE(said) << ::testing::PrintToString(runtime::SummaryLines());
+  runtime::ClearSummary();
+  runtime::SetTheConsole(nullptr);
+  unsetenv("QUORVEL_DRIVE_C");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 // In the process, where the summary for cron mail can be read.
 TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
   testing::TempDir dir;
