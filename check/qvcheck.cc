@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -101,11 +102,17 @@ uint64_t NameHash(std::string_view s) {
   return Mix(h ^ w);
 }
 
-// The name's bytes as a big-endian number: numbers compare as the bytes do.
-inline uint64_t BigEndian(const char* p, int n) {
-  uint64_t v = 0;
-  for (int b = 0; b < n; ++b) v = v << 8 | static_cast<uint8_t>(p[b]);
-  return v;
+// Eight and four bytes as big-endian numbers: the numbers compare as the
+// bytes do.
+inline uint64_t BigEndian64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+}
+inline uint32_t BigEndian32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
 }
 
 // A live QVEXT.TXT record as the check keeps it: its name in upper case,
@@ -120,8 +127,8 @@ struct Described {
   uint8_t linked;  // a catalogue record has this name
   std::string_view key() const { return std::string_view(name, sizeof name); }
   std::string_view own() const { return std::string_view(name, len); }
-  uint64_t high() const { return BigEndian(name, 8); }
-  uint32_t low() const { return static_cast<uint32_t>(BigEndian(name + 8, 4)); }
+  uint64_t high() const { return BigEndian64(name); }
+  uint32_t low() const { return BigEndian32(name + 8); }
   // By name, then in the file's order.
   bool operator<(const Described& o) const {
     const uint64_t h = high(), oh = o.high();
@@ -598,6 +605,8 @@ class Checker {
       return;
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
+    // Read in growing steps; held through the catalogue's pass.
+    text_.records.shrink_to_fit();
   }
 
   // One line without its LF (had_lf false: the file ends inside it).
@@ -915,8 +924,8 @@ class Checker {
       uint64_t high = 0;
       uint32_t low = 0;
       if (wide) {
-        high = BigEndian(key.data(), 8);
-        low = static_cast<uint32_t>(BigEndian(key.data() + 8, 4));
+        high = BigEndian64(key.data());
+        low = BigEndian32(key.data() + 8);
       }
       auto below = [&](const Described& d) {
         return wide ? d.high() < high || (d.high() == high && d.low() < low) : d.key() < key;
