@@ -20,8 +20,9 @@ struct ScanOptions {
 };
 
 // The command procedure; returns true. A DIR file that could not be
-// written, or an area directory that could not be read, makes the run end
-// with status 1.
+// written (or that changed between its reading and its replacement, and is
+// left as it then was), or an area directory that could not be read, makes
+// the run end with status 1.
 bool QVSCAN(bool dry);
 bool RunScan(const ScanOptions& options);
 
