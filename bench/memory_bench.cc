@@ -107,7 +107,8 @@ void MakeBoard(const std::string& dir, long records) {
   }
   // Its directory and DIR file stay empty until after the first /ADD
   // (DiskArea).
-  t.areas.push_back({kDiskArea, "01", kDiskDirFile, std::string("C:\\") + kDiskDir + "\\", "Area on disk", false, false, ""});
+  t.areas.push_back({kDiskArea, "01", kDiskDirFile, std::string("C:\\") + kDiskDir + "\\",
+                     "Area on disk", false, false, ""});
   Check(dispatch::WriteBoardTables(dir, t), "board");
   fs::create_directories(dir + "/" + kDiskDir);
   WriteBytes(dir + "/" + kDiskDirFile, "");
@@ -189,7 +190,8 @@ struct Run {
   long rss_kb = 0;
 };
 
-Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std::string>& args, int expect) {
+Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std::string>& args,
+          int expect) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) Die("fork");
@@ -285,7 +287,8 @@ int main(int argc, char** argv) {
       _exit(0);
     }
     int status = 0;
-    if (::waitpid(maker, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(what);
+    if (::waitpid(maker, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      Die(what);
   };
   std::vector<std::vector<Run>> runs(steps.size());
   for (long n : sizes) {

@@ -152,7 +152,8 @@ class RunIndex {
   void Build(const std::vector<Described>& by_key) {
     by_key_ = &by_key;
     size_t runs = 0;
-    for (size_t i = 0; i < by_key.size(); ++i) runs += i == 0 || by_key[i].key() != by_key[i - 1].key() ? 1 : 0;
+    for (size_t i = 0; i < by_key.size(); ++i)
+      runs += i == 0 || by_key[i].key() != by_key[i - 1].key() ? 1 : 0;
     size_t cap = 16;
     while (cap < runs * 2) cap <<= 1;
     slots_.assign(cap, kNone);
@@ -204,7 +205,8 @@ class DiskNames {
       return c != 0 ? c < 0 : a.len < b.len;
     };
     std::sort(entries_.begin(), entries_.end(), order);
-    entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.Same(b); }),
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.Same(b); }),
                    entries_.end());
     entries_.shrink_to_fit();
     std::sort(longer.begin(), longer.end());
@@ -248,23 +250,38 @@ class DiskNames {
     char name[12];  // blank-padded
     uint8_t len;
     uint8_t seen;
-    bool Same(const Entry& o) const { return len == o.len && std::memcmp(name, o.name, sizeof name) == 0; }
+    bool Same(const Entry& o) const {
+      return len == o.len && std::memcmp(name, o.name, sizeof name) == 0;
+    }
   };
-  static uint64_t Hash(const Entry& e) { return Mix(NameHash(std::string_view(e.name, sizeof e.name)) ^ e.len); }
+  static uint64_t Hash(const Entry& e) {
+    return Mix(NameHash(std::string_view(e.name, sizeof e.name)) ^ e.len);
+  }
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;
   uint64_t longer_ = 0;
 };
 
-// One bit per record number, set from several threads at once.
+// One bit per record number (an eighth of a byte a record, however many
+// records have it), set from one thread or from several at once.
 class RecordBits {
  public:
-  explicit RecordBits(size_t records) : words_(records / 64 + 1, 0) {}
+  RecordBits() = default;
+  explicit RecordBits(size_t records) { Clear(records); }
+  // All clear, for record numbers up to records.
+  void Clear(size_t records) { words_.assign(records / 64 + 1, 0); }
+  // Numbers beyond the table (an index's entry may name one) are not kept.
   void Set(uint32_t r) {
-    if (r / 64 >= words_.size()) return;
-    std::atomic_ref<uint64_t>(words_[r / 64]).fetch_or(uint64_t{1} << (r % 64), std::memory_order_relaxed);
+    if (r / 64 < words_.size()) words_[r / 64] |= uint64_t{1} << (r % 64);
   }
-  bool Test(uint32_t r) const { return r / 64 < words_.size() && (words_[r / 64] >> (r % 64) & 1) != 0; }
+  void SetShared(uint32_t r) {
+    if (r / 64 >= words_.size()) return;
+    std::atomic_ref<uint64_t>(words_[r / 64])
+        .fetch_or(uint64_t{1} << (r % 64), std::memory_order_relaxed);
+  }
+  bool Test(uint32_t r) const {
+    return r / 64 < words_.size() && (words_[r / 64] >> (r % 64) & 1) != 0;
+  }
   // Calls f(r) for every r set, in rising order.
   template <class F>
   void ForEach(F&& f) const {
@@ -903,8 +920,7 @@ class Checker {
       std::vector<Described>* by_key = nullptr;
       size_t at_key = 0;
       bool lower_names = false;  // names fname.ndx holds in lower case
-      // Records whose name has a description; set by this walk alone.
-      std::vector<uint64_t> described;
+      RecordBits described;      // records whose name has a description
     };
     const size_t records = static_cast<size_t>(std::max<int32_t>(wa_.RecCount(), 0));
     auto fw = std::make_unique<FareaWalk>();
@@ -914,7 +930,7 @@ class Checker {
     std::vector<Described>& by_key = text_.records;
     SortInParts(&by_key);
     nw->by_key = &by_key;
-    nw->described.assign(records / 64 + 1, 0);
+    nw->described.Clear(records);
     auto fname_entry = [w = nw.get()](std::string_view key, uint32_t recno) {
       for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
       auto& by_key = *w->by_key;
@@ -930,7 +946,9 @@ class Checker {
       auto below = [&](const Described& d) {
         return wide ? d.high() < high || (d.high() == high && d.low() < low) : d.key() < key;
       };
-      auto same = [&](const Described& d) { return wide ? d.high() == high && d.low() == low : d.key() == key; };
+      auto same = [&](const Described& d) {
+        return wide ? d.high() == high && d.low() == low : d.key() == key;
+      };
       while (at_key < by_key.size() && below(by_key[at_key])) ++at_key;
       w->at_key = at_key;
       bool any = false;
@@ -938,7 +956,7 @@ class Checker {
         by_key[p].linked = 1;
         any = true;
       }
-      if (any && recno / 64 < w->described.size()) w->described[recno / 64] |= uint64_t{1} << (recno % 64);
+      if (any) w->described.Set(recno);
     };
     auto farea_entry = [w = fw.get()](std::string_view key, uint32_t recno) {
       if (key.size() == w->prev_len && std::memcmp(key.data(), w->prev_key, w->prev_len) == 0) {
@@ -950,66 +968,74 @@ class Checker {
       }
     };
     const bool& lower_names = nw->lower_names;
-    CheckIndexes(dispatch::kCatalogTable, [&](int part, int32_t recno, const char* rec) {
-      if (!related) return;
-      char upper_buf[12];
-      char an[5];
-      const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
-      const std::string_view fname(rec + name->offset, 12);
-      std::memcpy(an, lvl.data(), 2);
-      std::memcpy(an + 2, ano.data(), 3);
-      const std::string_view trimmed = Trim(fname);
-      for (size_t i = 0; i < trimmed.size(); ++i) {
-        const char c = trimmed[i];
-        upper_buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      }
-      const std::string_view upper(upper_buf, trimmed.size());
-      auto rn = [recno] { return "record " + std::to_string(recno) + ": "; };
-      const int32_t area = AreaOf(an);
-      if (area < 0) {
-        if (areas_read_) {
-          PartFault(part, file, "unknown area", rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " + std::string(ano) +
-                                          ", which the area table does not hold");
-        }
-      } else {
-        Area& a = area_list_[static_cast<size_t>(area)];
-        if (a.checked && rec[0] != '*') {
-          if (!a.disk.Mark(upper)) {
-            PartFault(part, file, "not on disk", rn() + std::string(upper) + " is catalogued but not in " + a.path);
+    CheckIndexes(
+        dispatch::kCatalogTable,
+        [&](int part, int32_t recno, const char* rec) {
+          if (!related) return;
+          char upper_buf[12];
+          char an[5];
+          const std::string_view lvl(rec + level->offset, 2), ano(rec + area_no->offset, 3);
+          const std::string_view fname(rec + name->offset, 12);
+          std::memcpy(an, lvl.data(), 2);
+          std::memcpy(an + 2, ano.data(), 3);
+          const std::string_view trimmed = Trim(fname);
+          for (size_t i = 0; i < trimmed.size(); ++i) {
+            const char c = trimmed[i];
+            upper_buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
           }
-        }
-      }
-      if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
-        xend_live.Set(static_cast<uint32_t>(recno));
-      }
-    }, farea_entry, fname_entry);
+          const std::string_view upper(upper_buf, trimmed.size());
+          auto rn = [recno] { return "record " + std::to_string(recno) + ": "; };
+          const int32_t area = AreaOf(an);
+          if (area < 0) {
+            if (areas_read_) {
+              PartFault(part, file, "unknown area",
+                        rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " +
+                            std::string(ano) + ", which the area table does not hold");
+            }
+          } else {
+            Area& a = area_list_[static_cast<size_t>(area)];
+            if (a.checked && rec[0] != '*') {
+              if (!a.disk.Mark(upper)) {
+                PartFault(part, file, "not on disk",
+                          rn() + std::string(upper) + " is catalogued but not in " + a.path);
+              }
+            }
+          }
+          if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
+            xend_live.SetShared(static_cast<uint32_t>(recno));
+          }
+        },
+        farea_entry, fname_entry);
     if (related) Repeats(file, &repeats);
     if (related && text_.present) {
       if (!fname_sound_ || lower_names) {
         // fname.ndx cannot be trusted: every record's name looked up instead.
         for (Described& d : by_key) d.linked = 0;
-        std::fill(nw->described.begin(), nw->described.end(), 0);
+        nw->described.Clear(records);
         RunIndex runs;
         runs.Build(by_key);
         std::vector<runtime::KeyShape> shapes;
-        (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
-          const std::string_view trimmed = Trim(std::string_view(rec + name->offset, 12));
-          char padded[12];
-          std::memset(padded, ' ', sizeof padded);
-          for (size_t i = 0; i < trimmed.size(); ++i) padded[i] = runtime::AsciiUpper(trimmed[i]);
-          const std::string_view key(padded, sizeof padded);
-          bool found = false;
-          for (uint32_t p = runs.Find(key); p != RunIndex::kNone && p < by_key.size() && by_key[p].key() == key; ++p) {
-            if (by_key[p].len != trimmed.size()) continue;  // the same name but for blanks it ends in
-            by_key[p].linked = 1;
-            found = true;
-          }
-          const uint32_t r = static_cast<uint32_t>(recno);
-          if (found && r / 64 < nw->described.size()) nw->described[r / 64] |= uint64_t{1} << (r % 64);
-        });
+        (void)wa_.ScanKeys(
+            {}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
+              const std::string_view trimmed = Trim(std::string_view(rec + name->offset, 12));
+              char padded[12];
+              std::memset(padded, ' ', sizeof padded);
+              for (size_t i = 0; i < trimmed.size(); ++i)
+                padded[i] = runtime::AsciiUpper(trimmed[i]);
+              const std::string_view key(padded, sizeof padded);
+              bool found = false;
+              for (uint32_t p = runs.Find(key);
+                   p != RunIndex::kNone && p < by_key.size() && by_key[p].key() == key; ++p) {
+                if (by_key[p].len != trimmed.size())
+                  continue;  // the same name but for blanks it ends in
+                by_key[p].linked = 1;
+                found = true;
+              }
+              if (found) nw->described.Set(static_cast<uint32_t>(recno));
+            });
       }
       xend_live.ForEach([&](uint32_t r) {
-        if ((nw->described[r / 64] >> (r % 64) & 1) == 0) NoDescription(file, r);
+        if (!nw->described.Test(r)) NoDescription(file, r);
       });
     }
     // Descriptions without a catalogue record, in the file's order. Orphans
@@ -1032,14 +1058,19 @@ class Checker {
   void Orphans() {
     std::vector<Described>& recs = text_.records;
     const auto& longs = text_.long_names;
-    if (std::all_of(recs.begin(), recs.end(), [](const Described& d) { return d.linked != 0; }) && longs.empty()) return;
-    std::sort(recs.begin(), recs.end(), [](const Described& a, const Described& b) { return a.line < b.line; });
+    if (std::all_of(recs.begin(), recs.end(), [](const Described& d) { return d.linked != 0; }) &&
+        longs.empty())
+      return;
+    std::sort(recs.begin(), recs.end(),
+              [](const Described& a, const Described& b) { return a.line < b.line; });
     auto orphan = [&](uint32_t line, std::string_view n) {
-      Fault(kTextName, "orphan", "line " + std::to_string(line) + ": " + std::string(n) + " has no catalogue record");
+      Fault(kTextName, "orphan",
+            "line " + std::to_string(line) + ": " + std::string(n) + " has no catalogue record");
     };
     size_t l = 0;
     for (const Described& d : recs) {
-      for (; l < longs.size() && longs[l].second < d.line; ++l) orphan(longs[l].second, longs[l].first);
+      for (; l < longs.size() && longs[l].second < d.line; ++l)
+        orphan(longs[l].second, longs[l].first);
       if (d.linked == 0) orphan(d.line, d.own());
     }
     for (; l < longs.size(); ++l) orphan(longs[l].second, longs[l].first);
@@ -1081,9 +1112,10 @@ class Checker {
       std::vector<std::pair<uint64_t, uint32_t>> order;  // (hash, record)
       order.reserve(static_cast<size_t>(std::max<int32_t>(wa_.RecCount(), 0)));
       const std::vector<std::string> key_texts = {dispatch::kFareaIndex.key};
-      Status s = wa_.ScanKeys(key_texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
-        order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
-      });
+      Status s = wa_.ScanKeys(key_texts, &shapes,
+                              [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
+                                order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
+                              });
       if (!s.ok() || shapes[0].key_length != static_cast<int>(kKey)) return;
       std::sort(order.begin(), order.end());
       std::vector<uint32_t> shared;  // records whose hash is another's too
@@ -1097,14 +1129,18 @@ class Checker {
         std::sort(shared.begin(), shared.end());
         std::vector<char> keys(shared.size() * kKey);  // shared[i]'s key at i * kKey
         auto key_of = [&](uint32_t r) {
-          return keys.data() + (std::lower_bound(shared.begin(), shared.end(), r) - shared.begin()) * kKey;
+          return keys.data() +
+                 (std::lower_bound(shared.begin(), shared.end(), r) - shared.begin()) * kKey;
         };
-        s = wa_.ScanKeys(key_texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
-          const auto at = std::lower_bound(shared.begin(), shared.end(), static_cast<uint32_t>(r));
-          if (at != shared.end() && *at == static_cast<uint32_t>(r)) {
-            std::memcpy(keys.data() + (at - shared.begin()) * kKey, k[0].data(), kKey);
-          }
-        });
+        s = wa_.ScanKeys(
+            key_texts, &shapes,
+            [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
+              const auto at =
+                  std::lower_bound(shared.begin(), shared.end(), static_cast<uint32_t>(r));
+              if (at != shared.end() && *at == static_cast<uint32_t>(r)) {
+                std::memcpy(keys.data() + (at - shared.begin()) * kKey, k[0].data(), kKey);
+              }
+            });
         if (!s.ok()) return;
         for (size_t i = 1; i < order.size(); ++i) {
           for (size_t j = i; j-- > 0 && order[j].first == order[i].first;) {

@@ -412,16 +412,19 @@ TEST(CheckCommand, OrphansAreNamedInLineOrderWithAndWithoutFname) {
     RunResult r = Quorvel(dir.path(), {"/CHECK"});
     EXPECT_EQ(1, r.exit_code);
     size_t last = 0;
-    for (const char* line : {"line 5: O99.ZIP", "line 6: O98.ZIP", "line 7: A_NAME_TOO_LONG.ZIP", "line 8: O97.ZIP",
-                             "line 24: O81.ZIP"}) {
+    for (const char* line : {"line 5: O99.ZIP", "line 6: O98.ZIP", "line 7: A_NAME_TOO_LONG.ZIP",
+                             "line 8: O97.ZIP", "line 24: O81.ZIP"}) {
       const size_t at = r.out.find(std::string("QVEXT.TXT: ") + line + " has no catalogue record");
       ASSERT_NE(std::string::npos, at) << line << " in " << r.out;
       EXPECT_LT(last, at) << line << " out of order in " << r.out;
       last = at;
     }
-    for (const char* unlisted : {"line 3:", "line 4:", "line 25:"}) EXPECT_FALSE(Has(r.out, unlisted)) << r.out;
+    for (const char* unlisted : {"line 3:", "line 4:", "line 25:"})
+      EXPECT_FALSE(Has(r.out, unlisted)) << r.out;
     EXPECT_TRUE(Has(r.out, "QVEXT.TXT: 5 more faults of the kind \"orphan\" not listed")) << r.out;
-    EXPECT_TRUE(Has(r.out, "quorvel.dbf: record 3: THREE.TXT has XEND set but no record in QVEXT.TXT")) << r.out;
+    EXPECT_TRUE(
+        Has(r.out, "quorvel.dbf: record 3: THREE.TXT has XEND set but no record in QVEXT.TXT"))
+        << r.out;
     EXPECT_FALSE(Has(r.out, "ONE.ZIP has XEND set")) << r.out;
     EXPECT_TRUE(Has(r.out, lost ? "\n27 faults found.\n" : "\n26 faults found.\n")) << r.out;
   }
@@ -441,9 +444,13 @@ TEST(CheckCommand, NamesTwiceInAnAreaAreFoundWithAndWithoutFarea) {
     }
     RunResult r = Quorvel(dir.path(), {"/CHECK"});
     EXPECT_EQ(1, r.exit_code);
-    EXPECT_TRUE(Has(r.out, "quorvel.dbf: record 2: ONE.ZIP is catalogued in level 01 area 001 already (record 1)"))
+    EXPECT_TRUE(
+        Has(r.out,
+            "quorvel.dbf: record 2: ONE.ZIP is catalogued in level 01 area 001 already (record 1)"))
         << r.out;
-    EXPECT_TRUE(Has(r.out, "quorvel.dbf: record 7: X0.ZIP is catalogued in level 01 area 002 already (record 5)"))
+    EXPECT_TRUE(
+        Has(r.out,
+            "quorvel.dbf: record 7: X0.ZIP is catalogued in level 01 area 002 already (record 5)"))
         << r.out;
     EXPECT_EQ(reindexed, !Has(r.out, "farea.ndx: ")) << r.out;
     EXPECT_FALSE(Has(r.out, "record 5: X0.ZIP is catalogued")) << r.out;
@@ -458,12 +465,15 @@ TEST(CheckCommand, FilesNotCataloguedAreCountedOncePerName) {
   MakeBoard(dir.path());
   const std::string a = dir.path() + "/files/a/";
   fs::rename(a + "TWO.ZIP", a + "Two.Zip");
-  for (const char* f : {"one.zip", "new.zip", "NEW.ZIP", "A_LONG_FILE_NAME.TXT", "a_long_file_name.txt", "NEW.ZIP "}) {
+  for (const char* f : {"one.zip", "new.zip", "NEW.ZIP", "A_LONG_FILE_NAME.TXT",
+                        "a_long_file_name.txt", "NEW.ZIP "}) {
     WriteFile(a + f, "data");
   }
   RunResult r = Quorvel(dir.path(), {"/CHECK"});
   EXPECT_EQ(0, r.exit_code) << r.out;
-  EXPECT_TRUE(Has(r.out, "fardata.dbf: level 01 area 001: 3 files in C:\\FILES\\A\\ not catalogued")) << r.out;
+  EXPECT_TRUE(
+      Has(r.out, "fardata.dbf: level 01 area 001: 3 files in C:\\FILES\\A\\ not catalogued"))
+      << r.out;
 }
 
 TEST(CheckCommand, BoardLeftByEveryOtherCommandChecksClean) {

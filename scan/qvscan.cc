@@ -195,7 +195,8 @@ class ScanRun {
   void ReadAreas();
   void BoardFiles();
   void ScanArea(const Area& area);
-  bool WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed, const std::string& added);
+  bool WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed,
+                    const std::string& added);
   void Finish();
 
   const ScanOptions opt_;
@@ -327,9 +328,11 @@ void ScanRun::ScanArea(const Area& area) {
   SeenFile seen;
   const bool existed = env_->FileExists(area.dirname);
   if (existed && !ForEachListedName(env_, area.dirname, &seen, [&](const std::string& up) {
-        auto at = std::lower_bound(maybe.begin(), maybe.end(), up,
-                                   [&](uint32_t i, const std::string& u) { return CompareUpper(files[i].name, u) < 0; });
-        for (; at != maybe.end() && CompareUpper(files[*at].name, up) == 0; ++at) listed[static_cast<size_t>(at - maybe.begin())] = 1;
+        auto at = std::lower_bound(
+            maybe.begin(), maybe.end(), up,
+            [&](uint32_t i, const std::string& u) { return CompareUpper(files[i].name, u) < 0; });
+        for (; at != maybe.end() && CompareUpper(files[*at].name, up) == 0; ++at)
+          listed[static_cast<size_t>(at - maybe.begin())] = 1;
       })) {
     trouble("Cannot read " + area.dirname, area.dirname + " cannot be read, left as it was");
     return;
@@ -417,7 +420,8 @@ void ScanRun::ScanArea(const Area& area) {
 // the ones the scan read (a file changed since is left alone: its new lines
 // were not compared with the directory). A DIR file that is read-only (the
 // DOS attribute) is not replaced.
-bool ScanRun::WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed, const std::string& added) {
+bool ScanRun::WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed,
+                           const std::string& added) {
   const auto fail = [&](std::string_view why) {
     At(12, 0, std::string(70, ' '));
     At(12, 0, "Cannot write " + dirname);
@@ -463,14 +467,16 @@ bool ScanRun::WriteDirFile(const std::string& dirname, const SeenFile& seen, boo
       if (n < 0) return give_up("cannot be read again, left as it was");
       if (n == 0) break;
       copied.Add(block.data(), static_cast<size_t>(n));
-      if (!write(block.data(), static_cast<size_t>(n))) return give_up("write failed (disk full?), left as it was");
+      if (!write(block.data(), static_cast<size_t>(n)))
+        return give_up("write failed (disk full?), left as it was");
     }
     if (!(copied == seen)) return give_up("changed while it was scanned, left as it was");
   }
   if (copied.size > 0 && copied.last != '\n' && !write("\r\n", 2)) {
     return give_up("write failed (disk full?), left as it was");
   }
-  if (!write(added.data(), added.size())) return give_up("write failed (disk full?), left as it was");
+  if (!write(added.data(), added.size()))
+    return give_up("write failed (disk full?), left as it was");
   if (!env_->DosCommit(h)) return give_up("cannot be flushed to disk, left as it was");
   if (old != runtime::kNoHandle && !env_->CopyFileMode(old, h)) {
     return give_up("its permissions cannot be given to the new file, left as it was");

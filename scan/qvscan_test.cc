@@ -210,10 +210,13 @@ TEST_F(ScanBoardTest, ALongDirFileIsReadAsAddReadsIt) {
     std::snprintf(line, sizeof line, "F%05d.ZIP  1  01-01-90  File number %d\r\n", i, i);
     old_text += line;
     if (i % 100 == 0) WriteFile(board_ + "/one/" + (line + std::string()).substr(0, 10), "data");
-    if (i == 2000) old_text += "LONG.ZIP 1 01-01-90 " + std::string(235, 'x') + "CUT.ZIP 1 01-01-90 the rest\r\n";
+    if (i == 2000)
+      old_text +=
+          "LONG.ZIP 1 01-01-90 " + std::string(235, 'x') + "CUT.ZIP 1 01-01-90 the rest\r\n";
   }
   WriteFile(board_ + "/ONE.DIR", old_text);
-  for (const char* f : {"LONG.ZIP", "CUT.ZIP", "NEW.ZIP", "f04999.zip"}) WriteFile(board_ + "/one/" + f, "data");
+  for (const char* f : {"LONG.ZIP", "CUT.ZIP", "NEW.ZIP", "f04999.zip"})
+    WriteFile(board_ + "/one/" + f, "data");
   testing::SetMTime(board_ + "/one/NEW.ZIP", 1999, 12, 31);
   const testing::RunResult r = Quorvel(board_, {"/SCAN"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -224,9 +227,11 @@ TEST_F(ScanBoardTest, ALongDirFileIsReadAsAddReadsIt) {
 // temporary file, as another program might while the scan runs.
 class AppendWhileScanned : public runtime::EnvWrapper {
  public:
-  AppendWhileScanned(runtime::Env* target, std::string dir_file) : EnvWrapper(target), dir_file_(std::move(dir_file)) {}
+  AppendWhileScanned(runtime::Env* target, std::string dir_file)
+      : EnvWrapper(target), dir_file_(std::move(dir_file)) {}
   runtime::Handle DosCreate(std::string_view n, int a) override {
-    if (n.ends_with("QVSCAN.$$$")) WriteFile(dir_file_, ReadFile(dir_file_) + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
+    if (n.ends_with("QVSCAN.$$$"))
+      WriteFile(dir_file_, ReadFile(dir_file_) + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
     return EnvWrapper::DosCreate(n, a);
   }
 
@@ -259,7 +264,8 @@ TEST_F(ScanBoardTest, ADirFileChangedWhileScannedIsLeftAlone) {
   EXPECT_EQ(ReadFile(dirfile), old_text + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
   EXPECT_FALSE(testing::FileExists(board_ + "/QVSCAN.$$$"));
   bool said = false;
-  for (const std::string& line : runtime::SummaryLines()) said |= line == "/SCAN ONE.DIR: changed while it was scanned, left as it was";
+  for (const std::string& line : runtime::SummaryLines())
+    said |= line == "/SCAN ONE.DIR: changed while it was scanned, left as it was";
   EXPECT_TRUE(said) << ::testing::PrintToString(runtime::SummaryLines());
   runtime::ClearSummary();
   runtime::SetTheConsole(nullptr);
