@@ -9,10 +9,10 @@
 // Then the board gets an area on disk (area 011, its directory holding a
 // tenth as many files as the catalogue has records, all listed in its DIR
 // file, and 40 more, half of them zips with a FILE_ID.DIZ, that are not),
-// and the first areas' DIR files are emptied (imported already): /SCAN /DRY, /SCAN,
-// /ADD (the area's DIR file: its entries into the catalogue), /LIST (the
-// disk check, of that area's files), /CHECK (with the disk), and with
-// fname.ndx and farea.ndx swapped (both wrong, so that the check takes
+// and the first areas' DIR files are emptied (imported already): /SCAN
+// /DRY, /SCAN, /ADD (the area's DIR file: its entries into the catalogue),
+// /LIST (the disk check, of that area's files), /CHECK (with the disk), and
+// with fname.ndx and farea.ndx swapped (both wrong, so that the check takes
 // what they would have told from the records): /CHECK (status 1), /CHECK
 // /FIX (rebuilds them), /CHECK.
 //
