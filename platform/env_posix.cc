@@ -22,6 +22,8 @@
 // resolving every file of a directory of N files costs O(N) in all.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -364,6 +367,29 @@ class PosixDosEnv : public Env {
     f->fd = -1;
     DropAhead(f);
     return ::close(fd) == 0;
+  }
+
+  // The last close of a big deleted file frees its blocks before it
+  // returns (with discard: waits for the device); a thread of its own does
+  // it, with every signal blocked so that the handlers still run on the
+  // main thread only. The kernel finishes a close under way before the
+  // process ends.
+  bool DosCloseBehind(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr) return false;
+    int fd = f->fd;
+    f->fd = -1;
+    DropAhead(f);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to be had: closed here, and waited for
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return true;
   }
 
   int32_t DosRead(Handle h, char* buf, int32_t n) override {

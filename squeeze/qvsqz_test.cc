@@ -422,6 +422,36 @@ TEST_F(SqueezeTest, SpeedCountsTheLinesAsItGoes) {
   EXPECT_EQ(Cells(7, 45, 14), "     4,(speed)");
 }
 
+// The counters are written for batches of lines: after thousands of lines,
+// with lines cut by the block or whole in it, they show the last line.
+TEST_F(SqueezeTest, CountersShowTheLastLineAfterThousandsOfLines) {
+  constexpr int kLines = 2600;
+  std::string in, out;
+  int deleted = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const bool drop = i % 7 == 3;
+    const std::string line = "?F" + std::to_string(i) + ".ZIP?" + (drop ? "&DELETE " : "") + "a text\r\n";
+    in += line;
+    if (drop) ++deleted;
+    else out += line;
+  }
+  for (size_t block : {kDefaultBlock, BlockReader::kMinBlock}) {
+    for (bool speed : {false, true}) {
+      SCOPED_TRACE(std::to_string(block) + (speed ? " /SPEED" : ""));
+      WriteFile(Path("QVEXT.TXT"), in);
+      SqueezeOptions opt;
+      opt.block = block;
+      opt.speed = speed;
+      ASSERT_TRUE(RunSqueeze(opt));
+      EXPECT_EQ(Text(), out);
+      EXPECT_EQ(Cells(23, 2, 7), Number(kLines, 7));
+      EXPECT_EQ(Cells(23, 27, 7), Number(deleted, 7));
+      EXPECT_EQ(Cells(7, 45, 6), Number(kLines, 6));
+      EXPECT_EQ(Cells(7, 52, 6), speed ? "(speed" : Number(0, 6));
+    }
+  }
+}
+
 TEST_F(SqueezeTest, WithEverythingDeletedTheCopyShowsNoProgress) {
   WriteFile(Path("QVEXT.TXT"), "&DELETE\r\n&DELETE\r\n");
   ASSERT_TRUE(RunSqueeze({}));
