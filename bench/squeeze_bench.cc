@@ -1,12 +1,15 @@
 // /XSQZ on a large board: a generated QVEXT.TXT (records of 150 to 250
-// bytes, every tenth one deleted), squeezed with and without /SPEED, against
-// cp of the same file in the same run; the peak memory of the real program.
+// bytes, every tenth one deleted), squeezed by the real program with and
+// without /SPEED, against cp of the same file in the same run; the peak
+// memory of the program.
 //
-//   squeeze_bench [directory] [records [block size]]
+//   squeeze_bench [directory] [records]
 //
 // Without a record count it runs 200,000 and 1,000,000 records (about 40 and
 // 200 MB). The directory (default: a fresh one under $TMPDIR or /tmp) should
-// be on the disk the board lives on.
+// be on the disk the board lives on. The program is timed, not the squeeze
+// inside this process: the old files are freed in the background, and the
+// program ends only when that is done.
 //
 // What the squeeze must do to the disk: read QVEXT.TXT, write two files of
 // the kept bytes (the new text and QVEXT.BAK), flush the new text, and
@@ -22,7 +25,7 @@
 //                            written and replaced as the squeeze.
 // Before every timed step everything written so far is flushed (sync), the
 // board's old QVEXT.TXT and QVEXT.BAK are on disk as after a night's rest,
-// and the baselines and the squeeze take turns; best and median of the runs.
+// and the baselines and the squeezes take turns; best and median of the runs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,9 +41,6 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
-#include "session/session.h"
-#include "squeeze/squeeze_run.h"
 
 namespace {
 
@@ -56,15 +56,6 @@ double Seconds(Clock::time_point since) {
   std::fprintf(stderr, "squeeze_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
-
-// A screen nobody looks at.
-class NoTerminal : public quorvel::runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
 
 // Records of 150 to 250 bytes, every tenth one marked deleted; returns the
 // number of bytes written and the number kept in *kept.
@@ -170,7 +161,7 @@ std::string ProgramPath() {
   return ::stat(bin.c_str(), &st) == 0 ? bin : "";
 }
 
-void Bench(const std::string& dir, long records, size_t block) {
+void Bench(const std::string& dir, long records, const std::string& bin) {
   const std::string orig = dir + "/QVEXT.ORG";
   const std::string text = dir + "/QVEXT.TXT";
   const std::string bak = dir + "/QVEXT.BAK";
@@ -181,18 +172,10 @@ void Bench(const std::string& dir, long records, size_t block) {
   std::printf("\nQVEXT.TXT: %ld records, %lld bytes, every tenth one deleted (%lld bytes kept), in %s\n", records,
               bytes, kept, dir.c_str());
 
-  NoTerminal term;
-  quorvel::runtime::Console con(&term);
-  quorvel::runtime::SetTheConsole(&con);
-  if (::chdir(dir.c_str()) != 0) Die(dir);
-  auto squeeze = [&](bool speed) {
-    quorvel::squeeze::SqueezeOptions opt;
-    opt.speed = speed;
-    opt.block = block;
-    if (!quorvel::squeeze::RunSqueeze(opt)) {
-      std::fprintf(stderr, "squeeze_bench: the squeeze failed: %s\n", con.RowText(24).c_str());
-      std::exit(1);
-    }
+  long rss = 0;
+  auto squeeze = [&](const char* arg) {
+    double secs = 0;
+    rss = std::max(rss, RunBinary(bin, dir, arg, &secs));
   };
   // The board as the squeeze finds it: the text, and the backup of an
   // earlier squeeze, both on disk.
@@ -203,24 +186,25 @@ void Bench(const std::string& dir, long records, size_t block) {
     FsyncFile(bak);
   };
   prepare_board();
-  squeeze(true);  // warms the cache and the code
+  squeeze("/SPEED");  // warms the cache
   if (FileSize(text) != kept || FileSize(bak) != kept) Die("the squeeze wrote the wrong size");
 
   struct Step {
     const char* name;
+    const char* what;
     std::function<void()> prepare;
     std::function<void()> timed;
     Samples s;
   };
   std::vector<Step> steps;
-  steps.push_back({"cp + fsync",
+  steps.push_back({"cp + fsync", "one new file, flushed",
                    [&] { std::remove(new1.c_str()); },
                    [&] {
                      Cp(orig, new1);
                      FsyncFile(new1);
                    },
                    {}});
-  steps.push_back({"2 cp + fsync",
+  steps.push_back({"2 cp + fsync", "two new files, one flushed: as many files as the squeeze writes",
                    [&] {
                      std::remove(new1.c_str());
                      std::remove(new2.c_str());
@@ -232,6 +216,7 @@ void Bench(const std::string& dir, long records, size_t block) {
                    },
                    {}});
   steps.push_back({"2 cp over old + fsync",
+                   "the same over two old files on disk: the files the squeeze writes and replaces",
                    [&] {
                      MakeOnDisk(new1, orig, bytes);  // as the old QVEXT.TXT
                      MakeOnDisk(new2, orig, kept);   // as the old QVEXT.BAK
@@ -242,8 +227,8 @@ void Bench(const std::string& dir, long records, size_t block) {
                      FsyncFile(new1);
                    },
                    {}});
-  steps.push_back({"squeeze /SPEED", prepare_board, [&] { squeeze(true); }, {}});
-  steps.push_back({"squeeze (count)", prepare_board, [&] { squeeze(false); }, {}});
+  steps.push_back({"quorvel /XSQZ /SPEED", "", prepare_board, [&] { squeeze("/SPEED"); }, {}});
+  steps.push_back({"quorvel /XSQZ", "", prepare_board, [&] { squeeze(nullptr); }, {}});
   for (int i = 0; i < kRuns; ++i) {
     for (Step& st : steps) {
       st.prepare();
@@ -255,45 +240,21 @@ void Bench(const std::string& dir, long records, size_t block) {
   }
   std::remove(new1.c_str());
   std::remove(new2.c_str());
-  quorvel::runtime::SetTheConsole(nullptr);
 
   std::printf("baselines, cp of the same %lld bytes (best / median of %d):\n", bytes, kRuns);
-  std::printf("  %-22s %7.3f / %7.3f s  one new file, flushed\n", steps[0].name, steps[0].s.Best(),
-              steps[0].s.Median());
-  std::printf("  %-22s %7.3f / %7.3f s  two new files, one flushed: the files the squeeze writes\n",
-              steps[1].name, steps[1].s.Best(), steps[1].s.Median());
-  std::printf("  %-22s %7.3f / %7.3f s  the same over two old files on disk: the files it writes and"
-              " replaces\n",
-              steps[2].name, steps[2].s.Best(), steps[2].s.Median());
-  std::printf("in-process squeeze, best / median, and the ratios (best to best, median to median):\n");
+  for (size_t k = 0; k < 3; ++k) {
+    std::printf("  %-22s %7.3f / %7.3f s  %s\n", steps[k].name, steps[k].s.Best(), steps[k].s.Median(), steps[k].what);
+  }
+  std::printf("the program, best / median of %d, and the ratios (best to best / median to median):\n", kRuns);
   for (size_t k = 3; k < steps.size(); ++k) {
     const Samples& s = steps[k].s;
-    std::printf("  %-16s %7.3f / %7.3f s  = %.2f / %.2f x cp + fsync, %.2f / %.2f x 2 cp + fsync,"
+    std::printf("  %-22s %7.3f / %7.3f s  = %.2f / %.2f x cp + fsync, %.2f / %.2f x 2 cp + fsync,"
                 " %.2f / %.2f x 2 cp over old + fsync\n",
                 steps[k].name, s.Best(), s.Median(), s.Best() / steps[0].s.Best(),
                 s.Median() / steps[0].s.Median(), s.Best() / steps[1].s.Best(), s.Median() / steps[1].s.Median(),
                 s.Best() / steps[2].s.Best(), s.Median() / steps[2].s.Median());
   }
-
-  const std::string bin = ProgramPath();
-  if (!bin.empty()) {
-    for (const char* arg : {"/SPEED", static_cast<const char*>(nullptr)}) {
-      Samples s;
-      long rss = 0;
-      for (int i = 0; i < 3; ++i) {
-        prepare_board();
-        ::sync();
-        double secs = 0;
-        rss = std::max(rss, RunBinary(bin, dir, arg, &secs));
-        s.secs.push_back(secs);
-      }
-      std::printf("  quorvel /XSQZ %-7s %7.3f / %7.3f s  = %.2f / %.2f x cp + fsync, %.2f / %.2f x 2 cp + fsync"
-                  " (the program, best / median of 3), peak memory %ld KB\n",
-                  arg ? arg : "", s.Best(), s.Median(), s.Best() / steps[0].s.Best(),
-                  s.Median() / steps[0].s.Median(), s.Best() / steps[1].s.Best(),
-                  s.Median() / steps[1].s.Median(), rss);
-    }
-  }
+  std::printf("  peak memory of the program: %ld KB\n", rss);
   std::remove(text.c_str());
   std::remove(bak.c_str());
   std::remove(orig.c_str());
@@ -313,11 +274,9 @@ int main(int argc, char** argv) {
   }
   std::vector<long> sizes = {200000, 1000000};
   if (argc > 2) sizes = {std::atol(argv[2])};
-  size_t block = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : quorvel::squeeze::kDefaultBlock;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) Die("getcwd");
-  for (long records : sizes) Bench(dir, records, block);
-  if (::chdir(cwd) != 0) Die(cwd);
+  const std::string bin = ProgramPath();
+  if (bin.empty()) Die("quorvel not found beside the benchmarks");
+  for (long records : sizes) Bench(dir, records, bin);
   if (argc <= 1) Run("rm -rf " + Quote(dir));
   return 0;
 }
