@@ -255,13 +255,6 @@ int64_t CountLines(Env* env, Handle h, size_t block) {
   return tail ? lines + 1 : lines;
 }
 
-// True when the line from p to its LF at lf holds no NUL and no CR but one
-// just before the LF: copied as it stands, or with CR put before a bare LF.
-bool IsPlainLine(const char* p, const char* lf) {
-  const size_t body = static_cast<size_t>(lf - p) - (lf > p && lf[-1] == '\r' ? 1 : 0);
-  return std::memchr(p, '\r', body) == nullptr && std::memchr(p, '\0', body) == nullptr;
-}
-
 // Closes a DOS handle on every way out.
 struct HandleCloser {
   Handle h = kNoHandle;
@@ -451,20 +444,7 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
     probe_end = in.offset() + static_cast<int64_t>(probe.size());
     const bool deleted = MarkedDeleted(probe);
     if (deleted) ++totd_;
-    // Most lines lie whole in the block, and most kept ones are already
-    // what CopyLine makes of them: text, then CR LF.
-    const char* const p = a.data();
-    const void* lf = std::memchr(p, '\n', a.size());
-    if (lf != nullptr && deleted) {
-      in.Consume(static_cast<size_t>(static_cast<const char*>(lf) - p) + 1);
-    } else if (lf != nullptr && IsPlainLine(p, static_cast<const char*>(lf))) {
-      const size_t len = static_cast<size_t>(static_cast<const char*>(lf) - p) + 1;
-      const bool crlf = len >= 2 && p[len - 2] == '\r';
-      if (!(crlf ? out.Append({p, len}) : out.Append({p, len - 1}) && out.Append("\r\n"))) {
-        return fail(write_error);
-      }
-      in.Consume(len);
-    } else if (deleted) {
+    if (deleted) {
       if (!in.SkipLine()) return fail(read_error);
     } else if (!CopyLine(in, out)) {
       return fail(in.failed() ? read_error : write_error);

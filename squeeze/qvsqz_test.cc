@@ -494,6 +494,28 @@ TEST(SqueezeHelpers, CountersCountingByOneReadAsNumbers) {
   }
 }
 
+// The scan that every kept line goes through: the first LF, CR or NUL, at
+// every length and alignment, in the vector part and in the tail.
+TEST(SqueezeHelpers, FindLineByteFindsTheFirstLineEndByte) {
+  std::string buf(160, 'x');
+  unsigned seed = 7;
+  for (int round = 0; round < 400; ++round) {
+    for (char& c : buf) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned r = (seed >> 16) % 200;
+      c = r == 0 ? '\n' : r == 1 ? '\r' : r == 2 ? '\0' : r == 3 ? '\x8d' : static_cast<char>('a' + r % 26);
+    }
+    const size_t from = static_cast<size_t>(round % 17);
+    for (size_t len = 0; from + len <= buf.size(); len += 1 + len / 8) {
+      const char* p = buf.data() + from;
+      const char* e = p + len;
+      const char* want = p;
+      while (want < e && *want != '\n' && *want != '\r' && *want != '\0') ++want;
+      ASSERT_EQ(FindLineByte(p, e), want) << "round " << round << " from " << from << " len " << len;
+    }
+  }
+}
+
 // The copy the second pass relies on, in the kernel (the POSIX Env) and
 // through DosRead and DosWrite (any wrapper): both positions move on by the
 // count, and the count is short at the end of the source.
