@@ -187,7 +187,9 @@ class DosFiles {
   virtual bool DosCloseBehind(Handle h) { return DosClose(h); }
   // Drops the file's cached pages (the file itself is not changed): a big
   // file that is read once and then replaced costs less to free while the
-  // disk is busy elsewhere. Only a hint; the default does nothing.
+  // disk is busy elsewhere. Only a hint, which may be acted on in the
+  // background after the call returns (the handle may be closed meanwhile);
+  // the default does nothing.
   virtual void DosForgetCache(Handle h) { (void)h; }
   // Flushes the file's data, and what is needed to read it back, to disk
   // (DOS "commit file"). False on an I/O error. The default has nothing to

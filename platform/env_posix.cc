@@ -72,6 +72,28 @@ void NoteContentChange(dev_t dev, ino_t ino) {
   if (AheadFile* a = FindAheadFile(dev, ino)) ++a->changes;
 }
 
+// Closes fd (after dropping its file's cached pages, with forget) on a
+// thread of its own, which the process does not wait for: the last close of
+// a big deleted file frees its blocks before it returns, and on a disk that
+// discards freed blocks that is a wait for the device. Every signal is
+// blocked on that thread, so the handlers still run on the main thread
+// only; a close under way is finished by the kernel before the process ends.
+void Behind(int fd, bool forget) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  auto work = [fd, forget] {
+    if (forget) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: done here, and waited for
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 constexpr Handle kFirstHandle = 5;
 constexpr int64_t kMaxPosition = INT32_MAX;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
@@ -369,26 +391,13 @@ class PosixDosEnv : public Env {
     return ::close(fd) == 0;
   }
 
-  // The last close of a big deleted file frees its blocks before it
-  // returns (with discard: waits for the device); a thread of its own does
-  // it, with every signal blocked so that the handlers still run on the
-  // main thread only. The kernel finishes a close under way before the
-  // process ends.
   bool DosCloseBehind(Handle h) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return false;
     int fd = f->fd;
     f->fd = -1;
     DropAhead(f);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      std::thread([fd] { ::close(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to be had: closed here, and waited for
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    Behind(fd, false);
     return true;
   }
 
@@ -494,9 +503,17 @@ class PosixDosEnv : public Env {
     ::sync_file_range(f->fd, offset, n, SYNC_FILE_RANGE_WRITE);
   }
 
+  // Dropping the pages of a big file takes a while too: done behind, on a
+  // descriptor of its own, so the handle may be closed meanwhile.
   void DosForgetCache(Handle h) override {
     OpenFile* f = Lookup(h);
-    if (f != nullptr) ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (f == nullptr) return;
+    const int fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+      return;
+    }
+    Behind(fd, true);
   }
 
   bool DosCommit(Handle h) override {

@@ -124,7 +124,8 @@ TEST_F(EnvTest, HandlesStartAtFiveAndReuseTheLowestFree) {
 
 // DosCloseBehind hands the handle back at once, in every Env; the POSIX one
 // closes the file in the background (the last close of a deleted file frees
-// its space there), and it does get closed.
+// its space there), and it does get closed, as does the descriptor that
+// DosForgetCache drops the cached pages through.
 TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
   auto open_fds = [] {
     size_t n = 0;
@@ -142,6 +143,10 @@ TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
     ASSERT_TRUE(env->DosClose(w));
     Handle h = env->DosOpen("big.txt", 0);
     ASSERT_NE(kNoHandle, h);
+    env->DosForgetCache(h);  // a hint, taken behind too: the file is unchanged
+    char first[5];
+    ASSERT_EQ(5, env->DosRead(h, first, 5));
+    EXPECT_EQ("bytes", std::string(first, 5));
     ASSERT_TRUE(env->DosDelete("big.txt"));
     EXPECT_TRUE(env->DosCloseBehind(h));
     EXPECT_FALSE(env->DosCloseBehind(h));  // already closed

@@ -485,6 +485,9 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   const Handle old_bak = env_->DosOpen(kExtBackupFile, runtime::kReadOnlyAccess);
   FERASE(kExtBackupFile);
   if (old_bak != kNoHandle) env_->DosCloseBehind(old_bak);
+  // The old text is no longer read: its cached pages go now, behind, and
+  // not when the rename has dropped it.
+  env_->DosForgetCache(old_text.h);
   NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
   if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
