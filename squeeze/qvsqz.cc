@@ -443,8 +443,8 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
     const std::string_view probe = a.substr(0, kProbe);
     probe_end = in.offset() + static_cast<int64_t>(probe.size());
     const bool deleted = MarkedDeleted(probe);
-    if (deleted) ++totd_;
     if (deleted) {
+      ++totd_;
       if (!in.SkipLine()) return fail(read_error);
     } else if (!CopyLine(in, out)) {
       return fail(in.failed() ? read_error : write_error);
