@@ -110,8 +110,18 @@ long long FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// User and system seconds of the children waited for so far.
+double ChildrenCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Samples {
   std::vector<double> secs;
+  std::vector<double> cpu;
+  double BestCpu() const { return *std::min_element(cpu.begin(), cpu.end()); }
   double Best() const { return *std::min_element(secs.begin(), secs.end()); }
   double Median() const {
     std::vector<double> s = secs;
@@ -233,9 +243,11 @@ void Bench(const std::string& dir, long records, const std::string& bin) {
     for (Step& st : steps) {
       st.prepare();
       ::sync();
+      const double c0 = ChildrenCpu();
       auto t0 = Clock::now();
       st.timed();
       st.s.secs.push_back(Seconds(t0));
+      st.s.cpu.push_back(ChildrenCpu() - c0);
     }
   }
   std::remove(new1.c_str());
@@ -243,7 +255,8 @@ void Bench(const std::string& dir, long records, const std::string& bin) {
 
   std::printf("baselines, cp of the same %lld bytes (best / median of %d):\n", bytes, kRuns);
   for (size_t k = 0; k < 3; ++k) {
-    std::printf("  %-22s %7.3f / %7.3f s  %s\n", steps[k].name, steps[k].s.Best(), steps[k].s.Median(), steps[k].what);
+    std::printf("  %-22s %7.3f / %7.3f s  (cpu %.3f s)  %s\n", steps[k].name, steps[k].s.Best(), steps[k].s.Median(),
+                steps[k].s.BestCpu(), steps[k].what);
   }
   std::printf("the program, best / median of %d, and the ratios (best to best / median to median):\n", kRuns);
   for (size_t k = 3; k < steps.size(); ++k) {
@@ -254,6 +267,14 @@ void Bench(const std::string& dir, long records, const std::string& bin) {
                 s.Median() / steps[0].s.Median(), s.Best() / steps[1].s.Best(), s.Median() / steps[1].s.Median(),
                 s.Best() / steps[2].s.Best(), s.Median() / steps[2].s.Median());
   }
+  // On a loaded machine the processor time, which waits do not count, says
+  // more than the wall time: the least of the runs, the program's
+  // background closes included.
+  std::printf("  processor time, least of %d: /XSQZ /SPEED %.3f s, /XSQZ %.3f s = %.2f / %.2f x cp + fsync,"
+              " %.2f / %.2f x 2 cp + fsync\n",
+              kRuns, steps[3].s.BestCpu(), steps[4].s.BestCpu(), steps[3].s.BestCpu() / steps[0].s.BestCpu(),
+              steps[4].s.BestCpu() / steps[0].s.BestCpu(), steps[3].s.BestCpu() / steps[1].s.BestCpu(),
+              steps[4].s.BestCpu() / steps[1].s.BestCpu());
   std::printf("  peak memory of the program: %ld KB\n", rss);
   std::remove(text.c_str());
   std::remove(bak.c_str());
