@@ -28,7 +28,9 @@
 // answer too: such a file cannot be opened for writing, created over or
 // deleted through the DOS services.
 //
-// Single-threaded, like the program.
+// Single-threaded, like the program: the POSIX Env leaves only the end of a
+// close (DosCloseBehind, DosForgetCache) to threads of its own, which touch
+// nothing but the descriptor they close.
 #pragma once
 
 #include <cstdint>

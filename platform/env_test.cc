@@ -129,7 +129,7 @@ TEST_F(EnvTest, HandlesStartAtFiveAndReuseTheLowestFree) {
 TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
   auto open_fds = [] {
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+    for (std::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++n;
     return n;
   };
   const size_t fds_before = open_fds();
