@@ -41,7 +41,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,7 +89,9 @@ void Run(const std::string& command) {
 
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
-void Cp(const std::string& from, const std::string& to) { Run("cp " + Quote(from) + " " + Quote(to)); }
+void Cp(const std::string& from, const std::string& to) {
+  Run("cp " + Quote(from) + " " + Quote(to));
+}
 
 void FsyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -179,8 +180,9 @@ void Bench(const std::string& dir, long records, const std::string& bin) {
 
   long long kept = 0;
   const long long bytes = Generate(orig, records, &kept);
-  std::printf("\nQVEXT.TXT: %ld records, %lld bytes, every tenth one deleted (%lld bytes kept), in %s\n", records,
-              bytes, kept, dir.c_str());
+  std::printf(
+      "\nQVEXT.TXT: %ld records, %lld bytes, every tenth one deleted (%lld bytes kept), in %s\n",
+      records, bytes, kept, dir.c_str());
 
   long rss = 0;
   auto squeeze = [&](const char* arg) {
@@ -207,14 +209,16 @@ void Bench(const std::string& dir, long records, const std::string& bin) {
     Samples s;
   };
   std::vector<Step> steps;
-  steps.push_back({"cp + fsync", "one new file, flushed",
+  steps.push_back({"cp + fsync",
+                   "one new file, flushed",
                    [&] { std::remove(new1.c_str()); },
                    [&] {
                      Cp(orig, new1);
                      FsyncFile(new1);
                    },
                    {}});
-  steps.push_back({"2 cp + fsync", "two new files, one flushed: as many files as the squeeze writes",
+  steps.push_back({"2 cp + fsync",
+                   "two new files, one flushed: as many files as the squeeze writes",
                    [&] {
                      std::remove(new1.c_str());
                      std::remove(new2.c_str());
@@ -255,26 +259,31 @@ void Bench(const std::string& dir, long records, const std::string& bin) {
 
   std::printf("baselines, cp of the same %lld bytes (best / median of %d):\n", bytes, kRuns);
   for (size_t k = 0; k < 3; ++k) {
-    std::printf("  %-22s %7.3f / %7.3f s  (cpu %.3f s)  %s\n", steps[k].name, steps[k].s.Best(), steps[k].s.Median(),
-                steps[k].s.BestCpu(), steps[k].what);
+    std::printf("  %-22s %7.3f / %7.3f s  (cpu %.3f s)  %s\n", steps[k].name, steps[k].s.Best(),
+                steps[k].s.Median(), steps[k].s.BestCpu(), steps[k].what);
   }
-  std::printf("the program, best / median of %d, and the ratios (best to best / median to median):\n", kRuns);
+  std::printf(
+      "the program, best / median of %d, and the ratios (best to best / median to median):\n",
+      kRuns);
   for (size_t k = 3; k < steps.size(); ++k) {
     const Samples& s = steps[k].s;
-    std::printf("  %-22s %7.3f / %7.3f s  = %.2f / %.2f x cp + fsync, %.2f / %.2f x 2 cp + fsync,"
-                " %.2f / %.2f x 2 cp over old + fsync\n",
-                steps[k].name, s.Best(), s.Median(), s.Best() / steps[0].s.Best(),
-                s.Median() / steps[0].s.Median(), s.Best() / steps[1].s.Best(), s.Median() / steps[1].s.Median(),
-                s.Best() / steps[2].s.Best(), s.Median() / steps[2].s.Median());
+    std::printf(
+        "  %-22s %7.3f / %7.3f s  = %.2f / %.2f x cp + fsync, %.2f / %.2f x 2 cp + fsync,"
+        " %.2f / %.2f x 2 cp over old + fsync\n",
+        steps[k].name, s.Best(), s.Median(), s.Best() / steps[0].s.Best(),
+        s.Median() / steps[0].s.Median(), s.Best() / steps[1].s.Best(),
+        s.Median() / steps[1].s.Median(), s.Best() / steps[2].s.Best(),
+        s.Median() / steps[2].s.Median());
   }
   // On a loaded machine the processor time, which waits do not count, says
   // more than the wall time: the least of the runs, the program's
   // background closes included.
-  std::printf("  processor time, least of %d: /XSQZ /SPEED %.3f s, /XSQZ %.3f s = %.2f / %.2f x cp + fsync,"
-              " %.2f / %.2f x 2 cp + fsync\n",
-              kRuns, steps[3].s.BestCpu(), steps[4].s.BestCpu(), steps[3].s.BestCpu() / steps[0].s.BestCpu(),
-              steps[4].s.BestCpu() / steps[0].s.BestCpu(), steps[3].s.BestCpu() / steps[1].s.BestCpu(),
-              steps[4].s.BestCpu() / steps[1].s.BestCpu());
+  std::printf(
+      "  processor time, least of %d: /XSQZ /SPEED %.3f s, /XSQZ %.3f s = %.2f / %.2f x cp + fsync,"
+      " %.2f / %.2f x 2 cp + fsync\n",
+      kRuns, steps[3].s.BestCpu(), steps[4].s.BestCpu(),
+      steps[3].s.BestCpu() / steps[0].s.BestCpu(), steps[4].s.BestCpu() / steps[0].s.BestCpu(),
+      steps[3].s.BestCpu() / steps[1].s.BestCpu(), steps[4].s.BestCpu() / steps[1].s.BestCpu());
   std::printf("  peak memory of the program: %ld KB\n", rss);
   std::remove(text.c_str());
   std::remove(bak.c_str());

@@ -135,7 +135,8 @@ TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
   const size_t fds_before = open_fds();
   MemEnv mem;
   FaultEnv fault(env_.get());
-  for (Env* env : {static_cast<Env*>(env_.get()), static_cast<Env*>(&mem), static_cast<Env*>(&fault)}) {
+  for (Env* env :
+       {static_cast<Env*>(env_.get()), static_cast<Env*>(&mem), static_cast<Env*>(&fault)}) {
     SCOPED_TRACE(env == env_.get() ? "posix" : env == &mem ? "mem" : "fault");
     Handle w = env->DosCreate("big.txt", 0);
     ASSERT_NE(kNoHandle, w);

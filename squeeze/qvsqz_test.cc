@@ -430,10 +430,11 @@ TEST_F(SqueezeTest, CountersShowTheLastLineAfterThousandsOfLines) {
   int deleted = 0;
   for (int i = 0; i < kLines; ++i) {
     const bool drop = i % 7 == 3;
-    const std::string line = "?F" + std::to_string(i) + ".ZIP?" + (drop ? "&DELETE " : "") + "a text\r\n";
+    const std::string line =
+        "?F" + std::to_string(i) + ".ZIP?" + (drop ? "&DELETE " : "") + "a text\r\n";
     in += line;
-    if (drop) ++deleted;
-    else out += line;
+    deleted += drop ? 1 : 0;
+    if (!drop) out += line;
   }
   for (size_t block : {kDefaultBlock, BlockReader::kMinBlock}) {
     for (bool speed : {false, true}) {
@@ -503,7 +504,11 @@ TEST(SqueezeHelpers, FindLineByteFindsTheFirstLineEndByte) {
     for (char& c : buf) {
       seed = seed * 1103515245u + 12345u;
       const unsigned r = (seed >> 16) % 200;
-      c = r == 0 ? '\n' : r == 1 ? '\r' : r == 2 ? '\0' : r == 3 ? '\x8d' : static_cast<char>('a' + r % 26);
+      c = r == 0   ? '\n'
+          : r == 1 ? '\r'
+          : r == 2 ? '\0'
+          : r == 3 ? '\x8d'
+                   : static_cast<char>('a' + r % 26);
     }
     const size_t from = static_cast<size_t>(round % 17);
     for (size_t len = 0; from + len <= buf.size(); len += 1 + len / 8) {
@@ -511,7 +516,8 @@ TEST(SqueezeHelpers, FindLineByteFindsTheFirstLineEndByte) {
       const char* e = p + len;
       const char* want = p;
       while (want < e && *want != '\n' && *want != '\r' && *want != '\0') ++want;
-      ASSERT_EQ(FindLineByte(p, e), want) << "round " << round << " from " << from << " len " << len;
+      ASSERT_EQ(FindLineByte(p, e), want)
+          << "round " << round << " from " << from << " len " << len;
     }
   }
 }
