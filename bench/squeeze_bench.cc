@@ -1,31 +1,51 @@
-// /XSQZ on a large board: a generated QVEXT.TXT of 1,000,000 records (about
-// 200 MB, every tenth one deleted), squeezed with and without /SPEED, against
-// cp of the same file in the same run; the peak memory of the real program.
+// /XSQZ on a large board: a generated QVEXT.TXT (records of 150 to 250
+// bytes, every tenth one deleted), squeezed by the real program with and
+// without /SPEED, against cp of the same file in the same run; the peak
+// memory of the program.
 //
-//   squeeze_bench [directory] [records] [block size]
+//   squeeze_bench [directory] [records]
 //
-// The directory (default: a fresh one under $TMPDIR or /tmp) should be on the
-// disk the board lives on: the squeeze flushes the new text to disk before
-// it renames it, cp does not, so "cp + fsync" is printed as well.
+// Without a record count it runs 200,000 and 1,000,000 records (about 40 and
+// 200 MB). The directory (default: a fresh one under $TMPDIR or /tmp) should
+// be on the disk the board lives on. The program is timed, not the squeeze
+// inside this process: the old files are freed in the background, and the
+// program ends only when that is done.
+//
+// What the squeeze must do to the disk: read QVEXT.TXT, write two files of
+// the kept bytes (the new text and QVEXT.BAK), flush the new text, and
+// replace the old QVEXT.TXT and QVEXT.BAK, whose blocks the file system then
+// frees (on a disk mounted with discard that is a wait for the device of the
+// order of a copy). So there are three baselines, each of cp of the same
+// QVEXT.TXT, each printed with what it does:
+//   cp + fsync               one new file, flushed (the figure of the issue);
+//   2 cp + fsync             two new files, one flushed: as many files
+//                            written as the squeeze writes;
+//   2 cp over old + fsync    the same over two existing files on disk of the
+//                            sizes the squeeze replaces: as many files
+//                            written and replaced as the squeeze.
+// Before every timed step everything written so far is flushed (sync), the
+// board's old QVEXT.TXT and QVEXT.BAK are on disk as after a night's rest,
+// and the baselines and the squeezes take turns; best and median of the runs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
-
-#include "console/console.h"
-#include "session/session.h"
-#include "squeeze/squeeze_run.h"
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -36,23 +56,15 @@ double Seconds(Clock::time_point since) {
   std::exit(1);
 }
 
-// A screen nobody looks at.
-class NoTerminal : public quorvel::runtime::Terminal {
- public:
-  bool IsTerminal() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  void Write(std::string_view) override {}
-  bool WaitKey(double) override { return false; }
-};
-
 // Records of 150 to 250 bytes, every tenth one marked deleted; returns the
-// number of bytes written.
-long long Generate(const std::string& path, long records) {
+// number of bytes written and the number kept in *kept.
+long long Generate(const std::string& path, long records, long long* kept) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) Die(path);
   std::string line;
   unsigned seed = 12345;
   long long bytes = 0;
+  *kept = 0;
   for (long i = 0; i < records; ++i) {
     char head[32];
     std::snprintf(head, sizeof head, "?F%07ld.ZIP?", i);
@@ -65,6 +77,7 @@ long long Generate(const std::string& path, long records) {
     line += "\r\n";
     if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) Die(path);
     bytes += static_cast<long long>(line.size());
+    if (i % 10 != 3) *kept += static_cast<long long>(line.size());
   }
   if (std::fclose(f) != 0) Die(path);
   return bytes;
@@ -74,24 +87,49 @@ void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) Die(command);
 }
 
+std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+void Cp(const std::string& from, const std::string& to) {
+  Run("cp " + Quote(from) + " " + Quote(to));
+}
+
 void FsyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0 || ::fsync(fd) != 0) Die(path);
   ::close(fd);
 }
 
-double CpuSeconds(int who) {
+// A file of n bytes, on disk.
+void MakeOnDisk(const std::string& path, const std::string& source, long long n) {
+  Cp(source, path);
+  if (::truncate(path.c_str(), n) != 0) Die(path);
+  FsyncFile(path);
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// User and system seconds of the children waited for so far.
+double ChildrenCpu() {
   rusage ru{};
-  getrusage(who, &ru);
+  getrusage(RUSAGE_CHILDREN, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long MaxRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+struct Samples {
+  std::vector<double> secs;
+  std::vector<double> cpu;
+  double BestCpu() const { return *std::min_element(cpu.begin(), cpu.end()); }
+  double Best() const { return *std::min_element(secs.begin(), secs.end()); }
+  double Median() const {
+    std::vector<double> s = secs;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+  }
+};
 
 // The real program, run in dir; its peak resident memory in KB.
 long RunBinary(const std::string& bin, const std::string& dir, const char* arg2, double* secs) {
@@ -121,6 +159,137 @@ long RunBinary(const std::string& bin, const std::string& dir, const char* arg2,
   return ru.ru_maxrss;
 }
 
+// The quorvel executable beside the benchmark's directory in the build tree.
+std::string ProgramPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string bin(self);
+  bin = bin.substr(0, bin.rfind('/'));
+  bin = bin.substr(0, bin.rfind('/')) + "/quorvel";
+  struct stat st;
+  return ::stat(bin.c_str(), &st) == 0 ? bin : "";
+}
+
+void Bench(const std::string& dir, long records, const std::string& bin) {
+  const std::string orig = dir + "/QVEXT.ORG";
+  const std::string text = dir + "/QVEXT.TXT";
+  const std::string bak = dir + "/QVEXT.BAK";
+  const std::string new1 = dir + "/COPY1.TXT", new2 = dir + "/COPY2.TXT";
+
+  long long kept = 0;
+  const long long bytes = Generate(orig, records, &kept);
+  std::printf(
+      "\nQVEXT.TXT: %ld records, %lld bytes, every tenth one deleted (%lld bytes kept), in %s\n",
+      records, bytes, kept, dir.c_str());
+
+  long rss = 0;
+  auto squeeze = [&](const char* arg) {
+    double secs = 0;
+    rss = std::max(rss, RunBinary(bin, dir, arg, &secs));
+  };
+  // The board as the squeeze finds it: the text, and the backup of an
+  // earlier squeeze, both on disk.
+  auto prepare_board = [&] {
+    Cp(orig, text);
+    FsyncFile(text);
+    if (FileSize(bak) < 0) MakeOnDisk(bak, orig, kept);
+    FsyncFile(bak);
+  };
+  prepare_board();
+  squeeze("/SPEED");  // warms the cache
+  if (FileSize(text) != kept || FileSize(bak) != kept) Die("the squeeze wrote the wrong size");
+
+  struct Step {
+    const char* name;
+    const char* what;
+    std::function<void()> prepare;
+    std::function<void()> timed;
+    Samples s;
+  };
+  std::vector<Step> steps;
+  steps.push_back({"cp + fsync",
+                   "one new file, flushed",
+                   [&] { std::remove(new1.c_str()); },
+                   [&] {
+                     Cp(orig, new1);
+                     FsyncFile(new1);
+                   },
+                   {}});
+  steps.push_back({"2 cp + fsync",
+                   "two new files, one flushed: as many files as the squeeze writes",
+                   [&] {
+                     std::remove(new1.c_str());
+                     std::remove(new2.c_str());
+                   },
+                   [&] {
+                     Cp(orig, new1);
+                     Cp(orig, new2);
+                     FsyncFile(new1);
+                   },
+                   {}});
+  steps.push_back({"2 cp over old + fsync",
+                   "the same over two old files on disk: the files the squeeze writes and replaces",
+                   [&] {
+                     MakeOnDisk(new1, orig, bytes);  // as the old QVEXT.TXT
+                     MakeOnDisk(new2, orig, kept);   // as the old QVEXT.BAK
+                   },
+                   [&] {
+                     Cp(orig, new1);
+                     Cp(orig, new2);
+                     FsyncFile(new1);
+                   },
+                   {}});
+  steps.push_back({"quorvel /XSQZ /SPEED", "", prepare_board, [&] { squeeze("/SPEED"); }, {}});
+  steps.push_back({"quorvel /XSQZ", "", prepare_board, [&] { squeeze(nullptr); }, {}});
+  for (int i = 0; i < kRuns; ++i) {
+    for (Step& st : steps) {
+      st.prepare();
+      ::sync();
+      const double c0 = ChildrenCpu();
+      auto t0 = Clock::now();
+      st.timed();
+      st.s.secs.push_back(Seconds(t0));
+      st.s.cpu.push_back(ChildrenCpu() - c0);
+    }
+  }
+  std::remove(new1.c_str());
+  std::remove(new2.c_str());
+
+  std::printf("baselines, cp of the same %lld bytes (best / median of %d):\n", bytes, kRuns);
+  for (size_t k = 0; k < 3; ++k) {
+    std::printf("  %-22s %7.3f / %7.3f s  (cpu %.3f s)  %s\n", steps[k].name, steps[k].s.Best(),
+                steps[k].s.Median(), steps[k].s.BestCpu(), steps[k].what);
+  }
+  std::printf(
+      "the program, best / median of %d, and the ratios (best to best / median to median):\n",
+      kRuns);
+  for (size_t k = 3; k < steps.size(); ++k) {
+    const Samples& s = steps[k].s;
+    std::printf(
+        "  %-22s %7.3f / %7.3f s  = %.2f / %.2f x cp + fsync, %.2f / %.2f x 2 cp + fsync,"
+        " %.2f / %.2f x 2 cp over old + fsync\n",
+        steps[k].name, s.Best(), s.Median(), s.Best() / steps[0].s.Best(),
+        s.Median() / steps[0].s.Median(), s.Best() / steps[1].s.Best(),
+        s.Median() / steps[1].s.Median(), s.Best() / steps[2].s.Best(),
+        s.Median() / steps[2].s.Median());
+  }
+  // On a loaded machine the processor time, which waits do not count, says
+  // more than the wall time: the least of the runs, the program's
+  // background closes included.
+  std::printf(
+      "  processor time, least of %d: /XSQZ /SPEED %.3f s, /XSQZ %.3f s = %.2f / %.2f x cp + fsync,"
+      " %.2f / %.2f x 2 cp + fsync\n",
+      kRuns, steps[3].s.BestCpu(), steps[4].s.BestCpu(),
+      steps[3].s.BestCpu() / steps[0].s.BestCpu(), steps[4].s.BestCpu() / steps[0].s.BestCpu(),
+      steps[3].s.BestCpu() / steps[1].s.BestCpu(), steps[4].s.BestCpu() / steps[1].s.BestCpu());
+  std::printf("  peak memory of the program: %ld KB\n", rss);
+  std::remove(text.c_str());
+  std::remove(bak.c_str());
+  std::remove(orig.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,103 +302,11 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr) Die(tmpl);
     dir = tmpl;
   }
-  long records = argc > 2 ? std::atol(argv[2]) : 1000000;
-  size_t block = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : quorvel::squeeze::kDefaultBlock;
-  const std::string orig = dir + "/QVEXT.ORG";
-  const std::string text = dir + "/QVEXT.TXT";
-  const std::string copy = dir + "/COPY.TXT";
-
-  long long bytes = Generate(orig, records);
-  std::printf("QVEXT.TXT: %ld records, %lld bytes, every tenth one deleted, in %s\n", records, bytes,
-              dir.c_str());
-
-  // Warm the cache, then the best of three of each baseline.
-  Run("cp '" + orig + "' '" + copy + "'");
-  double cp = 1e9, cp_sync = 1e9, cp_cpu = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    std::remove(copy.c_str());
-    auto t0 = Clock::now();
-    double c0 = CpuSeconds(RUSAGE_CHILDREN);
-    Run("cp '" + orig + "' '" + copy + "'");
-    cp = std::min(cp, Seconds(t0));
-    cp_cpu = std::min(cp_cpu, CpuSeconds(RUSAGE_CHILDREN) - c0);
-    FsyncFile(copy);
-    std::remove(copy.c_str());
-    t0 = Clock::now();
-    Run("cp '" + orig + "' '" + copy + "'");
-    FsyncFile(copy);
-    cp_sync = std::min(cp_sync, Seconds(t0));
-  }
-  // The squeeze's own share of I/O at the least: two copies over files that
-  // exist (QVEXT.BAK, then the new text), the second one flushed to disk.
-  const std::string copy2 = dir + "/COPY2.TXT";
-  Run("cp '" + orig + "' '" + copy + "'");
-  Run("cp '" + orig + "' '" + copy2 + "'");
-  double floor = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    Run("cp '" + orig + "' '" + copy + "'");
-    Run("cp '" + copy + "' '" + copy2 + "'");
-    FsyncFile(copy2);
-    floor = std::min(floor, Seconds(t0));
-  }
-  std::remove(copy.c_str());
-  std::remove(copy2.c_str());
-  std::printf("cp:                        %8.3f s  (cpu %.3f s)\n", cp, cp_cpu);
-  std::printf("cp + fsync:                %8.3f s  (the flush alone %.3f s = %.2f x cp)\n", cp_sync,
-              cp_sync - cp, (cp_sync - cp) / cp);
-  std::printf("cp, cp again + fsync:      %8.3f s  (two copies over existing files, one flushed)\n", floor);
-
-  if (::chdir(dir.c_str()) != 0) Die(dir);
-  NoTerminal term;
-  quorvel::runtime::Console con(&term);
-  quorvel::runtime::SetTheConsole(&con);
-  const long rss_before = MaxRssKb();
-  for (bool speed : {true, false}) {
-    double best = 1e9, best_cpu = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      Run("cp '" + orig + "' '" + text + "'");
-      FsyncFile(text);
-      quorvel::squeeze::SqueezeOptions opt;
-      opt.speed = speed;
-      opt.block = block;
-      auto t0 = Clock::now();
-      double c0 = CpuSeconds(RUSAGE_SELF);
-      if (!quorvel::squeeze::RunSqueeze(opt)) {
-        std::fprintf(stderr, "squeeze_bench: the squeeze failed: %s\n", con.RowText(24).c_str());
-        return 1;
-      }
-      best = std::min(best, Seconds(t0));
-      best_cpu = std::min(best_cpu, CpuSeconds(RUSAGE_SELF) - c0);
-    }
-    std::printf("squeeze %-9s in-process %8.3f s  = %.2f x cp, %.2f x cp + fsync, %.2f x two copies"
-                "  (cpu %.3f s = %.2f x cp)\n",
-                speed ? "/SPEED" : "(count)", best, best / cp, best / cp_sync, best / floor, best_cpu,
-                best_cpu / cp_cpu);
-  }
-  std::printf("in-process peak memory growth: %ld KB\n", MaxRssKb() - rss_before);
-  quorvel::runtime::SetTheConsole(nullptr);
-
-  // The real program beside the benchmark's directory in the build tree.
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string bin = std::string(self);
-    bin = bin.substr(0, bin.rfind('/'));
-    bin = bin.substr(0, bin.rfind('/')) + "/quorvel";
-    struct stat st;
-    if (::stat(bin.c_str(), &st) == 0) {
-      for (const char* arg : {"/SPEED", static_cast<const char*>(nullptr)}) {
-        Run("cp '" + orig + "' '" + text + "'");
-        FsyncFile(text);
-        double secs = 0;
-        long rss = RunBinary(bin, dir, arg, &secs);
-        std::printf("quorvel /XSQZ %-7s       %8.3f s  = %.2f x cp, peak memory %ld KB\n", arg ? arg : "",
-                    secs, secs / cp, rss);
-      }
-    }
-  }
-  if (argc <= 1) Run("rm -rf '" + dir + "'");
+  std::vector<long> sizes = {200000, 1000000};
+  if (argc > 2) sizes = {std::atol(argv[2])};
+  const std::string bin = ProgramPath();
+  if (bin.empty()) Die("quorvel not found beside the benchmarks");
+  for (long records : sizes) Bench(dir, records, bin);
+  if (argc <= 1) Run("rm -rf " + Quote(dir));
   return 0;
 }

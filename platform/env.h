@@ -28,7 +28,9 @@
 // answer too: such a file cannot be opened for writing, created over or
 // deleted through the DOS services.
 //
-// Single-threaded, like the program.
+// Single-threaded, like the program: the POSIX Env leaves only the end of a
+// close (DosCloseBehind, DosForgetCache) to threads of its own, which touch
+// nothing but the descriptor they close.
 #pragma once
 
 #include <cstdint>
@@ -176,9 +178,20 @@ class DosFiles {
     (void)offset;
     (void)n;
   }
+  // Closes the handle as DosClose does (the handle is free again at once),
+  // but the rest of the close may go on in the background: when the handle
+  // held the last reference to a file that has been deleted or renamed over,
+  // the file system then frees the file's space, which for a big file on a
+  // disk that discards freed blocks takes about as long as copying it. The
+  // process does not end before that is done. For a file that was only read:
+  // the result says whether the handle was open, not how the close went.
+  // The default is DosClose.
+  virtual bool DosCloseBehind(Handle h) { return DosClose(h); }
   // Drops the file's cached pages (the file itself is not changed): a big
   // file that is read once and then replaced costs less to free while the
-  // disk is busy elsewhere. Only a hint; the default does nothing.
+  // disk is busy elsewhere. Only a hint, which may be acted on in the
+  // background after the call returns (the handle may be closed meanwhile);
+  // the default does nothing.
   virtual void DosForgetCache(Handle h) { (void)h; }
   // Flushes the file's data, and what is needed to read it back, to disk
   // (DOS "commit file"). False on an I/O error. The default has nothing to
@@ -268,7 +281,8 @@ class EnvWrapper : public Env {
   bool DosSetFileTime(Handle h, uint16_t d, uint16_t t) override { return target_->DosSetFileTime(h, d, t); }
   // DosCopy is not forwarded: the default copy goes through this wrapper's
   // DosRead and DosWrite, so a wrapper that overrides them (faults, a disk
-  // that fills up) sees every byte of the copy.
+  // that fills up) sees every byte of the copy. Nor is DosCloseBehind: it is
+  // this wrapper's DosClose.
   void DosStartWriteback(Handle h, int32_t o, int32_t n) override { target_->DosStartWriteback(h, o, n); }
   void DosForgetCache(Handle h) override { target_->DosForgetCache(h); }
   bool DosCommit(Handle h) override { return target_->DosCommit(h); }

@@ -22,6 +22,8 @@
 // resolving every file of a directory of N files costs O(N) in all.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -67,6 +70,28 @@ AheadFile* FindAheadFile(dev_t dev, ino_t ino) {
 
 void NoteContentChange(dev_t dev, ino_t ino) {
   if (AheadFile* a = FindAheadFile(dev, ino)) ++a->changes;
+}
+
+// Closes fd (after dropping its file's cached pages, with forget) on a
+// thread of its own, which the process does not wait for: the last close of
+// a big deleted file frees its blocks before it returns, and on a disk that
+// discards freed blocks that is a wait for the device. Every signal is
+// blocked on that thread, so the handlers still run on the main thread
+// only; a close under way is finished by the kernel before the process ends.
+void Behind(int fd, bool forget) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  auto work = [fd, forget] {
+    if (forget) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: done here, and waited for
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 constexpr Handle kFirstHandle = 5;
@@ -366,6 +391,16 @@ class PosixDosEnv : public Env {
     return ::close(fd) == 0;
   }
 
+  bool DosCloseBehind(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr) return false;
+    int fd = f->fd;
+    f->fd = -1;
+    DropAhead(f);
+    Behind(fd, false);
+    return true;
+  }
+
   int32_t DosRead(Handle h, char* buf, int32_t n) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr || f->access == kWriteOnlyAccess || n < 0) return -1;
@@ -468,9 +503,17 @@ class PosixDosEnv : public Env {
     ::sync_file_range(f->fd, offset, n, SYNC_FILE_RANGE_WRITE);
   }
 
+  // Dropping the pages of a big file takes a while too: done behind, on a
+  // descriptor of its own, so the handle may be closed meanwhile.
   void DosForgetCache(Handle h) override {
     OpenFile* f = Lookup(h);
-    if (f != nullptr) ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (f == nullptr) return;
+    const int fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
+      return;
+    }
+    Behind(fd, true);
   }
 
   bool DosCommit(Handle h) override {

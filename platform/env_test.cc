@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "platform/fault_env.h"
+#include "platform/mem_env.h"
 #include "testsupport/testsupport.h"
 
 namespace quorvel::runtime {
@@ -119,6 +120,53 @@ TEST_F(EnvTest, HandlesStartAtFiveAndReuseTheLowestFree) {
     EXPECT_FALSE(env_->DosGetFileTime(bad, &d, &t)) << bad;
     EXPECT_FALSE(env_->DosClose(bad)) << bad;
   }
+}
+
+// DosCloseBehind hands the handle back at once, in every Env; the POSIX one
+// closes the file in the background (the last close of a deleted file frees
+// its space there), and it does get closed, as does the descriptor that
+// DosForgetCache drops the cached pages through.
+TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++n;
+    return n;
+  };
+  const size_t fds_before = open_fds();
+  MemEnv mem;
+  FaultEnv fault(env_.get());
+  for (Env* env :
+       {static_cast<Env*>(env_.get()), static_cast<Env*>(&mem), static_cast<Env*>(&fault)}) {
+    SCOPED_TRACE(env == env_.get() ? "posix" : env == &mem ? "mem" : "fault");
+    Handle w = env->DosCreate("big.txt", 0);
+    ASSERT_NE(kNoHandle, w);
+    ASSERT_EQ(5, env->DosWrite(w, "bytes", 5));
+    ASSERT_TRUE(env->DosClose(w));
+    Handle h = env->DosOpen("big.txt", 0);
+    ASSERT_NE(kNoHandle, h);
+    env->DosForgetCache(h);  // a hint, taken behind too: the file is unchanged
+    char first[5];
+    ASSERT_EQ(5, env->DosRead(h, first, 5));
+    EXPECT_EQ("bytes", std::string(first, 5));
+    ASSERT_TRUE(env->DosDelete("big.txt"));
+    EXPECT_TRUE(env->DosCloseBehind(h));
+    EXPECT_FALSE(env->DosCloseBehind(h));  // already closed
+    EXPECT_FALSE(env->DosClose(h));
+    char c;
+    EXPECT_EQ(-1, env->DosRead(h, &c, 1));
+    EXPECT_FALSE(env->FileExists("big.txt"));
+    Handle again = env->DosCreate("other.txt", 0);
+    EXPECT_EQ(h, again);  // the lowest free handle
+    EXPECT_TRUE(env->DosCloseBehind(again));
+  }
+  // Through a wrapper it is the wrapper's DosClose, faults included.
+  Handle h = fault.DosCreate("c.txt", 0);
+  fault.FailDosClose(1);
+  EXPECT_FALSE(fault.DosCloseBehind(h));
+  EXPECT_FALSE(fault.DosClose(h));
+  // The background closes are done within moments; none is left open.
+  for (int i = 0; i < 1000 && open_fds() > fds_before; ++i) ::usleep(10000);
+  EXPECT_EQ(fds_before, open_fds());
 }
 
 TEST_F(EnvTest, AccessByteDecidesWhatAHandleMayDo) {

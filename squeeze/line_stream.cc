@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::squeeze {
 
 BlockReader::BlockReader(runtime::Env* env, runtime::Handle h, size_t block)
@@ -85,17 +89,35 @@ bool DosWriter::WriteOut(const char* data, size_t n) {
   return true;
 }
 
+const char* FindLineByte(const char* p, const char* e) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: most lines are a few hundred bytes of text.
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                     _mm_cmpeq_epi8(v, nul));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+  }
+#endif
+  for (; p < e; ++p) {
+    if (*p == '\n' || *p == '\r' || *p == '\0') return p;
+  }
+  return e;
+}
+
 bool CopyLine(BlockReader& in, BlockWriter& out) {
   for (;;) {
     if (!in.Ensure(1)) return false;
     std::string_view a = in.avail();
     if (a.empty()) return out.Append("\r\n");
-    // One scan for LF, CR and NUL: avail() is followed by a NUL of the
-    // reader's own, where strcspn stops at the latest.
+    // One scan for LF, CR and NUL.
     const char* p = a.data();
     const char* const e = p + a.size();
     for (;;) {
-      const char* q = p + std::strcspn(p, "\r\n");
+      const char* q = FindLineByte(p, e);
       if (q == e) {
         if (!out.Append({p, static_cast<size_t>(e - p)})) return false;
         in.Consume(a.size());

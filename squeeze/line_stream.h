@@ -103,6 +103,9 @@ class DosWriter : public BlockWriter {
   int64_t written_ = 0;
 };
 
+// The first LF, CR or NUL byte from p on, or e when there is none before e.
+const char* FindLineByte(const char* p, const char* e);
+
 // Copies one line from in to out: its bytes up to the LF cleaned as a kept
 // line is, then CR LF; a last line without LF gets CR LF as well. False when
 // reading or writing failed.

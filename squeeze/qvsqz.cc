@@ -13,9 +13,13 @@
 // the Env and hands each block of the new text to the disk at once; the
 // second copies it in runs of whole lines inside the kernel (Env::DosCopy)
 // while the disk writes, so that the flush before the rename has little
-// left to wait for. The counters and the
-// bar are written into the screen's cells as the line functions would have
-// shown them: once per line in the first pass, once per run in the second.
+// left to wait for. The old QVEXT.BAK and the old text are freed behind
+// (Env::DosCloseBehind): the first while the copy runs, the second after
+// the rename. The counters and the bar are written into the screen's cells
+// as the line functions would have shown them: after a batch of lines in
+// the first pass (the console draws them only when they are written, so
+// the screens are those of writing them every line), once per run in the
+// second.
 #include "squeeze/qvsqz.h"
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/signals.h"
 #include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
@@ -64,6 +69,8 @@ constexpr std::string_view kMark = "&DELETE";
 constexpr size_t kProbe = 30;
 constexpr char kEndOfFile = 26;
 constexpr int kBarCells = 40;
+// Lines judged between two updates of the counters on the screen.
+constexpr int64_t kScreenBatch = 1024;
 
 constexpr char kVLine = '\xB3';
 constexpr char kShade = '\xB1';
@@ -391,35 +398,65 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
   DosWriter out(env_, out_handle, opt_.block, /*writeback=*/true);
   const int64_t run = static_cast<int64_t>(std::max(opt_.block, BlockReader::kMinBlock));
   int64_t run_start = 0;
-  for (int64_t online = 1;; ++online) {
-    if (!in.Ensure(kProbe)) return read_error;
-    std::string_view a = in.avail();
-    // Ensure gives fewer bytes than the probe only at the end of the file.
-    if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
-    const std::string_view probe = a.substr(0, kProbe);
-    // Nothing but QVEXT.TMP has been written: a stop signal ends the run
-    // here, and program end removes it.
-    runtime::StopIfSignalled();
-    records_ = online;
+  int64_t online = 0;     // the line being judged
+  int64_t probe_end = 0;  // where the line functions would stand after its probe
+  int64_t shown = 0, shown_deleted = 0;
+  // The counters and the bar as they stand after line `online`. The console
+  // draws them only when they are written, so writing them for a batch of
+  // lines at a time shows the same screens; the last batch ends with the
+  // last line, and the final screen is the one of writing them every line.
+  auto show = [&] {
+    if (online == shown) return;
+    shown = online;
     screen_.Line(online);
     if (opt_.speed) {
-      screen_.Descriptions(++totx_);
+      screen_.Descriptions(totx_);
       screen_.Speed();
     } else {
       screen_.Remaining(totx_ - online);
     }
-    // Where the line functions would stand after reading the 30-byte probe.
-    screen_.Progress(in.offset() + static_cast<int64_t>(probe.size()), tots);
-    if (MarkedDeleted(probe)) {
-      screen_.Deleted(++totd_);
-      if (!in.SkipLine()) return read_error;
+    screen_.Progress(probe_end, tots);
+    if (totd_ != shown_deleted) {
+      shown_deleted = totd_;
+      screen_.Deleted(totd_);
+    }
+  };
+  auto fail = [&](const std::string& error) {
+    show();
+    records_ = online;
+    return error;
+  };
+  for (;;) {
+    if (!in.Ensure(kProbe)) return fail(read_error);
+    std::string_view a = in.avail();
+    // Ensure gives fewer bytes than the probe only at the end of the file.
+    if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
+    // Nothing but QVEXT.TMP has been written: a stop signal ends the run
+    // here, and program end removes it. The screen shows the last line
+    // judged, as it would have been shown line by line.
+    if (runtime::StopSignal() != 0) {
+      show();
+      runtime::StopIfSignalled();
+    }
+    ++online;
+    if (opt_.speed) ++totx_;
+    const std::string_view probe = a.substr(0, kProbe);
+    probe_end = in.offset() + static_cast<int64_t>(probe.size());
+    const bool deleted = MarkedDeleted(probe);
+    if (deleted) {
+      ++totd_;
+      if (!in.SkipLine()) return fail(read_error);
     } else if (!CopyLine(in, out)) {
-      return in.failed() ? read_error : write_error;
-    } else if (out.position() - run_start >= run) {
+      return fail(in.failed() ? read_error : write_error);
+    }
+    if (!deleted && out.position() - run_start >= run) {
       run_start = out.position();
       runs_.push_back(run_start);
     }
+    if (online - shown >= kScreenBatch) show();
   }
+  show();
+  records_ = online;
   if (!out.Flush()) return write_error;
   kept_bytes_ = out.position();
   if (kept_bytes_ != run_start) runs_.push_back(kept_bytes_);
@@ -440,7 +477,17 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   // (or of the directory after the rename) would then wait for all of
   // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
   // the new QVEXT.TXT must, and it alone is flushed.
+  //
+  // Freeing the old backup's blocks is left to the background while the new
+  // one is written: on a disk that discards freed blocks it takes about as
+  // long as the copy. Held open, the old file goes from the directory at
+  // once; its last close, behind, frees it.
+  const Handle old_bak = env_->DosOpen(kExtBackupFile, runtime::kReadOnlyAccess);
   FERASE(kExtBackupFile);
+  if (old_bak != kNoHandle) env_->DosCloseBehind(old_bak);
+  // The old text is no longer read: its cached pages go now, behind, and
+  // not when the rename has dropped it.
+  env_->DosForgetCache(old_text.h);
   NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
   if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
@@ -470,17 +517,17 @@ std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
   if (written == 0) screen_.Progress(0, tots);
   if (!bak.file.Close()) return "cannot write QVEXT.BAK";
   bak.Keep();  // complete: it stays whatever follows
-  // The old text was only read. Its cached pages would be freed when the
-  // rename drops the file; freeing them now overlaps with the disk writing
-  // the new text.
-  env_->DosForgetCache(old_text.h);
-  old_text.Close();
   if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";
   if (!tmp.file.Close()) return "cannot write QVEXT.TMP";
   // The last point at which a stop signal leaves QVEXT.TXT as it was.
   runtime::StopIfSignalled();
+  // The old text, only read, stays open over the rename: the rename then
+  // only swaps the names, and freeing the old file (its cached pages and
+  // its blocks) is left to its last close, behind.
   if (!env_->RenameFile(kExtTempFile, kExtTextFile).ok()) return "cannot replace QVEXT.TXT";
   tmp.Keep();
+  env_->DosCloseBehind(old_text.h);
+  old_text.h = kNoHandle;
   return "";
 }
 

@@ -422,6 +422,37 @@ TEST_F(SqueezeTest, SpeedCountsTheLinesAsItGoes) {
   EXPECT_EQ(Cells(7, 45, 14), "     4,(speed)");
 }
 
+// The counters are written for batches of lines: after thousands of lines,
+// with lines cut by the block or whole in it, they show the last line.
+TEST_F(SqueezeTest, CountersShowTheLastLineAfterThousandsOfLines) {
+  constexpr int kLines = 2600;
+  std::string in, out;
+  int deleted = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const bool drop = i % 7 == 3;
+    const std::string line =
+        "?F" + std::to_string(i) + ".ZIP?" + (drop ? "&DELETE " : "") + "a text\r\n";
+    in += line;
+    deleted += drop ? 1 : 0;
+    if (!drop) out += line;
+  }
+  for (size_t block : {kDefaultBlock, BlockReader::kMinBlock}) {
+    for (bool speed : {false, true}) {
+      SCOPED_TRACE(std::to_string(block) + (speed ? " /SPEED" : ""));
+      WriteFile(Path("QVEXT.TXT"), in);
+      SqueezeOptions opt;
+      opt.block = block;
+      opt.speed = speed;
+      ASSERT_TRUE(RunSqueeze(opt));
+      EXPECT_EQ(Text(), out);
+      EXPECT_EQ(Cells(23, 2, 7), Number(kLines, 7));
+      EXPECT_EQ(Cells(23, 27, 7), Number(deleted, 7));
+      EXPECT_EQ(Cells(7, 45, 6), Number(kLines, 6));
+      EXPECT_EQ(Cells(7, 52, 6), speed ? "(speed" : Number(0, 6));
+    }
+  }
+}
+
 TEST_F(SqueezeTest, WithEverythingDeletedTheCopyShowsNoProgress) {
   WriteFile(Path("QVEXT.TXT"), "&DELETE\r\n&DELETE\r\n");
   ASSERT_TRUE(RunSqueeze({}));
@@ -460,6 +491,33 @@ TEST(SqueezeHelpers, CountersCountingByOneReadAsNumbers) {
     CounterText jumps(width);
     for (int64_t n : {5L, 5L, 99L, 100L, 98L, -1L, 0L, 1L, 1234567L, 1234568L, 7L}) {
       ASSERT_EQ(jumps.Set(n), Number(n, width)) << n;
+    }
+  }
+}
+
+// The scan that every kept line goes through: the first LF, CR or NUL, at
+// every length and alignment, in the vector part and in the tail.
+TEST(SqueezeHelpers, FindLineByteFindsTheFirstLineEndByte) {
+  std::string buf(160, 'x');
+  unsigned seed = 7;
+  for (int round = 0; round < 400; ++round) {
+    for (char& c : buf) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned r = (seed >> 16) % 200;
+      c = r == 0   ? '\n'
+          : r == 1 ? '\r'
+          : r == 2 ? '\0'
+          : r == 3 ? '\x8d'
+                   : static_cast<char>('a' + r % 26);
+    }
+    const size_t from = static_cast<size_t>(round % 17);
+    for (size_t len = 0; from + len <= buf.size(); len += 1 + len / 8) {
+      const char* p = buf.data() + from;
+      const char* e = p + len;
+      const char* want = p;
+      while (want < e && *want != '\n' && *want != '\r' && *want != '\0') ++want;
+      ASSERT_EQ(FindLineByte(p, e), want)
+          << "round " << round << " from " << from << " len " << len;
     }
   }
 }
