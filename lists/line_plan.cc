@@ -259,6 +259,9 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
         const char* p = r + op.offset;
         size_t n = op.length;
         if (op.kind == OpKind::kFieldTrim) {
+          // Eight blanks at a time, then one by one.
+          static constexpr char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+          while (n >= 8 && std::memcmp(p + n - 8, kBlanks, 8) == 0) n -= 8;
           while (n > 0 && p[n - 1] == ' ') --n;
         }
         CopyShort(w, p, n, op.offset + kChunk <= rlen);

@@ -347,7 +347,23 @@ class ListRun {
     }
     std::string_view stored;
     if (date_.DateBytes(wa_, rec, &stored)) {
-      DateColumnInto(stored, text);
+      if (stored.size() != 8) {
+        DateColumnInto(stored, text);
+        return;
+      }
+      // The column of the dates seen last, by their bytes: a catalogue
+      // holds far fewer dates than files.
+      uint64_t key;
+      std::memcpy(&key, stored.data(), 8);
+      DateSlot& slot = date_slots_[(key * 0x9E3779B97F4A7C15u) >> 56];
+      if (!slot.filled || slot.key != key) {
+        std::string column;
+        DateColumnInto(stored, &column);
+        std::memcpy(slot.text, column.data(), 8);
+        slot.key = key;
+        slot.filled = true;
+      }
+      text->assign(slot.text, 8);
       return;
     }
     const Value v = date_.Read(wa_);
@@ -419,6 +435,13 @@ class ListRun {
   long long qq_ = 0;
   long long running_ = 0;     // the running record number on the screen
   std::string progress_;      // its row, reused from record to record
+  static constexpr size_t kDateSlots = 256;  // the top 8 bits of a multiplicative hash
+  struct DateSlot {
+    uint64_t key = 0;  // the stored YYYYMMDD bytes
+    bool filled = false;
+    char text[8] = {};  // its date column
+  };
+  std::vector<DateSlot> date_slots_ = std::vector<DateSlot>(kDateSlots);
   long long shown_ = 0;       // the number progress_ holds
   std::vector<runtime::Cell> cells_;  // progress_ as cells of the colour
   uint8_t cells_attr_ = 0;
