@@ -162,6 +162,7 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa) {
   const void* layout = wa.context().LayoutId();
   if (resolved_ && layout != nullptr && layout == layout_) return;
   ops_.clear();
+  named_ops_.clear();
   pool_.clear();
   fixed_room_ = 0;
   fast_ = true;
@@ -186,6 +187,7 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa) {
       if (s.kind == Kind::kStr) fast_ = false;
       op.kind = s.kind == Kind::kTrim ? OpKind::kNamedTrim : OpKind::kNamed;
       op.step = i;
+      named_ops_.push_back(ops_.size());
       ops_.push_back(op);
       continue;
     }
@@ -233,8 +235,8 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
   // The named values' texts, and room for the whole line: the buffer grows
   // once, and the steps write into it in place.
   size_t room = fixed_room_ + kChunk;
-  for (Op& op : ops_) {
-    if (op.kind != OpKind::kNamed && op.kind != OpKind::kNamedTrim) continue;
+  for (const size_t i : named_ops_) {
+    Op& op = ops_[i];
     const Step& s = steps_[op.step];
     const Value* v = s.bound != nullptr ? s.bound : ctx.NamedValue(s.text);
     op.value = v != nullptr ? std::get_if<std::string>(v) : nullptr;

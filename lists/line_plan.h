@@ -80,6 +80,7 @@ class LinePlan {
   // bytes of literals and fields at most, and whether the steps can take
   // the records at all.
   std::vector<Op> ops_;
+  std::vector<size_t> named_ops_;  // the ops of named values
   std::string pool_;
   size_t fixed_room_ = 0;
   bool fast_ = false;

@@ -112,18 +112,20 @@ class FieldRef {
                                                                              : out->find_first_not_of(' '));
   }
 
-  // Straight from the record bytes rec (wa.RecordBytes()): a C field's
+  // The record-bytes readers below take rec (wa.RecordBytes()) and layout
+  // (wa.context().LayoutId()), both read once per record.
+  // Straight from the record bytes rec: a C field's
   // bytes, as Read's string would hold them; false for a field of another
   // type (or none), which Read must take.
-  bool View(const WorkAreas& wa, std::string_view rec, std::string_view* out) {
-    Resolve(wa.context(), wa);
+  bool View(const WorkAreas& wa, const void* layout, std::string_view rec, std::string_view* out) {
+    Place(wa, layout);
     if (type_ != 'C' || static_cast<size_t>(offset_ + length_) > rec.size()) return false;
     *out = rec.substr(static_cast<size_t>(offset_), static_cast<size_t>(length_));
     return true;
   }
   // AsLogical(Read(wa)), an L field read from its byte.
-  bool Logical(const WorkAreas& wa, std::string_view rec) {
-    Resolve(wa.context(), wa);
+  bool Logical(const WorkAreas& wa, const void* layout, std::string_view rec) {
+    Place(wa, layout);
     if (type_ == 'L' && static_cast<size_t>(offset_) < rec.size()) {
       const char c = rec[static_cast<size_t>(offset_)];
       return c == 'T' || c == 't' || c == 'Y' || c == 'y';
@@ -131,8 +133,8 @@ class FieldRef {
     return AsLogical(Read(wa));
   }
   // A D field's bytes; false for another type.
-  bool DateBytes(const WorkAreas& wa, std::string_view rec, std::string_view* out) {
-    Resolve(wa.context(), wa);
+  bool DateBytes(const WorkAreas& wa, const void* layout, std::string_view rec, std::string_view* out) {
+    Place(wa, layout);
     if (type_ != 'D' || static_cast<size_t>(offset_ + length_) > rec.size()) return false;
     *out = rec.substr(static_cast<size_t>(offset_), static_cast<size_t>(length_));
     return true;
@@ -158,6 +160,10 @@ class FieldRef {
       layout_ = layout;
       placed_ = false;
     }
+  }
+  void Place(const WorkAreas& wa, const void* layout) {
+    if (placed_ && layout != nullptr && layout == layout_) return;
+    Resolve(wa.context(), wa);
   }
   // Resolve, and the field's type and place in the work area's records
   // (type 0 when it has none).
@@ -338,15 +344,15 @@ class ListRun {
   // by "99-99-99": the digits of "03/05/93" kept, "-" in place of each "/".
   // A D field takes the short way; any other type goes through the
   // engine's picture formatting.
-  void SetDatline(std::string_view rec) {
+  void SetDatline(std::string_view rec, const void* layout) {
     auto* text = std::get_if<std::string>(datline_);
     if (text == nullptr) text = &datline_->emplace<std::string>();
-    if (offline_.Logical(wa_, rec)) {
+    if (offline_.Logical(wa_, layout, rec)) {
       text->assign(kOffLine);
       return;
     }
     std::string_view stored;
-    if (date_.DateBytes(wa_, rec, &stored)) {
+    if (date_.DateBytes(wa_, layout, rec, &stored)) {
       if (stored.size() != 8) {
         DateColumnInto(stored, text);
         return;
@@ -720,12 +726,13 @@ void ListRun::ListArea(const std::string& mcomb) {
     ++running_;
     if (wa_.eof()) break;
     std::string_view rec = wa_.RecordBytes();
+    const void* const layout = wa_.context().LayoutId();
     std::string_view lvl, no;
-    if (!arealvl_.View(wa_, rec, &lvl)) {
+    if (!arealvl_.View(wa_, layout, rec, &lvl)) {
       arealvl_.ReadText(wa_, &lvl_text_);
       lvl = lvl_text_;
     }
-    if (!area_no_.View(wa_, rec, &no)) {
+    if (!area_no_.View(wa_, layout, rec, &no)) {
       area_no_.ReadText(wa_, &no_text_);
       no = no_text_;
     }
@@ -735,8 +742,8 @@ void ListRun::ListArea(const std::string& mcomb) {
       CheckOnDisk(farpath);
       rec = wa_.RecordBytes();  // the record was changed
     }
-    SetDatline(rec);
-    const bool invisible = invisible_.Logical(wa_, rec);
+    SetDatline(rec, layout);
+    const bool invisible = invisible_.Logical(wa_, layout, rec);
     if (extras_on_) {
       std::string line;
       if (!invisible) {
