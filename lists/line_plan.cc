@@ -243,9 +243,10 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
     if (op.value == nullptr) return false;
     room += op.value->size();
   }
-  const size_t start = out->size();
-  out->resize(start + room);
-  char* const base = out->data() + start;
+  // The line is built in the plan's own buffer, which only ever grows,
+  // and appended in one piece.
+  if (line_.size() < room) line_.resize(room);
+  char* const base = line_.data();
   char* w = base;
   const char* const r = rec.data();
   const size_t rlen = rec.size();
@@ -299,7 +300,7 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
       }
     }
   }
-  out->resize(start + static_cast<size_t>(w - base));
+  out->append(base, static_cast<size_t>(w - base));
   return true;
 }
 
@@ -314,8 +315,10 @@ bool LinePlan::Append(const runtime::WorkAreas& wa, std::string* out, std::strin
   const size_t start = out->size();
   if (planned_) {
     Resolve(wa);
-    if (Steps(wa, out) && out->size() - start <= kMaxLine) return true;
-    out->resize(start);
+    if (Steps(wa, out)) {
+      if (out->size() - start <= kMaxLine) return true;
+      out->resize(start);
+    }
   }
   return General(wa, out, err);
 }

@@ -66,8 +66,8 @@ class LinePlan {
 
   bool Parse(std::string_view text);
   void Resolve(const runtime::WorkAreas& wa);
-  // The steps' bytes appended to *out; false when this record needs the
-  // evaluator (*out may then hold part of the line past its old end).
+  // The steps' bytes appended to *out; false, *out untouched, when this
+  // record needs the evaluator.
   bool Steps(const runtime::WorkAreas& wa, std::string* out);
   bool General(const runtime::WorkAreas& wa, std::string* out, std::string* err);
 
@@ -86,6 +86,7 @@ class LinePlan {
   bool fast_ = false;
   runtime::Value scratch_;
   std::string number_;
+  std::vector<char> line_;  // the line being built
 };
 
 }  // namespace quorvel::lists

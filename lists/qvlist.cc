@@ -369,7 +369,11 @@ class ListRun {
         slot.key = key;
         slot.filled = true;
       }
-      text->assign(slot.text, 8);
+      if (text->size() == 8) {
+        std::memcpy(text->data(), slot.text, 8);
+      } else {
+        text->assign(slot.text, 8);
+      }
       return;
     }
     const Value v = date_.Read(wa_);
