@@ -20,6 +20,14 @@ constexpr size_t kUnitBytes = 2 * 1024;
 constexpr uint32_t kRunUnits = 16;
 constexpr size_t kCacheBlocks = 768;
 constexpr size_t kBigBlocks = 48;
+// Whether the units of jumps pay off: each unit read costs one, each record
+// found in one gains kUnitHitScore; at half the minimum a jump reads only
+// its record (a walk in an order that has nothing to do with the table's
+// finds next to nothing in them, and a 2 KiB read copies twenty records for
+// one).
+constexpr int kUnitHitScore = 8;
+constexpr int kMinUnitScore = -64;
+constexpr int kMaxUnitScore = 64;
 
 void TodayYmd(Clock* clock, int* y, int* m, int* d) {
   const LocalTime t = clock->Now();
@@ -126,13 +134,19 @@ Status Table::Fill(uint32_t recno) {
   return Status::OK();
 }
 
-char* Table::CachedRecord(uint32_t recno) {
+Table::Block* Table::CachedBlock(uint32_t recno) {
   const uint32_t u = UnitOf(recno);
   if (u >= owner_.size() || owner_[u] == 0) return nullptr;
   Block& b = cache_[owner_[u] - 1u];
-  if (recno < b.first || recno >= b.first + b.count) return nullptr;  // a unit cut short
+  if (recno < b.first || recno >= b.first + b.count) return nullptr;  // a unit held in part
   b.used = true;
-  return b.bytes.data() + static_cast<size_t>(recno - b.first) * header_.record_length;
+  return &b;
+}
+
+char* Table::CachedRecord(uint32_t recno) {
+  Block* b = CachedBlock(recno);
+  if (b == nullptr) return nullptr;
+  return b->bytes.data() + static_cast<size_t>(recno - b->first) * header_.record_length;
 }
 
 void Table::Drop(size_t slot) {
@@ -167,35 +181,40 @@ Status Table::LoadBlock(uint32_t recno, const char** rec) {
   hand_ = (hand_ + 1) % cache_.size();
   Drop(slot);
   // A jump to the record after a cached one continues a run of the table:
-  // read ahead, up to the next unit already cached.
+  // read ahead, up to the next unit already cached. Any other jump reads
+  // the record's unit, or only the record while units have not paid off.
   uint32_t units = 1;
-  const bool run = recno > 1 && big_blocks_ < kBigBlocks && CachedRecord(recno - 1) != nullptr;
+  const bool run = recno > 1 && big_blocks_ < kBigBlocks && CachedBlock(recno - 1) != nullptr;
   if (run) {
     while (units < kRunUnits && u + units < units_total && owner_[u + units] == 0) ++units;
+  } else if (unit_score_ > kMinUnitScore) {
+    --unit_score_;
   }
+  const bool single = !run && unit_score_ <= kMinUnitScore / 2;
+  const uint32_t from = single ? recno : first;
   Block& b = cache_[slot];
-  const uint32_t n = std::min(units * unit_records_, header_.record_count - first + 1);
+  const uint32_t n = single ? 1 : std::min(units * unit_records_, header_.record_count - first + 1);
   const size_t bytes = static_cast<size_t>(n) * rl;
   if (b.bytes.size() < bytes) b.bytes.resize(bytes);
-  if (b.bytes.size() > bytes && units == 1) {
+  if (units == 1 && b.bytes.size() > 2 * kUnitBytes) {
     // A slot that held a run keeps only a unit's room.
-    std::vector<char>(bytes).swap(b.bytes);
+    std::vector<char>(std::max(bytes, static_cast<size_t>(unit_records_) * rl)).swap(b.bytes);
   }
   size_t got = 0;
-  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, b.bytes.data(), &got));
+  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(from), bytes, b.bytes.data(), &got));
   // Only the records before the file's end: the block never claims more.
   const uint32_t whole = static_cast<uint32_t>(std::min(got, bytes) / rl);
-  if (recno >= first + whole) {
-    return Status::Corruption(name_ + ": record " + std::to_string(first + whole) +
+  if (recno >= from + whole) {
+    return Status::Corruption(name_ + ": record " + std::to_string(from + whole) +
                               " lies beyond the end of the file");
   }
-  b.first = first;
+  b.first = from;
   b.count = whole;
   b.used = true;
   b.big = units > 1;
   if (b.big) ++big_blocks_;
-  for (uint32_t k = UnitOf(first); k <= UnitOf(first + whole - 1); ++k) owner_[k] = static_cast<uint16_t>(slot + 1);
-  *rec = b.bytes.data() + static_cast<size_t>(recno - first) * rl;
+  for (uint32_t k = UnitOf(from); k <= UnitOf(from + whole - 1); ++k) owner_[k] = static_cast<uint16_t>(slot + 1);
+  *rec = b.bytes.data() + static_cast<size_t>(recno - from) * rl;
   return Status::OK();
 }
 
@@ -204,9 +223,11 @@ Status Table::Peek(uint32_t recno, const char** rec) {
     return Status::Invalid(name_ + ": no record " + std::to_string(recno));
   }
   if (recno < window_first_ || recno >= window_first_ + window_count_) {
-    if (const char* cached = CachedRecord(recno)) {
+    if (Block* b = CachedBlock(recno)) {
+      // A unit that serves a second record pays for its reading.
+      if (!b->big && unit_score_ < kMaxUnitScore) unit_score_ += kUnitHitScore;
       last_read_ = recno;
-      *rec = cached;
+      *rec = b->bytes.data() + static_cast<size_t>(recno - b->first) * header_.record_length;
       return Status::OK();
     }
     const Status s = Fill(recno);

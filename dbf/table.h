@@ -7,9 +7,9 @@
 // a jump to a record whose predecessor is cached continues a run of the
 // table and reads 32 KiB ahead, so the few parts of the table such a walk
 // moves through are read once each, not once per record; any other jump
-// (an index order that has nothing to do with the table's) reads the one
-// unit that holds the record, not 32 KiB for one record. Writes go
-// straight to the file:
+// reads the one unit that holds the record, and once units stop serving
+// more than the record they were read for (an index order that has nothing
+// to do with the table's), only the record. Writes go straight to the file:
 //  - Write(n) replaces record n;
 //  - Append writes the record over the end mark with a new end mark behind
 //    it, then the header's record count and last-update date, before it
@@ -99,7 +99,8 @@ class Table {
   uint32_t window_count_ = 0;
   uint32_t last_read_ = 0;
   // The block cache: up to kCacheBlocks blocks, each a run of whole units
-  // (unit_records_ records from a multiple of it, +1), none overlapping,
+  // (unit_records_ records from a multiple of it, +1) or a single record,
+  // none overlapping,
   // replaced by a clock hand; allocated on the first jump. owner_[u] is the
   // slot + 1 of the block holding unit u (0: none), so a lookup is one step.
   struct Block {
@@ -110,11 +111,14 @@ class Table {
     std::vector<char> bytes;
   };
   uint32_t UnitOf(uint32_t recno) const { return (recno - 1) / unit_records_; }
+  // The cached block holding recno, or nullptr.
+  Block* CachedBlock(uint32_t recno);
   void Drop(size_t slot);
   std::vector<Block> cache_;
   std::vector<uint16_t> owner_;
   uint32_t unit_records_ = 0;
   size_t big_blocks_ = 0;
+  int unit_score_ = 0;  // whether units pay off (table.cc)
   size_t hand_ = 0;
 };
 
