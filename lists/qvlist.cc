@@ -112,11 +112,10 @@ class FieldRef {
                                                                              : out->find_first_not_of(' '));
   }
 
-  // The record-bytes readers below take rec (wa.RecordBytes()) and layout
-  // (wa.context().LayoutId()), both read once per record.
-  // Straight from the record bytes rec: a C field's
-  // bytes, as Read's string would hold them; false for a field of another
-  // type (or none), which Read must take.
+  // The readers straight from the record bytes take rec (wa.RecordBytes())
+  // and layout (wa.context().LayoutId()), both read once per record.
+  // A C field's bytes, as Read's string would hold them; false for a field
+  // of another type (or none), which Read must take.
   bool View(const WorkAreas& wa, const void* layout, std::string_view rec, std::string_view* out) {
     Place(wa, layout);
     if (type_ != 'C' || static_cast<size_t>(offset_ + length_) > rec.size()) return false;
