@@ -170,7 +170,11 @@ Status Table::LoadBlock(uint32_t recno, const char** rec) {
   if (cache_.empty()) cache_.resize(kCacheBlocks);
   const uint32_t units_total = UnitOf(header_.record_count) + 1;
   if (owner_.size() < units_total) owner_.resize(units_total, 0);
-  // A unit cached in part (the table's last, before an append) goes first.
+  // A jump to the record after a cached one continues a run of the table
+  // (asked before anything is dropped: the record before may share the unit).
+  const bool run = recno > 1 && big_blocks_ < kBigBlocks && CachedBlock(recno - 1) != nullptr;
+  // A unit cached in part (a single record, or the table's last unit before
+  // an append) goes first.
   if (owner_[u] != 0) Drop(owner_[u] - 1u);
   // The clock: the first block not used since the hand last passed it.
   while (cache_[hand_].used) {
@@ -180,11 +184,9 @@ Status Table::LoadBlock(uint32_t recno, const char** rec) {
   const size_t slot = hand_;
   hand_ = (hand_ + 1) % cache_.size();
   Drop(slot);
-  // A jump to the record after a cached one continues a run of the table:
-  // read ahead, up to the next unit already cached. Any other jump reads
-  // the record's unit, or only the record while units have not paid off.
+  // A run reads ahead, up to the next unit already cached. Any other jump
+  // reads the record's unit, or only the record while units do not pay off.
   uint32_t units = 1;
-  const bool run = recno > 1 && big_blocks_ < kBigBlocks && CachedBlock(recno - 1) != nullptr;
   if (run) {
     while (units < kRunUnits && u + units < units_total && owner_[u + units] == 0) ++units;
   } else if (unit_score_ > kMinUnitScore) {

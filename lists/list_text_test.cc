@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "xbase/expr.h"
 #include "xbase/value.h"
 
 namespace quorvel::lists {
@@ -75,25 +73,21 @@ TEST(ListText, AreaFileNameCountAndProgress) {
   EXPECT_EQ("14:05   ", BannerTime("14:05:59"));
 }
 
-// The short way from the stored bytes against the engine's date and the
-// template's picture.
-TEST(ListText, DateColumnAsTheTemplateGivesIt) {
+// The short way from the stored bytes against the engine's reading of the
+// field and its date text, "/" turned into "-" as the picture does.
+TEST(ListText, DateColumnAsTheEngineGivesIt) {
   const std::string cases[] = {"19930315", "20260101", "19991231", "20000229", "19000229", "20240229",
                                "20230229", "20261301", "20260001", "20260100", "20260431", "00000101",
                                "00010101", "99991231", "        ", "1993031 ", "19930315  ", "19930315 x",
                                "1993-3-1", "1993031", std::string(8, '\0'), std::string("19930315\0", 9)};
-  std::shared_ptr<const runtime::Expr> column;
-  ASSERT_TRUE(runtime::Compile(kDateColumnText, &column).ok());
   for (const std::string& stored : cases) {
-    runtime::ScopeChain names;
-    names.Create("DATE", runtime::DateFromDtos(stored));
-    runtime::NoFields ctx(&names);
-    runtime::Value want;
-    std::string err;
-    ASSERT_TRUE(column->Eval(ctx, &want, &err)) << err;
+    std::string want = runtime::Dtoc(runtime::DateFromDtos(stored));
+    for (char& c : want) {
+      if (c == '/') c = '-';
+    }
     std::string got = "old text";
     DateColumnInto(stored, &got);
-    EXPECT_EQ(runtime::AsString(want), got) << stored;
+    EXPECT_EQ(want, got) << stored;
   }
 }
 
