@@ -100,9 +100,10 @@ class Table {
   uint32_t last_read_ = 0;
   // The block cache: up to kCacheBlocks blocks, each a run of whole units
   // (unit_records_ records from a multiple of it, +1) or a single record,
-  // none overlapping,
-  // replaced by a clock hand; allocated on the first jump. owner_[u] is the
-  // slot + 1 of the block holding unit u (0: none), so a lookup is one step.
+  // none overlapping, replaced by a clock hand; allocated on the first
+  // jump. owner_[u] is the slot + 1 of the block holding (records of) unit
+  // u, 0 for none, so a lookup is one step; a block owns every unit it
+  // holds records of, and dropping it clears them.
   struct Block {
     uint32_t first = 0;  // 0: empty
     uint32_t count = 0;
