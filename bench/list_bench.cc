@@ -11,6 +11,9 @@
 // of five warm runs, runs and baselines taking turns.
 //  - /LIST /NC /SDIRS against the same baseline, and /LIST /NC /HTML and
 //    /LIST /NC /JSON against /LIST /NC (they write the text list too);
+//  - /LIST /NC on the catalogue with its table in the order of 10 /ADD
+//    runs, and with it in no order of the index at all (as memory_bench's
+//    board has it), against the sorted table and the baseline;
 // Usage: list_bench [quorvel binary] [records] [areas] [files checked] [keep]
 //        (default: ../quorvel beside this program, 1000000 1000 100000;
 //        "keep" leaves the scratch boards for a profiler)
@@ -241,7 +244,9 @@ std::string Digits(long v, int width) {
 // 01 + i / 100, number 001 + i % 100, its files under E:\Annnn\.
 // With runs > 1 the table holds the records in the order that many /ADD
 // runs would have left them: each run added a share of every area, so the
-// index order jumps between the runs' parts of the table.
+// index order jumps between the runs' parts of the table. With runs 0 the
+// records lie in no order at all (a prime stride through the table, like
+// memory_bench's board): each step of the index lands somewhere else.
 void BuildBoard(const std::string& dir, long records, long areas, long runs = 1) {
   namespace d = quorvel::dispatch;
   std::filesystem::create_directories(dir);
@@ -251,9 +256,12 @@ void BuildBoard(const std::string& dir, long records, long areas, long runs = 1)
   Check(quorvel::runtime::CreateTable(env.get(), a, d::AreaFields()), "create fardata");
   Check(quorvel::runtime::CreateTable(env.get(), c, d::ConfigFields()), "create filecfg");
   const long per_area = records / areas;
-  const long per_run = records / runs;
+  const long per_run = records / std::max(runs, 1L);
   FillTable(q, d::CatalogFields(), records, [&](long row, const std::string& name) -> std::string {
-    const long i = runs > 1 && row < per_run * runs ? (row % per_run) * runs + row / per_run : row;
+    constexpr long kStride = 1000003;  // a prime: row -> i is one to one unless it divides records
+    const long i = runs == 0                                  ? static_cast<long>((row * kStride) % records)
+                   : runs > 1 && row < per_run * runs ? (row % per_run) * runs + row / per_run
+                                                      : row;
     const long area = i / per_area;
     if (name == "AREALVL") return Digits(1 + area / 100, 2);
     if (name == "AREA_NO") return Digits(1 + area % 100, 3);
@@ -427,6 +435,16 @@ int main(int argc, char** argv) {
                 "table, %.2f to the 64 KB baseline\n",
                 m.seconds, m.seconds / list.seconds, m.seconds / base_block);
     if (!keep) std::filesystem::remove_all(mixed);
+  }
+  {
+    const std::string scattered = scratch + "/scattered";
+    BuildBoard(scattered, records, areas, 0);
+    Spawn({bin, "/LIST", "/NC"}, scattered);  // warm
+    RunFigures m = Best(kRounds, {bin, "/LIST", "/NC"}, scattered);
+    std::printf("/LIST /NC with the table in no order of the index: %.3f s, ratio %.2f to the sorted table, "
+                "%.2f to the 64 KB baseline, peak memory %ld KB\n",
+                m.seconds, m.seconds / list.seconds, m.seconds / base_block, m.max_rss_kb);
+    if (!keep) std::filesystem::remove_all(scattered);
   }
 
   // ---- Memory against a tenth of the catalogue.

@@ -133,6 +133,8 @@ class Console {
   // Does not move the cursor; switches to screen mode.
   void PutCells(int row, int col, std::string_view text, uint8_t attr);
   Cell cell(int row, int col) const { return cells_[row * kCols + col]; }  // on the screen only
+  // The kCols cells of a row (0..kRows - 1), for callers that compare a row at a time.
+  const Cell* row_cells(int row) const { return cells_.data() + row * kCols; }
   void SetCell(int row, int col, Cell c);  // screen mode; off the screen: nothing
   // The characters of a row as code page 437 bytes (80 of them).
   std::string RowText(int row) const;

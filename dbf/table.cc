@@ -11,11 +11,23 @@ namespace quorvel::runtime::dbf {
 
 namespace {
 
-// A walk in record order reads this much at a time; a jump reads a block
-// of the cache, which holds at most kCacheBlocks of them (2 MiB).
+// A walk in record order reads this much at a time. A jump reads one unit
+// into the cache, or kRunUnits of them when it continues a run of the
+// table; the cache holds at most kCacheBlocks blocks, at most kBigBlocks
+// of them runs (about 3 MiB in all).
 constexpr size_t kWindowBytes = 64 * 1024;
-constexpr size_t kBlockBytes = 32 * 1024;
-constexpr size_t kCacheBlocks = 64;
+constexpr size_t kUnitBytes = 2 * 1024;
+constexpr uint32_t kRunUnits = 16;
+constexpr size_t kCacheBlocks = 768;
+constexpr size_t kBigBlocks = 48;
+// Whether the units of jumps pay off: each unit read costs one, each record
+// found in one gains kUnitHitScore; at half the minimum a jump reads only
+// its record (a walk in an order that has nothing to do with the table's
+// finds next to nothing in them, and a 2 KiB read copies twenty records for
+// one).
+constexpr int kUnitHitScore = 8;
+constexpr int kMinUnitScore = -64;
+constexpr int kMaxUnitScore = 64;
 
 void TodayYmd(Clock* clock, int* y, int* m, int* d) {
   const LocalTime t = clock->Now();
@@ -31,7 +43,7 @@ Table::Table(std::string name, std::unique_ptr<RandomFile> file, Header header, 
   const size_t rl = header_.record_length;
   window_capacity_ = static_cast<uint32_t>(std::max<size_t>(1, kWindowBytes / rl));
   window_.resize(static_cast<size_t>(window_capacity_) * rl);
-  block_records_ = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / rl));
+  unit_records_ = static_cast<uint32_t>(std::max<size_t>(1, kUnitBytes / rl));
 }
 
 Table::~Table() { (void)Close(); }
@@ -122,44 +134,89 @@ Status Table::Fill(uint32_t recno) {
   return Status::OK();
 }
 
+Table::Block* Table::CachedBlock(uint32_t recno) {
+  const uint32_t u = UnitOf(recno);
+  if (u >= owner_.size() || owner_[u] == 0) return nullptr;
+  Block& b = cache_[owner_[u] - 1u];
+  if (recno < b.first || recno >= b.first + b.count) return nullptr;  // a unit held in part
+  b.used = true;
+  return &b;
+}
+
 char* Table::CachedRecord(uint32_t recno) {
-  const uint32_t first = (recno - 1) / block_records_ * block_records_ + 1;
-  for (Block& b : cache_) {
-    if (b.first == first && recno < b.first + b.count) {
-      b.used = true;
-      return b.bytes.data() + static_cast<size_t>(recno - first) * header_.record_length;
+  Block* b = CachedBlock(recno);
+  if (b == nullptr) return nullptr;
+  return b->bytes.data() + static_cast<size_t>(recno - b->first) * header_.record_length;
+}
+
+void Table::Drop(size_t slot) {
+  Block& b = cache_[slot];
+  if (b.first != 0) {
+    const uint32_t last = UnitOf(b.first + std::max<uint32_t>(b.count, 1) - 1);
+    for (uint32_t u = UnitOf(b.first); u <= last && u < owner_.size(); ++u) {
+      if (owner_[u] == slot + 1) owner_[u] = 0;
     }
+    if (b.big) --big_blocks_;
   }
-  return nullptr;
+  b.first = 0;
+  b.count = 0;
+  b.big = false;
 }
 
 Status Table::LoadBlock(uint32_t recno, const char** rec) {
   const size_t rl = header_.record_length;
-  const uint32_t first = (recno - 1) / block_records_ * block_records_ + 1;
+  const uint32_t u = UnitOf(recno);
+  const uint32_t first = u * unit_records_ + 1;
   if (cache_.empty()) cache_.resize(kCacheBlocks);
+  const uint32_t units_total = UnitOf(header_.record_count) + 1;
+  if (owner_.size() < units_total) owner_.resize(units_total, 0);
+  // A jump to the record after a cached one continues a run of the table
+  // (asked before anything is dropped: the record before may share the unit).
+  const bool run = recno > 1 && big_blocks_ < kBigBlocks && CachedBlock(recno - 1) != nullptr;
+  // A unit cached in part (a single record, or the table's last unit before
+  // an append) goes first.
+  if (owner_[u] != 0) Drop(owner_[u] - 1u);
   // The clock: the first block not used since the hand last passed it.
   while (cache_[hand_].used) {
     cache_[hand_].used = false;
     hand_ = (hand_ + 1) % cache_.size();
   }
-  Block& b = cache_[hand_];
+  const size_t slot = hand_;
   hand_ = (hand_ + 1) % cache_.size();
-  const uint32_t n = std::min(block_records_, header_.record_count - first + 1);
+  Drop(slot);
+  // A run reads ahead, up to the next unit already cached. Any other jump
+  // reads the record's unit, or only the record while units do not pay off.
+  uint32_t units = 1;
+  if (run) {
+    while (units < kRunUnits && u + units < units_total && owner_[u + units] == 0) ++units;
+  } else if (unit_score_ > kMinUnitScore) {
+    --unit_score_;
+  }
+  const bool single = !run && unit_score_ <= kMinUnitScore / 2;
+  const uint32_t from = single ? recno : first;
+  Block& b = cache_[slot];
+  const uint32_t n = single ? 1 : std::min(units * unit_records_, header_.record_count - first + 1);
   const size_t bytes = static_cast<size_t>(n) * rl;
-  b.bytes.resize(static_cast<size_t>(block_records_) * rl);
-  b.first = 0;
+  if (b.bytes.size() < bytes) b.bytes.resize(bytes);
+  if (units == 1 && b.bytes.size() > 2 * kUnitBytes) {
+    // A slot that held a run keeps only a unit's room.
+    std::vector<char>(std::max(bytes, static_cast<size_t>(unit_records_) * rl)).swap(b.bytes);
+  }
   size_t got = 0;
-  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, b.bytes.data(), &got));
+  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(from), bytes, b.bytes.data(), &got));
   // Only the records before the file's end: the block never claims more.
   const uint32_t whole = static_cast<uint32_t>(std::min(got, bytes) / rl);
-  if (recno >= first + whole) {
-    return Status::Corruption(name_ + ": record " + std::to_string(first + whole) +
+  if (recno >= from + whole) {
+    return Status::Corruption(name_ + ": record " + std::to_string(from + whole) +
                               " lies beyond the end of the file");
   }
-  b.first = first;
+  b.first = from;
   b.count = whole;
   b.used = true;
-  *rec = b.bytes.data() + static_cast<size_t>(recno - first) * rl;
+  b.big = units > 1;
+  if (b.big) ++big_blocks_;
+  for (uint32_t k = UnitOf(from); k <= UnitOf(from + whole - 1); ++k) owner_[k] = static_cast<uint16_t>(slot + 1);
+  *rec = b.bytes.data() + static_cast<size_t>(recno - from) * rl;
   return Status::OK();
 }
 
@@ -168,9 +225,11 @@ Status Table::Peek(uint32_t recno, const char** rec) {
     return Status::Invalid(name_ + ": no record " + std::to_string(recno));
   }
   if (recno < window_first_ || recno >= window_first_ + window_count_) {
-    if (const char* cached = CachedRecord(recno)) {
+    if (Block* b = CachedBlock(recno)) {
+      // A unit that serves a second record pays for its reading.
+      if (!b->big && unit_score_ < kMaxUnitScore) unit_score_ += kUnitHitScore;
       last_read_ = recno;
-      *rec = cached;
+      *rec = b->bytes.data() + static_cast<size_t>(recno - b->first) * header_.record_length;
       return Status::OK();
     }
     const Status s = Fill(recno);
@@ -251,11 +310,8 @@ Status Table::Append(const char* rec, uint32_t* recno) {
     std::memcpy(window_.data() + static_cast<size_t>(window_count_) * rl, rec, rl);
     ++window_count_;
   }
-  // A block that ended at the old last record would not show this one.
-  const uint32_t block_first = (n - 1) / block_records_ * block_records_ + 1;
-  for (Block& b : cache_) {
-    if (b.first == block_first) b.first = 0;
-  }
+  // A block that ended at the old last record does not show this one: a
+  // jump to it finds its unit cached in part and reads it again.
   *recno = n;
   return Status::OK();
 }

@@ -3,9 +3,13 @@
 // Reads go through a read-ahead window (64 KiB for walks in record order),
 // so a sequential pass costs one read per window, not one per record or
 // field. Jumps (a walk in index order over a table that /ADD runs filled in
-// their own order) go through a small cache of record-aligned blocks, so
-// the few parts of the table such a walk moves through are read once each,
-// not once per record. Writes go straight to the file:
+// their own order) go through a small cache of blocks made of 2 KiB units:
+// a jump to a record whose predecessor is cached continues a run of the
+// table and reads 32 KiB ahead, so the few parts of the table such a walk
+// moves through are read once each, not once per record; any other jump
+// reads the one unit that holds the record, and once units stop serving
+// more than the record they were read for (an index order that has nothing
+// to do with the table's), only the record. Writes go straight to the file:
 //  - Write(n) replaces record n;
 //  - Append writes the record over the end mark with a new end mark behind
 //    it, then the header's record count and last-update date, before it
@@ -94,16 +98,28 @@ class Table {
   uint32_t window_first_ = 0;
   uint32_t window_count_ = 0;
   uint32_t last_read_ = 0;
-  // The block cache: blocks of block_records_ records starting at a multiple
-  // of it (+1), replaced by a clock hand; allocated on the first jump.
+  // The block cache: up to kCacheBlocks blocks, each a run of whole units
+  // (unit_records_ records from a multiple of it, +1) or a single record,
+  // none overlapping, replaced by a clock hand; allocated on the first
+  // jump. owner_[u] is the slot + 1 of the block holding (records of) unit
+  // u, 0 for none, so a lookup is one step; a block owns every unit it
+  // holds records of, and dropping it clears them.
   struct Block {
     uint32_t first = 0;  // 0: empty
     uint32_t count = 0;
     bool used = false;
+    bool big = false;  // read ahead for a run
     std::vector<char> bytes;
   };
+  uint32_t UnitOf(uint32_t recno) const { return (recno - 1) / unit_records_; }
+  // The cached block holding recno, or nullptr.
+  Block* CachedBlock(uint32_t recno);
+  void Drop(size_t slot);
   std::vector<Block> cache_;
-  uint32_t block_records_ = 0;
+  std::vector<uint16_t> owner_;
+  uint32_t unit_records_ = 0;
+  size_t big_blocks_ = 0;
+  int unit_score_ = 0;  // whether units pay off (table.cc)
   size_t hand_ = 0;
 };
 

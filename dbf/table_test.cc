@@ -483,6 +483,61 @@ TEST_F(TableTest, TheReadWindowFollowsEveryWalkAndEveryWrite) {
   ASSERT_TRUE(cut->Close().ok());
 }
 
+// A table larger than the block cache, walked in an order that has
+// nothing to do with its own and in runs that jump between its parts, with
+// writes between the reads: every read gives the record's latest bytes
+// while blocks come and go.
+TEST_F(TableTest, TheBlockCacheStaysTrueBeyondItsSize) {
+  const std::string path = Path("big.dbf");
+  ASSERT_TRUE(Create(env(), path, {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}}).ok());
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Open(env(), path, &t).ok());
+  std::string rec(100, ' ');
+  constexpr uint32_t kCount = 50000;  // 5 MB, more than the cache holds
+  for (uint32_t i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(EncodeField(path, t->fields()[0], static_cast<double>(i), rec.data()).ok());
+    uint32_t n = 0;
+    ASSERT_TRUE(t->Append(rec.data(), &n).ok());
+  }
+  std::vector<double> want(kCount + 1);
+  for (uint32_t i = 1; i <= kCount; ++i) want[i] = i;
+  auto check = [&](uint32_t recno) {
+    const char* p = nullptr;
+    ASSERT_TRUE(t->Peek(recno, &p).ok()) << recno;
+    ASSERT_EQ(AsNumber(DecodeField(t->fields()[0], p)), want[recno]) << recno;
+  };
+  auto write = [&](uint32_t recno, double v) {
+    ASSERT_TRUE(EncodeField(path, t->fields()[0], v, rec.data()).ok());
+    ASSERT_TRUE(t->Write(recno, rec.data()).ok());
+    want[recno] = v;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    // A prime stride: each step lands somewhere else in the table.
+    for (uint64_t j = 0; j < kCount; ++j) {
+      const uint32_t recno = static_cast<uint32_t>((j * 7919) % kCount) + 1;
+      ASSERT_NO_FATAL_FAILURE(check(recno));
+      if (j % 97 == 0) {
+        ASSERT_NO_FATAL_FAILURE(write(recno, -static_cast<double>(j) - pass));
+      }
+      if (j % 89 == 0) {
+        ASSERT_NO_FATAL_FAILURE(write((recno + 1) % kCount + 1, static_cast<double>(j) + 100000));
+      }
+    }
+    // Thirteen runs read side by side.
+    constexpr uint32_t kRuns = 13;
+    for (uint32_t j = 0; j < kCount; ++j) {
+      const uint32_t recno = (j % kRuns) * (kCount / kRuns) + j / kRuns + 1;
+      if (recno > kCount) continue;
+      ASSERT_NO_FATAL_FAILURE(check(recno));
+      if (j % 101 == 0) {
+        ASSERT_NO_FATAL_FAILURE(write(recno, 3.0 * j + pass));
+      }
+    }
+  }
+  for (int64_t i = kCount; i >= 1; i -= 3) ASSERT_NO_FATAL_FAILURE(check(static_cast<uint32_t>(i)));
+  ASSERT_TRUE(t->Close().ok());
+}
+
 TEST_F(TableTest, NewTablesNeedSoundFields) {
   struct Case {
     std::vector<Field> fields;

@@ -54,6 +54,17 @@ void ListFile::Line(std::string_view text) {
   if (buffer_.size() >= kBlock) Flush();
 }
 
+void ListFile::EndLine(size_t mark) {
+  if (file_ == nullptr) {
+    buffer_.resize(mark);
+    return;
+  }
+  const size_t nul = buffer_.find('\0', mark);
+  if (nul != std::string::npos) buffer_.resize(nul);
+  buffer_.append("\r\n", 2);
+  if (buffer_.size() >= kBlock) Flush();
+}
+
 void ListFile::Write(std::string_view bytes) {
   if (file_ == nullptr) return;
   buffer_.append(bytes);

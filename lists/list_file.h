@@ -39,6 +39,15 @@ class ListFile {
   const std::string& name() const { return name_; }
 
   void Line(std::string_view text);
+  // A line built in place: BeginLine gives the buffer the caller appends the
+  // line's text to and *mark, where the line begins; EndLine(mark) makes it
+  // a line as Line would (cut at its first NUL, CR LF). Between the two
+  // nothing else may be written. Without a file the text is dropped.
+  std::string* BeginLine(size_t* mark) {
+    *mark = buffer_.size();
+    return &buffer_;
+  }
+  void EndLine(size_t mark);
   // Raw bytes (for lists whose lines are not CR LF text).
   void Write(std::string_view bytes);
 

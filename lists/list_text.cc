@@ -69,6 +69,29 @@ std::string AreaListName(std::string_view arealvl, std::string_view fararea) {
   return name;
 }
 
+void DateColumnInto(std::string_view stored, std::string* out) {
+  // Valid as the table's reading of a D field takes it: eight digits,
+  // blanks after them, a date of the calendar.
+  bool valid = stored.size() >= 8 && stored.find_first_not_of(' ', 8) == std::string_view::npos;
+  int v[8] = {};
+  for (size_t i = 0; valid && i < 8; ++i) {
+    valid = stored[i] >= '0' && stored[i] <= '9';
+    v[i] = stored[i] - '0';
+  }
+  if (valid) {
+    valid = !runtime::DateFromYmd(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], v[4] * 10 + v[5], v[6] * 10 + v[7])
+                 .empty();
+  }
+  if (!valid) {
+    out->assign("  -  -  ");
+    return;
+  }
+  out->resize(8);
+  char* t = out->data();
+  t[0] = stored[4], t[1] = stored[5], t[2] = '-', t[3] = stored[6], t[4] = stored[7], t[5] = '-';
+  t[6] = stored[2], t[7] = stored[3];
+}
+
 std::string BannerTime(std::string_view time_of_day) {
   std::string t(time_of_day.substr(0, 5));
   t.resize(5, ' ');

@@ -53,6 +53,10 @@ inline constexpr std::string_view kAreaDetailText =
 // "  -  -  " when empty.
 inline constexpr std::string_view kDateColumnText = "TRANSFORM(date,'99-99-99')";
 inline constexpr std::string_view kOffLine = "Off-Line";
+// The date column of a D field's stored bytes, into *out: what
+// kDateColumnText gives for the date they hold ("MM-DD-YY", "  -  -  " for
+// blanks or no valid date), taken straight from the digits.
+void DateColumnInto(std::string_view stored, std::string* out);
 
 // ---- Area list file.
 // "@" and the directory of the area's files less its trailing "\": farpath

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "xbase/value.h"
+
 namespace quorvel::lists {
 namespace {
 
@@ -69,6 +71,24 @@ TEST(ListText, AreaFileNameCountAndProgress) {
   EXPECT_EQ("Processing record       7", RecordProgress(7));
   EXPECT_EQ("Processing record *******", RecordProgress(12345678));
   EXPECT_EQ("14:05   ", BannerTime("14:05:59"));
+}
+
+// The short way from the stored bytes against the engine's reading of the
+// field and its date text, "/" turned into "-" as the picture does.
+TEST(ListText, DateColumnAsTheEngineGivesIt) {
+  const std::string cases[] = {"19930315", "20260101", "19991231", "20000229", "19000229", "20240229",
+                               "20230229", "20261301", "20260001", "20260100", "20260431", "00000101",
+                               "00010101", "99991231", "        ", "1993031 ", "19930315  ", "19930315 x",
+                               "1993-3-1", "1993031", std::string(8, '\0'), std::string("19930315\0", 9)};
+  for (const std::string& stored : cases) {
+    std::string want = runtime::Dtoc(runtime::DateFromDtos(stored));
+    for (char& c : want) {
+      if (c == '/') c = '-';
+    }
+    std::string got = "old text";
+    DateColumnInto(stored, &got);
+    EXPECT_EQ(want, got) << stored;
+  }
 }
 
 }  // namespace

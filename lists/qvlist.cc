@@ -13,7 +13,9 @@
 // line on the screen names the file, and the run ends with exit status 1.
 #include "lists/qvlist.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
+#include "lists/line_plan.h"
 #include "lists/list_file.h"
 #include "lists/list_formats.h"
 #include "lists/list_text.h"
@@ -109,6 +112,33 @@ class FieldRef {
                                                                              : out->find_first_not_of(' '));
   }
 
+  // The readers straight from the record bytes take rec (wa.RecordBytes())
+  // and layout (wa.context().LayoutId()), both read once per record.
+  // A C field's bytes, as Read's string would hold them; false for a field
+  // of another type (or none), which Read must take.
+  bool View(const WorkAreas& wa, const void* layout, std::string_view rec, std::string_view* out) {
+    Place(wa, layout);
+    if (type_ != 'C' || static_cast<size_t>(offset_ + length_) > rec.size()) return false;
+    *out = rec.substr(static_cast<size_t>(offset_), static_cast<size_t>(length_));
+    return true;
+  }
+  // AsLogical(Read(wa)), an L field read from its byte.
+  bool Logical(const WorkAreas& wa, const void* layout, std::string_view rec) {
+    Place(wa, layout);
+    if (type_ == 'L' && static_cast<size_t>(offset_) < rec.size()) {
+      const char c = rec[static_cast<size_t>(offset_)];
+      return c == 'T' || c == 't' || c == 'Y' || c == 'y';
+    }
+    return AsLogical(Read(wa));
+  }
+  // A D field's bytes; false for another type.
+  bool DateBytes(const WorkAreas& wa, const void* layout, std::string_view rec, std::string_view* out) {
+    Place(wa, layout);
+    if (type_ != 'D' || static_cast<size_t>(offset_ + length_) > rec.size()) return false;
+    *out = rec.substr(static_cast<size_t>(offset_), static_cast<size_t>(length_));
+    return true;
+  }
+
   // The field's text into *out as Read's string would hold it, in place;
   // "" for a field that is not text.
   void ReadText(const WorkAreas& wa, std::string* out) {
@@ -127,12 +157,29 @@ class FieldRef {
     if (layout == nullptr || layout != layout_) {
       index_ = ctx.FieldIndex(name_);
       layout_ = layout;
+      placed_ = false;
     }
+  }
+  void Place(const WorkAreas& wa, const void* layout) {
+    if (placed_ && layout != nullptr && layout == layout_) return;
+    Resolve(wa.context(), wa);
+  }
+  // Resolve, and the field's type and place in the work area's records
+  // (type 0 when it has none).
+  void Resolve(const runtime::EvalContext& ctx, const WorkAreas& wa) {
+    Resolve(ctx);
+    if (placed_ && layout_ != nullptr) return;
+    type_ = 0;
+    if (index_ < 0 || !wa.FieldPlace(index_, &type_, &offset_, &length_)) type_ = 0;
+    placed_ = true;
   }
 
   const char* name_;
   const void* layout_ = nullptr;
   int index_ = -1;
+  bool placed_ = false;
+  char type_ = 0;
+  int offset_ = 0, length_ = 0;
 };
 
 // AREALVL + AREA_NO equals MCOMB in the program's non-exact sense (the
@@ -157,6 +204,8 @@ class ListOutput {
   }
 
   void Line(std::string_view text) { file_.Line(text); }
+  std::string* BeginLine(size_t* mark) { return file_.BeginLine(mark); }
+  void EndLine(size_t mark) { file_.EndLine(mark); }
 
   // Puts the list in place (or leaves the old one when it failed).
   void Close() {
@@ -294,11 +343,36 @@ class ListRun {
   // by "99-99-99": the digits of "03/05/93" kept, "-" in place of each "/".
   // A D field takes the short way; any other type goes through the
   // engine's picture formatting.
-  void SetDatline() {
+  void SetDatline(std::string_view rec, const void* layout) {
     auto* text = std::get_if<std::string>(datline_);
     if (text == nullptr) text = &datline_->emplace<std::string>();
-    if (AsLogical(offline_.Read(wa_))) {
+    if (offline_.Logical(wa_, layout, rec)) {
       text->assign(kOffLine);
+      return;
+    }
+    std::string_view stored;
+    if (date_.DateBytes(wa_, layout, rec, &stored)) {
+      if (stored.size() != 8) {
+        DateColumnInto(stored, text);
+        return;
+      }
+      // The column of the dates seen last, by their bytes: a catalogue
+      // holds far fewer dates than files.
+      uint64_t key;
+      std::memcpy(&key, stored.data(), 8);
+      DateSlot& slot = date_slots_[(key * 0x9E3779B97F4A7C15u) >> 56];
+      if (!slot.filled || slot.key != key) {
+        std::string column;
+        DateColumnInto(stored, &column);
+        std::memcpy(slot.text, column.data(), 8);
+        slot.key = key;
+        slot.filled = true;
+      }
+      if (text->size() == 8) {
+        std::memcpy(text->data(), slot.text, 8);
+      } else {
+        text->assign(slot.text, 8);
+      }
       return;
     }
     const Value v = date_.Read(wa_);
@@ -311,6 +385,9 @@ class ListRun {
       *text = Eval(*datecol_);
     }
   }
+  // The file line of the current catalogue record into the list (and into
+  // *copy when not nullptr, as the evaluator gave it).
+  void DetailLine(std::string* copy);
   void ShowRecordNumber();
   void Skip(const char* what) {
     Must(what, [&] { return wa_.Skip(1); });
@@ -362,10 +439,21 @@ class ListRun {
 
   std::string sysname_, sysphone_;
   std::shared_ptr<const Expr> subheading_, sublevel_, detailline_, datecol_;
+  std::unique_ptr<LinePlan> detail_plan_;
   Value* datline_ = nullptr;  // the named value DATLINE
   long long qq_ = 0;
   long long running_ = 0;     // the running record number on the screen
   std::string progress_;      // its row, reused from record to record
+  static constexpr size_t kDateSlots = 256;  // the top 8 bits of a multiplicative hash
+  struct DateSlot {
+    uint64_t key = 0;  // the stored YYYYMMDD bytes
+    bool filled = false;
+    char text[8] = {};  // its date column
+  };
+  std::vector<DateSlot> date_slots_ = std::vector<DateSlot>(kDateSlots);
+  long long shown_ = 0;       // the number progress_ holds
+  std::vector<runtime::Cell> cells_;  // progress_ as cells of the colour
+  uint8_t cells_attr_ = 0;
 };
 
 void ListRun::Banner() {
@@ -429,6 +517,8 @@ void ListRun::Run() {
   datecol_ = CompileTemplate(kDateColumnText);
   runtime::CreateValue("DATLINE", std::string());
   datline_ = runtime::FindValue("DATLINE");
+  detail_plan_ = std::make_unique<LinePlan>(subdirs_ ? kAreaDetailText : kMasterDetailText, detailline_);
+  detail_plan_->BindName("DATLINE", datline_);
 
   if (!subdirs_) {
     wa_.Select(dispatch::kCatalogArea);
@@ -638,27 +728,49 @@ void ListRun::ListArea(const std::string& mcomb) {
     ++qq_;
     ++running_;
     if (wa_.eof()) break;
-    arealvl_.ReadText(wa_, &lvl_text_);
-    area_no_.ReadText(wa_, &no_text_);
-    if (!InArea(lvl_text_, no_text_, mcomb)) break;
+    std::string_view rec = wa_.RecordBytes();
+    const void* const layout = wa_.context().LayoutId();
+    std::string_view lvl, no;
+    if (!arealvl_.View(wa_, layout, rec, &lvl)) {
+      arealvl_.ReadText(wa_, &lvl_text_);
+      lvl = lvl_text_;
+    }
+    if (!area_no_.View(wa_, layout, rec, &no)) {
+      area_no_.ReadText(wa_, &no_text_);
+      no = no_text_;
+    }
+    if (!InArea(lvl, no, mcomb)) break;
     ShowRecordNumber();
-    if (nocheck_ && !cd) CheckOnDisk(farpath);
-    SetDatline();
-    const bool invisible = AsLogical(invisible_.Read(wa_));
+    if (nocheck_ && !cd) {
+      CheckOnDisk(farpath);
+      rec = wa_.RecordBytes();  // the record was changed
+    }
+    SetDatline(rec, layout);
+    const bool invisible = invisible_.Logical(wa_, layout, rec);
     if (extras_on_) {
       std::string line;
       if (!invisible) {
-        line = Eval(*detailline_);
-        out_.Line(line);
+        DetailLine(&line);
         ++files_listed_;
       }
       ExtraFile(invisible, invisible ? nullptr : &line);
     } else if (!invisible) {
-      out_.Line(Eval(*detailline_));
+      DetailLine(nullptr);
       ++files_listed_;
     }
     Skip("skip quorvel");
   }
+}
+
+void ListRun::DetailLine(std::string* copy) {
+  size_t mark = 0;
+  std::string* buf = out_.BeginLine(&mark);
+  Must("list line", [&] {
+    std::string err;
+    return detail_plan_->Append(wa_, buf, &err) ? Status::OK() : Status::Invalid(err);
+  });
+  if (copy != nullptr) copy->assign(*buf, mark);
+  out_.EndLine(mark);
 }
 
 // Row 4, column 0: "Processing record" and the running number. Only the
@@ -668,15 +780,38 @@ void ListRun::ListArea(const std::string& mcomb) {
 // cost on a million records.
 void ListRun::ShowRecordNumber() {
   constexpr int kRow = 4;
-  RecordProgressInto(running_, &progress_);
-  const uint8_t attr = con_.attr();
-  int from = 0;
-  const int len = static_cast<int>(progress_.size());
-  while (from < len && from < Console::kCols) {
-    const runtime::Cell c = con_.cell(kRow, from);
-    if (c.ch != static_cast<uint8_t>(progress_[static_cast<size_t>(from)]) || c.attr != attr) break;
-    ++from;
+  // The text of the running number: the last one counted up in place (only
+  // its last digits change), built afresh otherwise.
+  size_t changed = 0;  // the first character that differs from the last text
+  if (shown_ > 0 && running_ == shown_ + 1 && running_ <= 9999999 && !progress_.empty()) {
+    size_t i = progress_.size() - 1;
+    while (progress_[i] == '9') progress_[i--] = '0';
+    progress_[i] = progress_[i] == ' ' ? '1' : static_cast<char>(progress_[i] + 1);
+    changed = i;
+  } else {
+    RecordProgressInto(running_, &progress_);
   }
+  shown_ = running_;
+  const uint8_t attr = con_.attr();
+  const int len = std::min(static_cast<int>(progress_.size()), Console::kCols);
+  if (attr != cells_attr_ || cells_.size() != static_cast<size_t>(len)) {
+    cells_.resize(static_cast<size_t>(len));
+    changed = 0;
+  }
+  cells_attr_ = attr;
+  for (int i = static_cast<int>(changed); i < len; ++i) {
+    cells_[static_cast<size_t>(i)] = runtime::Cell{static_cast<uint8_t>(progress_[static_cast<size_t>(i)]), attr};
+  }
+  // The first cell that differs from what the screen shows: the row is
+  // mostly the last text, so the cells before the changed digits are
+  // compared in one go.
+  const runtime::Cell* row = con_.row_cells(kRow);
+  static_assert(sizeof(runtime::Cell) == 2);
+  int from = 0;
+  if (changed > 0 && std::memcmp(row, cells_.data(), changed * sizeof(runtime::Cell)) == 0) {
+    from = static_cast<int>(changed);
+  }
+  while (from < len && row[from] == cells_[static_cast<size_t>(from)]) ++from;
   if (from < len) {
     con_.OutAt(kRow, from, std::string_view(progress_).substr(static_cast<size_t>(from)));
   } else {

@@ -368,6 +368,12 @@ class WorkAreas::Area {
   int32_t count() const { return used() ? static_cast<int32_t>(table_->record_count()) : 0; }
   bool deleted() const { return used() && !eof_ && rec_[0] == dbf::kDeletedFlag; }
   int FieldIndex(std::string_view name) const { return used() ? table_->FieldIndex(name) : -1; }
+  std::string_view record_bytes() const { return used() ? std::string_view(rec_) : std::string_view(); }
+  const dbf::Field* field_at(int field) const {
+    return used() && field >= 0 && static_cast<size_t>(field) < table_->fields().size()
+               ? &table_->fields()[static_cast<size_t>(field)]
+               : nullptr;
+  }
   std::vector<FieldSpec> fields() const;
   const EvalContext& context() const { return ctx_; }
 
@@ -1224,6 +1230,17 @@ Value WorkAreas::Field(std::string_view name) const {
   Value v;
   if (!cur()->Get(name, &v).ok()) return {};
   return v;
+}
+
+std::string_view WorkAreas::RecordBytes() const { return cur()->record_bytes(); }
+
+bool WorkAreas::FieldPlace(int field, char* type, int* offset, int* length) const {
+  const dbf::Field* f = cur()->field_at(field);
+  if (f == nullptr) return false;
+  *type = f->type;
+  *offset = f->offset;
+  *length = f->length;
+  return true;
 }
 
 Status WorkAreas::Put(std::string_view name, const Value& v) { return cur()->Put(name, v); }

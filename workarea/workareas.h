@@ -183,6 +183,13 @@ class WorkAreas {
   Status GetAt(int field, Value* out) const;
   // Convenience: the value, or nil when the field does not exist.
   Value Field(std::string_view name) const;
+  // The current record's bytes as the table holds them (the blank record at
+  // end of file; empty without a table), valid until the pointer moves or a
+  // field is changed, and where field number `field` lies in them: for
+  // callers that read the same fields of many records straight from the
+  // bytes. FieldPlace is false for a number out of range.
+  std::string_view RecordBytes() const;
+  bool FieldPlace(int field, char* type, int* offset, int* length) const;
   // Assigns: strings cut or padded to the width; numbers right-aligned with
   // the field's decimals (asterisks when too wide); dates YYYYMMDD; logicals T/F.
   // Invalid for a value of another type; at end of file nothing is changed.

@@ -1,0 +1,326 @@
+// List line templates as steps over the record bytes; see line_plan.h.
+#include "lists/line_plan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "basics/ascii.h"
+
+namespace quorvel::lists {
+
+namespace {
+
+using runtime::Value;
+
+// The evaluator's limit on a string: a longer line is its business.
+constexpr size_t kMaxLine = 65535;
+// Pieces of a line up to this size are copied as one block.
+constexpr size_t kChunk = 32;
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// A small reader of the template text; every method leaves the position
+// after what it took, blanks skipped.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  void Blanks() {
+    while (i_ < s_.size() && s_[i_] == ' ') ++i_;
+  }
+  bool AtEnd() {
+    Blanks();
+    return i_ == s_.size();
+  }
+  bool Take(char c) {
+    Blanks();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool Name(std::string* out) {
+    Blanks();
+    if (i_ >= s_.size() || !IsNameStart(s_[i_])) return false;
+    const size_t b = i_;
+    while (i_ < s_.size() && IsNameChar(s_[i_])) ++i_;
+    *out = runtime::AsciiUpperCopy(s_.substr(b, i_ - b));
+    return true;
+  }
+  bool Literal(std::string* out) {
+    Blanks();
+    if (i_ >= s_.size() || (s_[i_] != '\'' && s_[i_] != '"')) return false;
+    const char q = s_[i_];
+    const size_t end = s_.find(q, i_ + 1);
+    if (end == std::string_view::npos) return false;
+    *out = std::string(s_.substr(i_ + 1, end - i_ - 1));
+    i_ = end + 1;
+    return true;
+  }
+  // Digits only, at most 5 of them.
+  bool Count(int* out) {
+    Blanks();
+    int n = 0, digits = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && digits < 5) {
+      n = n * 10 + (s_[i_++] - '0');
+      ++digits;
+    }
+    *out = n;
+    return digits > 0 && !(i_ < s_.size() && (IsNameChar(s_[i_]) || s_[i_] == '.'));
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// STR(n, width) of an N field whose bytes are blanks, an optional sign and
+// at most 15 digits filling the rest (so n is exactly that whole number, as
+// the table's reading gives it), written into exactly width bytes at out as
+// StrNum gives it: the digits right-aligned, without leading zeros, "-"
+// before them, asterisks when they do not fit. False for any other bytes
+// (a point, inner blanks, no digits), which take the evaluator's way.
+bool PutWholeField(const char* p, int n, int width, char* out) {
+  int i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (p[i] == '-' || p[i] == '+')) negative = p[i++] == '-';
+  if (i == n || n - i > 15) return false;
+  for (int j = i; j < n; ++j) {
+    if (p[j] < '0' || p[j] > '9') return false;
+  }
+  while (i < n - 1 && p[i] == '0') ++i;
+  if (p[i] == '0') negative = false;  // zero has no sign
+  const int digits = n - i;
+  const int len = digits + (negative ? 1 : 0);
+  if (len > width) {
+    std::memset(out, '*', static_cast<size_t>(width));
+    return true;
+  }
+  std::memset(out, ' ', static_cast<size_t>(width - len));
+  if (negative) out[width - len] = '-';
+  std::memcpy(out + width - digits, p + i, static_cast<size_t>(digits));
+  return true;
+}
+
+}  // namespace
+
+LinePlan::LinePlan(std::string_view text, std::shared_ptr<const runtime::Expr> general)
+    : general_(std::move(general)) {
+  planned_ = Parse(text);
+  if (!planned_) steps_.clear();
+}
+
+bool LinePlan::Parse(std::string_view text) {
+  Reader r(text);
+  do {
+    Step step;
+    std::string name;
+    if (r.Literal(&step.text)) {
+      // "&name" inside a literal is text substitution: the evaluator's.
+      if (step.text.find('&') != std::string::npos) return false;
+      step.kind = Kind::kLiteral;
+    } else if (r.Name(&name)) {
+      if (!r.Take('(')) {
+        step.kind = Kind::kName;
+        step.text = std::move(name);
+      } else if (name == "TRIM" || name == "RTRIM") {
+        step.kind = Kind::kTrim;
+        if (!r.Name(&step.text) || !r.Take(')')) return false;
+      } else if (name == "STR") {
+        step.kind = Kind::kStr;
+        if (!r.Name(&step.text)) return false;
+        if (r.Take(',')) {
+          if (!r.Count(&step.width)) return false;
+          if (r.Take(',') && !r.Count(&step.decimals)) return false;
+        }
+        if (!r.Take(')')) return false;
+        if (step.width > static_cast<int>(kMaxLine) || step.decimals > static_cast<int>(kMaxLine)) return false;
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    steps_.push_back(std::move(step));
+  } while (r.Take('+'));
+  return r.AtEnd();
+}
+
+void LinePlan::BindName(std::string_view name, const Value* value) {
+  const std::string upper = runtime::AsciiUpperCopy(name);
+  for (Step& s : steps_) {
+    if (s.kind != Kind::kLiteral && s.text == upper) s.bound = value;
+  }
+}
+
+void LinePlan::Resolve(const runtime::WorkAreas& wa) {
+  const void* layout = wa.context().LayoutId();
+  if (resolved_ && layout != nullptr && layout == layout_) return;
+  ops_.clear();
+  named_ops_.clear();
+  pool_.clear();
+  fixed_room_ = 0;
+  fast_ = true;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    Step& s = steps_[i];
+    Op op;
+    if (s.kind == Kind::kLiteral) {
+      op.kind = OpKind::kLiteral;
+      op.offset = pool_.size();
+      op.length = s.text.size();
+      pool_ += s.text;
+      ops_.push_back(op);
+      fixed_room_ += op.length;
+      continue;
+    }
+    s.field = wa.FieldIndex(s.text);
+    char type = 0;
+    int offset = 0, length = 0;
+    if (s.field >= 0 && !wa.FieldPlace(s.field, &type, &offset, &length)) s.field = -1;
+    if (s.field < 0) {
+      // A named value, read at each line; STR() of one is the evaluator's.
+      if (s.kind == Kind::kStr) fast_ = false;
+      op.kind = s.kind == Kind::kTrim ? OpKind::kNamedTrim : OpKind::kNamed;
+      op.step = i;
+      named_ops_.push_back(ops_.size());
+      ops_.push_back(op);
+      continue;
+    }
+    op.offset = static_cast<size_t>(offset);
+    op.length = static_cast<size_t>(length);
+    if (s.kind == Kind::kStr) {
+      // An N field; with decimals, or of another type, the evaluator's.
+      if (type != 'N' || s.decimals != 0) fast_ = false;
+      op.kind = OpKind::kWhole;
+      op.width = s.width;
+      op.step = i;
+      fixed_room_ += static_cast<size_t>(s.width);
+    } else {
+      // C fields and the carried M fields read as their bytes.
+      if (type != 'C' && type != 'M') fast_ = false;
+      op.kind = s.kind == Kind::kTrim ? OpKind::kFieldTrim : OpKind::kField;
+      fixed_room_ += op.length;
+    }
+    ops_.push_back(op);
+  }
+  // Slack, so that short pieces are copied in whole blocks of kChunk.
+  pool_.append(kChunk, ' ');
+  layout_ = layout;
+  resolved_ = layout != nullptr;
+}
+
+namespace {
+
+// n bytes from p to w; where both sides have kChunk bytes of room (the
+// buffer's slack, the source's own bytes), one block is copied whole.
+inline void CopyShort(char* w, const char* p, size_t n, bool src_room) {
+  if (n <= kChunk && src_room) {
+    std::memcpy(w, p, kChunk);
+  } else {
+    std::memcpy(w, p, n);
+  }
+}
+
+}  // namespace
+
+bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
+  if (!fast_) return false;
+  const std::string_view rec = wa.RecordBytes();
+  const runtime::EvalContext& ctx = wa.context();
+  // The named values' texts, and room for the whole line: the buffer grows
+  // once, and the steps write into it in place.
+  size_t room = fixed_room_ + kChunk;
+  for (const size_t i : named_ops_) {
+    Op& op = ops_[i];
+    const Step& s = steps_[op.step];
+    const Value* v = s.bound != nullptr ? s.bound : ctx.NamedValue(s.text);
+    op.value = v != nullptr ? std::get_if<std::string>(v) : nullptr;
+    if (op.value == nullptr) return false;
+    room += op.value->size();
+  }
+  // The line is built in the plan's own buffer, which only ever grows,
+  // and appended in one piece.
+  if (line_.size() < room) line_.resize(room);
+  char* const base = line_.data();
+  char* w = base;
+  const char* const r = rec.data();
+  const size_t rlen = rec.size();
+  for (const Op& op : ops_) {
+    switch (op.kind) {
+      case OpKind::kLiteral:
+        CopyShort(w, pool_.data() + op.offset, op.length, true);
+        w += op.length;
+        break;
+      case OpKind::kField:
+      case OpKind::kFieldTrim: {
+        if (op.offset + op.length > rlen) return false;
+        const char* p = r + op.offset;
+        size_t n = op.length;
+        if (op.kind == OpKind::kFieldTrim) {
+          // Eight blanks at a time, then one by one.
+          static constexpr char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+          while (n >= 8 && std::memcmp(p + n - 8, kBlanks, 8) == 0) n -= 8;
+          while (n > 0 && p[n - 1] == ' ') --n;
+        }
+        CopyShort(w, p, n, op.offset + kChunk <= rlen);
+        w += n;
+        break;
+      }
+      case OpKind::kWhole: {
+        if (op.offset + op.length > rlen) return false;
+        if (PutWholeField(r + op.offset, static_cast<int>(op.length), op.width, w)) {
+          w += op.width;
+          break;
+        }
+        // Not a plain whole number: the number as the table reads it.
+        const Step& s = steps_[op.step];
+        if (!wa.GetAt(s.field, &scratch_).ok() || !std::holds_alternative<double>(scratch_)) return false;
+        number_.clear();
+        runtime::AppendStrNum(std::get<double>(scratch_), s.width, 0, &number_);
+        if (number_.size() > static_cast<size_t>(s.width)) return false;
+        std::memcpy(w, number_.data(), number_.size());
+        w += number_.size();
+        break;
+      }
+      case OpKind::kNamed:
+      case OpKind::kNamedTrim: {
+        const char* p = op.value->data();
+        size_t n = op.value->size();
+        if (op.kind == OpKind::kNamedTrim) {
+          while (n > 0 && p[n - 1] == ' ') --n;
+        }
+        std::memcpy(w, p, n);
+        w += n;
+        break;
+      }
+    }
+  }
+  out->append(base, static_cast<size_t>(w - base));
+  return true;
+}
+
+bool LinePlan::General(const runtime::WorkAreas& wa, std::string* out, std::string* err) {
+  Value v;
+  if (!general_->Eval(wa.context(), &v, err)) return false;
+  if (const auto* s = std::get_if<std::string>(&v)) out->append(*s);
+  return true;
+}
+
+bool LinePlan::Append(const runtime::WorkAreas& wa, std::string* out, std::string* err) {
+  const size_t start = out->size();
+  if (planned_) {
+    Resolve(wa);
+    if (Steps(wa, out)) {
+      if (out->size() - start <= kMaxLine) return true;
+      out->resize(start);
+    }
+  }
+  return General(wa, out, err);
+}
+
+}  // namespace quorvel::lists
