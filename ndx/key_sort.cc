@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::runtime::ndx {
 
@@ -263,6 +264,40 @@ void SortWordItems(uint64_t* items, size_t n, int words, uint64_t* scratch, size
     case 4: return Run<4>(items, n, words, scratch, scratch_items, presorted_from);
     default: return Run<0>(items, n, words, scratch, scratch_items, presorted_from);
   }
+}
+
+ItemMerge::ItemMerge(std::vector<ItemSource*> sources, int words)
+    : sources_(std::move(sources)), current_(sources_.size(), nullptr), loser_(sources_.size(), 0), words_(words) {}
+
+int ItemMerge::Play(int node) {
+  const int k = static_cast<int>(sources_.size());
+  if (node >= k) return node - k;
+  const int a = Play(2 * node), b = Play(2 * node + 1);
+  if (Before(b, a)) {
+    loser_[node] = a;
+    return b;
+  }
+  loser_[node] = b;
+  return a;
+}
+
+const uint64_t* ItemMerge::Next() {
+  const int k = static_cast<int>(sources_.size());
+  if (k == 0) return nullptr;
+  if (winner_ < 0) {
+    for (int i = 0; i < k; ++i) current_[i] = sources_[i]->Next();
+    winner_ = Play(1);
+  } else {
+    // Only the last winner's item changed: it replays its way up.
+    int w = winner_;
+    if (current_[w] == nullptr) return nullptr;
+    current_[w] = sources_[w]->Next();
+    for (int node = (w + k) / 2; node >= 1; node /= 2) {
+      if (Before(loser_[node], w)) std::swap(loser_[node], w);
+    }
+    winner_ = w;
+  }
+  return current_[winner_];
 }
 
 }  // namespace quorvel::runtime::ndx

@@ -15,6 +15,10 @@
 // bits from presorted_from on (a record number packed after the key, keys
 // added in record order), only the bits before it need sorting, as long as
 // every distribution keeps the input order.
+//
+// ItemMerge merges sorted sequences of such items (the runs of a sort too
+// large for memory) into one: a tree of losers, log2(sequences) item
+// comparisons per item taken.
 #pragma once
 
 #include <bit>
@@ -89,6 +93,47 @@ class BitSqueeze {
   uint64_t fixed_[kMaxSortWords] = {};  // the bits every item has
   uint64_t kept_[kMaxSortWords] = {};
   std::vector<Run> runs_;
+};
+
+// A sorted sequence of items for ItemMerge.
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  // The next item (valid until the next call), or nullptr once there are no
+  // more (or on a failure, which the source's owner keeps).
+  virtual const uint64_t* Next() = 0;
+};
+
+class ItemMerge {
+ public:
+  // The sources are not owned; their items are `words` words wide.
+  ItemMerge(std::vector<ItemSource*> sources, int words);
+  // The smallest item not taken yet (valid until the next call), nullptr
+  // once every source is done. Items equal in every word come one after
+  // the other, from whichever source.
+  const uint64_t* Next();
+
+ private:
+  // Source a's item comes before source b's; a finished source comes last.
+  bool Before(int a, int b) const {
+    const uint64_t* x = current_[a];
+    const uint64_t* y = current_[b];
+    if (x == nullptr) return false;
+    if (y == nullptr) return true;
+    for (int k = 0; k < words_; ++k) {
+      if (x[k] != y[k]) return x[k] < y[k];
+    }
+    return false;
+  }
+  int Play(int node);  // the winner below node; the losers go to loser_
+
+  std::vector<ItemSource*> sources_;
+  std::vector<const uint64_t*> current_;
+  // Node n (1 to k - 1) holds the source that lost its match there; the
+  // leaves are nodes k to 2k - 1, one for each source.
+  std::vector<int> loser_;
+  int words_;
+  int winner_ = -1;  // -1 before the first Next
 };
 
 inline uint64_t LoadBig64(const char* p) {

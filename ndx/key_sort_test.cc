@@ -1,12 +1,14 @@
 // The bulk build's sort: word items against std::sort / std::stable_sort on
 // skewed random inputs, through each way a range is distributed (in place,
 // through scratch, least significant digit first, insertion), and the bit
-// squeeze and packing that turn keys into items.
+// squeeze and packing that turn keys into items, and the merge of sorted
+// runs.
 #include "ndx/key_sort.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +177,46 @@ TEST(KeySort, PackedKeyAndRecordSortAsTheirBytes) {
     }
     for (size_t i = 1; i < items.size(); ++i) {
       EXPECT_EQ(bytes[i - 1] < bytes[i], items[i - 1] < items[i]);  // std::string compares as unsigned bytes
+    }
+  }
+}
+
+// Sorted runs (some empty, equal items within and across runs) merge into
+// what one sort of them all gives, for every number of runs up to a tree of
+// many levels that is not a power of two.
+TEST(KeySort, MergeOfSortedRunsIsTheSortOfThemAll) {
+  class Vector final : public ItemSource {
+   public:
+    Vector(std::vector<uint64_t> flat, int w) : flat_(std::move(flat)), w_(w) {}
+    const uint64_t* Next() override { return at_ < flat_.size() ? &flat_[(at_ += w_) - w_] : nullptr; }
+
+   private:
+    std::vector<uint64_t> flat_;
+    size_t w_, at_ = 0;
+  };
+  std::mt19937 rng(14);
+  for (int w : {1, 3}) {
+    for (int runs : {0, 1, 2, 3, 5, 8, 17, 100}) {
+      SCOPED_TRACE(std::to_string(w) + " words, " + std::to_string(runs) + " runs");
+      std::vector<std::unique_ptr<Vector>> owned;
+      std::vector<ItemSource*> sources;
+      std::vector<Item> all;
+      for (int r = 0; r < runs; ++r) {
+        const size_t n = rng() % 3 == 0 ? 0 : rng() % 200;
+        std::vector<Item> items = Split(SkewedItems(&rng, n, w, 3), w);
+        std::sort(items.begin(), items.end());
+        std::vector<uint64_t> flat;
+        for (const Item& it : items) flat.insert(flat.end(), it.begin(), it.end());
+        all.insert(all.end(), items.begin(), items.end());
+        owned.push_back(std::make_unique<Vector>(std::move(flat), w));
+        sources.push_back(owned.back().get());
+      }
+      std::sort(all.begin(), all.end());
+      ItemMerge merge(sources, w);
+      std::vector<Item> got;
+      for (const uint64_t* it; (it = merge.Next()) != nullptr;) got.emplace_back(it, it + w);
+      EXPECT_EQ(got, all);
+      EXPECT_EQ(merge.Next(), nullptr);  // and stays done
     }
   }
 }

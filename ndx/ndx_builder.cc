@@ -9,11 +9,18 @@
 // number order whatever order they were added in, and the sort never looks
 // outside the items.
 //
-// Memory: the items (key_length + 4 bytes each, rounded up to whole words),
-// in one array sized by Reserve or in fixed-size chunks copied into one
-// array before the sort, plus scratch for the sort, sized so that the whole
-// build stays within twice the keys' size plus 16 MB; then a 1 MB write
-// buffer and the highest key of each page for the levels above the leaves.
+// Memory: a buffer of items (key_length + 4 bytes each, rounded up to whole
+// words) and the same again as scratch for the sort, within the memory
+// budget. Keys that fit the buffer are sorted there and written straight
+// from it. More keys are sorted a buffer at a time, each sorted run written
+// (squeezed, see BitSqueeze) to a file of runs, and the runs are merged as
+// the index is written, each read through a share of the budget: the
+// build's memory does not grow with the number of keys. The file of runs
+// is created under the index's temporary name and unlinked at once, still
+// open: a run that dies leaves nothing of it (or, killed in between, a
+// NAME.ndx.tmp that the next run removes as it removes any), and the name
+// is free again for the index itself. Then a 1 MB write buffer and the
+// highest key of each page for the levels above the leaves.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,7 +36,6 @@ namespace quorvel::runtime::ndx {
 
 namespace {
 
-constexpr size_t kChunkItems = 1 << 16;
 constexpr size_t kWritePages = 2048;  // 1 MB per write
 // Leaf entries between two progress reports (a power of two, less one).
 constexpr size_t kTellEvery = 8191;
@@ -39,11 +45,14 @@ constexpr size_t kTellEvery = 8191;
 constexpr double kGathered = 0.05;
 constexpr double kSorted = 0.45;
 constexpr double kWritten = 0.95;
-constexpr size_t kMiB = size_t{1} << 20;
-// What the build may hold beyond twice the keys' size, less a margin for
-// the write phase and the allocator.
-constexpr size_t kAllowance = 16 * kMiB;
-constexpr size_t kMargin = 3 * kMiB;
+// A buffer holds at least this many items, whatever the budget.
+constexpr size_t kMinRunItems = 16;
+// Without Reserve the buffer starts this large and doubles.
+constexpr size_t kFirstItems = 1024;
+// What one run is read by in the merge, at most.
+constexpr size_t kMaxReadBytes = 256 << 10;
+
+size_t default_budget = NdxBuilder::kDefaultMemoryBudget;
 
 // Numeric key bytes to a word whose unsigned order is CompareNumbers' order.
 uint64_t NumberWord(const char* key8) {
@@ -68,6 +77,64 @@ void NumberFromWord(uint64_t w, char* key8) {
   PutU64(key8, bits);
 }
 
+// One sorted run in the file of runs: `count` items squeezed by `sq`.
+struct SpilledRun {
+  uint64_t offset;
+  size_t count;
+  BitSqueeze sq;
+};
+
+// Reads a run back in order, a buffer at a time, each item expanded to its
+// whole width. A failed or short read ends the run and is kept in *error.
+class RunReader final : public ItemSource {
+ public:
+  RunReader(RandomFile* file, const SpilledRun& run, size_t buffer_items, const std::string& index_name,
+            Status* error)
+      : file_(file),
+        run_(run),
+        sw_(static_cast<size_t>(run.sq.squeezed_words())),
+        capacity_(buffer_items),
+        buffer_(new uint64_t[buffer_items * sw_]),
+        at_(run.offset),
+        left_(run.count),
+        index_name_(index_name),
+        error_(error) {}
+
+  const uint64_t* Next() override {
+    if (pos_ == have_) [[unlikely]] {
+      if (left_ == 0 || !error_->ok()) return nullptr;
+      const size_t n = std::min(capacity_, left_);
+      const size_t bytes = n * sw_ * sizeof(uint64_t);
+      size_t got = 0;
+      Status s = file_->ReadAt(at_, bytes, reinterpret_cast<char*>(buffer_.get()), &got);
+      if (s.ok() && got != bytes) s = Status::IOError(index_name_ + ": the sorted keys came back short");
+      if (!s.ok()) {
+        *error_ = s;
+        return nullptr;
+      }
+      at_ += bytes;
+      left_ -= n;
+      have_ = n;
+      pos_ = 0;
+    }
+    run_.sq.Expand(buffer_.get() + pos_++ * sw_, item_);
+    return item_;
+  }
+
+ private:
+  RandomFile* file_;
+  const SpilledRun& run_;
+  size_t sw_;
+  size_t capacity_;
+  std::unique_ptr<uint64_t[]> buffer_;
+  size_t have_ = 0, pos_ = 0;
+  uint64_t at_;
+  size_t left_;
+  const std::string& index_name_;
+  Status* error_;
+  uint64_t item_[kMaxSortWords];
+};
+
 }  // namespace
 
 struct NdxBuilder::Rep {
@@ -79,16 +146,23 @@ struct NdxBuilder::Rep {
   bool unique = false;
   Status error;
   int words = 0;  // per item
-  size_t count = 0;
+  size_t budget = default_budget;
+  size_t count = 0;      // keys added, spilled ones too
   bool in_order = true;  // every record number above the one before
   uint32_t last_recno = 0;
-  // The AND and the OR of every item, for the BitSqueeze.
+  // The buffer: `buffered` items, room for `capacity` (at most RunItems()).
+  std::unique_ptr<uint64_t[]> items;
+  size_t capacity = 0;
+  size_t buffered = 0;
+  std::unique_ptr<uint64_t[]> scratch;
+  size_t scratch_words = 0;
+  // The AND and the OR of every buffered item, for the BitSqueeze.
   uint64_t and_all[kMaxSortWords];
   uint64_t or_all[kMaxSortWords];
-  // The first `reserved` items go to one array (Reserve), the rest to chunks.
-  size_t reserved = 0;
-  std::unique_ptr<uint64_t[]> items;
-  std::vector<std::unique_ptr<uint64_t[]>> chunks;
+  // The runs spilled so far (none: the keys fit the buffer).
+  std::unique_ptr<RandomFile> runs_file;
+  uint64_t runs_end = 0;
+  std::vector<SpilledRun> runs;
   Progress progress;
   bool stopped = false;
   // Tells the progress callback; false once it asked to stop.
@@ -96,10 +170,15 @@ struct NdxBuilder::Rep {
     if (progress && !stopped && !progress(done)) stopped = true;
     return !stopped;
   }
+  Status Stopped() const { return Status::Invalid(name + ": the build was stopped"); }
 
   bool length_fits() const { return key_length >= 1 && key_length <= kMaxKeyLength; }
   size_t item_bytes() const { return static_cast<size_t>(words) * sizeof(uint64_t); }
+  // Items a buffer may hold: they and their scratch within the budget.
+  size_t RunItems() const { return std::max(kMinRunItems, budget / (2 * item_bytes())); }
   inline uint64_t* NewItem();
+  // Grows the buffer, or spills it once it is as large as it may be.
+  bool MakeRoom();
   // The record number, packed after the key bytes.
   uint32_t RecnoOf(const uint64_t* item) const;
   void KeyOf(const uint64_t* item, char* out) const;
@@ -107,17 +186,40 @@ struct NdxBuilder::Rep {
     std::fill(std::begin(and_all), std::end(and_all), ~uint64_t{0});
     std::fill(std::begin(or_all), std::end(or_all), 0);
   }
-  // items: n sorted items, squeezed by sq (words of sq.squeezed_words()).
-  // tell(i) after every few thousand items; false from it stops the write.
-  Status Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq,
-               const std::function<bool(size_t)>& tell) const;
+  // Squeezes the buffered items in place and sorts them; their squeeze.
+  BitSqueeze SortBuffer();
+  // The buffer sorted into a new run at the end of the file of runs.
+  Status SpillRun();
+  Status FinishInMemory();
+  Status FinishMerged();
+  // Writes the index from next() (whole items in order, each entry once,
+  // nullptr at the end) into the temporary file and renames it into place.
+  // *source_error: a failure of the source, checked before the rename.
+  template <class Next>
+  Status WriteIndex(Next&& next, const Status* source_error);
+  template <class Next>
+  Status Write(RandomFile* f, Next&& next, const std::function<bool(size_t)>& tell) const;
 };
 
 uint64_t* NdxBuilder::Rep::NewItem() {
-  if (count < reserved) [[likely]] return items.get() + count * words;
-  const size_t slot = (count - reserved) % kChunkItems;
-  if (slot == 0) chunks.emplace_back(new uint64_t[kChunkItems * words]);
-  return chunks.back().get() + slot * words;
+  if (buffered == capacity) [[unlikely]] {
+    if (!MakeRoom()) return nullptr;
+  }
+  return items.get() + buffered++ * words;
+}
+
+bool NdxBuilder::Rep::MakeRoom() {
+  const size_t most = RunItems();
+  if (capacity < most) {
+    const size_t grown = std::min(most, capacity == 0 ? kFirstItems : capacity * 2);
+    std::unique_ptr<uint64_t[]> bigger(new uint64_t[grown * words]);
+    if (buffered > 0) std::memcpy(bigger.get(), items.get(), buffered * item_bytes());
+    items = std::move(bigger);
+    capacity = grown;
+    return true;
+  }
+  error = SpillRun();
+  return error.ok();
 }
 
 uint32_t NdxBuilder::Rep::RecnoOf(const uint64_t* item) const {
@@ -133,11 +235,142 @@ void NdxBuilder::Rep::KeyOf(const uint64_t* item, char* out) const {
   }
 }
 
+BitSqueeze NdxBuilder::Rep::SortBuffer() {
+  if (buffered < 2) {
+    // Nothing worth dropping: keep every bit.
+    std::fill(std::begin(and_all), std::end(and_all), 0);
+    std::fill(std::begin(or_all), std::end(or_all), ~uint64_t{0});
+  }
+  BitSqueeze sq(and_all, or_all, words);
+  const size_t w = static_cast<size_t>(words);
+  const size_t sw = static_cast<size_t>(sq.squeezed_words());
+  // In place, item by item: a squeezed item is never wider, so item i is
+  // read before anything is written over it.
+  for (size_t i = 0; i < buffered; ++i) sq.Squeeze(items.get() + i * w, items.get() + i * sw);
+  if (buffered < 2) return sq;
+  if (scratch_words < buffered * sw) {
+    scratch.reset();
+    scratch.reset(new (std::nothrow) uint64_t[buffered * sw]);
+    scratch_words = scratch ? buffered * sw : 0;
+  }
+  // Keys added in record order: a run of equal keys needs no sorting by
+  // record number as long as the sort kept their order.
+  const int key_bits = 8 * (type == KeyType::kNumeric ? 8 : key_length);
+  SortWordItems(items.get(), buffered, static_cast<int>(sw), scratch.get(), scratch ? buffered : 0,
+                in_order ? sq.KeptBefore(key_bits) : -1);
+  return sq;
+}
+
+Status NdxBuilder::Rep::SpillRun() {
+  if (!runs_file) {
+    const std::string tmp = TempName(name);
+    QV_RETURN_IF_ERROR(fs->CreateRandom(tmp, &runs_file));
+    const Status s = fs->RemoveFile(tmp);
+    if (!s.ok()) {
+      // Never read runs from a file the index may be written over.
+      (void)runs_file->Close();
+      runs_file.reset();
+      return s;
+    }
+  }
+  BitSqueeze sq = SortBuffer();
+  const size_t bytes = buffered * static_cast<size_t>(sq.squeezed_words()) * sizeof(uint64_t);
+  QV_RETURN_IF_ERROR(runs_file->WriteAt(runs_end, reinterpret_cast<const char*>(items.get()), bytes));
+  runs.push_back({runs_end, buffered, std::move(sq)});
+  runs_end += bytes;
+  buffered = 0;
+  ClearAccumulators();
+  return Status::OK();
+}
+
+Status NdxBuilder::Rep::FinishInMemory() {
+  if (!Tell(kGathered)) return Stopped();
+  const BitSqueeze sq = SortBuffer();
+  if (!Tell(kSorted)) return Stopped();
+  const size_t sw = static_cast<size_t>(sq.squeezed_words());
+  const uint64_t* const all = items.get();
+  const size_t n = buffered;
+  size_t i = 0;
+  uint64_t item[kMaxSortWords];
+  const Status ok;
+  return WriteIndex(
+      [&]() -> const uint64_t* {
+        while (i < n) {
+          const uint64_t* packed = all + i++ * sw;
+          // The same entry added twice is kept once.
+          if (i > 1 && std::equal(packed, packed + sw, packed - sw)) continue;
+          sq.Expand(packed, item);
+          return item;
+        }
+        return nullptr;
+      },
+      &ok);
+}
+
+Status NdxBuilder::Rep::FinishMerged() {
+  if (buffered > 0) QV_RETURN_IF_ERROR(SpillRun());
+  // The merge's read buffers take the budget the keys had.
+  items.reset();
+  scratch.reset();
+  capacity = scratch_words = 0;
+  if (!Tell(kGathered)) return Stopped();
+  Status read_error;
+  std::vector<std::unique_ptr<RunReader>> readers;
+  std::vector<ItemSource*> sources;
+  const size_t share = budget / runs.size();
+  for (const SpilledRun& run : runs) {
+    const size_t bytes = static_cast<size_t>(run.sq.squeezed_words()) * sizeof(uint64_t);
+    const size_t n = std::max<size_t>(1, std::min(share, kMaxReadBytes) / bytes);
+    readers.push_back(std::make_unique<RunReader>(runs_file.get(), run, n, name, &read_error));
+    sources.push_back(readers.back().get());
+  }
+  ItemMerge merge(std::move(sources), words);
+  if (!Tell(kSorted)) return Stopped();
+  const size_t w = static_cast<size_t>(words);
+  uint64_t prev[kMaxSortWords];
+  bool have_prev = false;
+  return WriteIndex(
+      [&]() -> const uint64_t* {
+        for (;;) {
+          const uint64_t* item = merge.Next();
+          if (item == nullptr) return nullptr;
+          // The same entry added twice is kept once (its copies may come
+          // from different runs).
+          if (have_prev && std::equal(item, item + w, prev)) continue;
+          std::copy(item, item + w, prev);
+          have_prev = true;
+          return item;
+        }
+      },
+      &read_error);
+}
+
+template <class Next>
+Status NdxBuilder::Rep::WriteIndex(Next&& next, const Status* source_error) {
+  std::string tmp = TempName(name);
+  std::unique_ptr<RandomFile> f;
+  QV_RETURN_IF_ERROR(fs->CreateRandom(tmp, &f));
+  const size_t total = std::max<size_t>(count, 1);
+  Status s = Write(f.get(), next, [this, total](size_t i) {
+    return Tell(kSorted + (kWritten - kSorted) * static_cast<double>(i) / static_cast<double>(total));
+  });
+  if (s.ok() && !source_error->ok()) s = *source_error;
+  if (s.ok() && !Tell(kWritten)) s = Stopped();
+  if (s.ok()) s = f->Sync();
+  Status c = f->Close();
+  if (s.ok()) s = c;
+  // Complete once it is on disk; the rename is all that is left.
+  if (s.ok()) Tell(1.0);
+  if (s.ok()) s = fs->RenameFile(tmp, name);
+  if (!s.ok()) fs->RemoveFile(tmp);
+  return s;
+}
+
 // Pages in write order: the leaves from page 1, then each level above, the
 // root last; the header goes to page 0 at the end. Leaves are encoded
-// straight into the write buffer from the sorted items.
-Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, const BitSqueeze& sq,
-                              const std::function<bool(size_t)>& tell) const {
+// straight into the write buffer from the items in order.
+template <class Next>
+Status NdxBuilder::Rep::Write(RandomFile* f, Next&& next, const std::function<bool(size_t)>& tell) const {
   Geometry g;
   g.type = type;
   g.key_length = key_length;
@@ -180,18 +413,9 @@ Status NdxBuilder::Rep::Write(RandomFile* f, const uint64_t* items, size_t n, co
   std::memset(page, 0, kPageSize);
   char prev[kMaxKeyLength];  // unique: the key written last
   bool have_prev = false;
-  const int sw = sq.squeezed_words();
-  uint64_t item[kMaxSortWords];
-  for (size_t i = 0; i < n; ++i) {
-    if ((i & kTellEvery) == kTellEvery && !tell(i)) return Status::Invalid(name + ": the build was stopped");
-    const uint64_t* packed = items + i * sw;
-    if (i > 0) {
-      // The same entry added twice is kept once.
-      int k = 0;
-      while (k < sw && packed[k] == packed[k - sw]) ++k;
-      if (k == sw) continue;
-    }
-    sq.Expand(packed, item);
+  size_t i = 0;
+  for (const uint64_t* item; (item = next()) != nullptr; ++i) {
+    if ((i & kTellEvery) == kTellEvery && !tell(i)) return Stopped();
     char* k = LeafKeyAt(page, g, on_page);
     KeyOf(item, k);
     if (unique) {
@@ -293,12 +517,20 @@ NdxBuilder::~NdxBuilder() = default;
 
 void NdxBuilder::SetProgress(Progress progress) { rep_->progress = std::move(progress); }
 
+void NdxBuilder::SetMemoryBudget(size_t bytes) {
+  if (rep_->count == 0) rep_->budget = bytes;
+}
+
+void NdxBuilder::SetDefaultMemoryBudget(size_t bytes) { default_budget = bytes; }
+
 void NdxBuilder::Reserve(size_t keys) {
   Rep& r = *rep_;
-  if (r.count > 0 || r.reserved > 0 || keys == 0 || keys > 0xffffffffu || r.words == 0) return;
-  // Without the room the keys go to chunks as they come.
-  r.items.reset(new (std::nothrow) uint64_t[keys * r.words]);
-  if (r.items) r.reserved = keys;
+  if (r.count > 0 || r.capacity > 0 || keys == 0 || keys > 0xffffffffu || r.words == 0) return;
+  // More keys than a buffer holds are sorted in runs anyway; without the
+  // room the buffer grows as the keys come.
+  const size_t n = std::min(keys, r.RunItems());
+  r.items.reset(new (std::nothrow) uint64_t[n * r.words]);
+  if (r.items) r.capacity = n;
 }
 
 void NdxBuilder::Add(std::string_view key, int32_t recno) {
@@ -317,10 +549,11 @@ void NdxBuilder::Add(std::string_view key, int32_t recno) {
     r.error = Status::Invalid(r.name + ": numeric key of " + std::to_string(key.size()) + " bytes, not 8");
     return;
   }
+  uint64_t* item = r.NewItem();
+  if (item == nullptr) return;  // the spill failed: Finish reports it
   const uint32_t u = static_cast<uint32_t>(recno);
   if (u <= r.last_recno) r.in_order = false;
   r.last_recno = u;
-  uint64_t* item = r.NewItem();
   if (r.type == KeyType::kNumeric) {
     item[0] = NumberWord(key.data());
     item[1] = static_cast<uint64_t>(u) << 32;
@@ -344,88 +577,30 @@ void NdxBuilder::Add(std::string_view key, int32_t recno) {
 
 Status NdxBuilder::Finish() {
   Rep& r = *rep_;
-  if (!r.error.ok()) return r.error;
-  if (!r.length_fits()) {
-    return Status::Invalid(r.name + ": key length " + std::to_string(r.key_length) + " does not fit a page");
-  }
-  if (r.type == KeyType::kNumeric && r.key_length != 8) {
-    return Status::Invalid(r.name + ": numeric key length " + std::to_string(r.key_length) + " is not 8");
-  }
-  if (r.expression.size() >= static_cast<size_t>(kHdrExpressionSize)) {
-    return Status::Invalid(r.name + ": key expression longer than " + std::to_string(kHdrExpressionSize - 1) +
-                           " bytes");
-  }
-
-  // One contiguous array for the sort: the reserved one when it took every
-  // key, else a copy of everything (the chunks go as they are copied).
-  const size_t w = static_cast<size_t>(r.words);
-  std::unique_ptr<uint64_t[]> items;
-  if (r.chunks.empty() && r.items) {
-    items = std::move(r.items);
+  Status s = r.error;
+  if (!s.ok()) {
+  } else if (!r.length_fits()) {
+    s = Status::Invalid(r.name + ": key length " + std::to_string(r.key_length) + " does not fit a page");
+  } else if (r.type == KeyType::kNumeric && r.key_length != 8) {
+    s = Status::Invalid(r.name + ": numeric key length " + std::to_string(r.key_length) + " is not 8");
+  } else if (r.expression.size() >= static_cast<size_t>(kHdrExpressionSize)) {
+    s = Status::Invalid(r.name + ": key expression longer than " + std::to_string(kHdrExpressionSize - 1) +
+                        " bytes");
   } else {
-    items.reset(new uint64_t[std::max<size_t>(r.count, 1) * w]);
-    size_t at = std::min(r.count, r.reserved);
-    if (at > 0) std::memcpy(items.get(), r.items.get(), at * r.item_bytes());
-    r.items.reset();
-    for (auto& chunk : r.chunks) {
-      const size_t k = std::min(kChunkItems, r.count - at);
-      std::memcpy(items.get() + at * w, chunk.get(), k * r.item_bytes());
-      chunk.reset();
-      at += k;
-    }
-    r.chunks.clear();
+    s = r.runs.empty() ? r.FinishInMemory() : r.FinishMerged();
   }
-  r.reserved = 0;
-
-  // Squeezed in place, item by item: a squeezed item is never wider, so
-  // item i is read before anything is written over it.
-  if (r.count < 2) {
-    // Nothing worth dropping: keep every bit.
-    std::fill(std::begin(r.and_all), std::end(r.and_all), 0);
-    std::fill(std::begin(r.or_all), std::end(r.or_all), ~uint64_t{0});
-  }
-  const BitSqueeze sq(r.and_all, r.or_all, r.words);
-  const size_t sw = static_cast<size_t>(sq.squeezed_words());
-  for (size_t i = 0; i < r.count; ++i) sq.Squeeze(items.get() + i * w, items.get() + i * sw);
-  const auto stopped = [&] { return Status::Invalid(r.name + ": the build was stopped"); };
-  if (!r.Tell(kGathered)) return stopped();
-  {
-    // Scratch: all the sort may have within twice the keys plus the allowance.
-    const size_t limit = 2 * r.count * static_cast<size_t>(r.key_length) + kAllowance;
-    const size_t held = r.count * r.item_bytes() + kMargin;
-    const size_t sw_bytes = sw * sizeof(uint64_t);
-    size_t scratch_items = limit > held ? std::min(r.count, (limit - held) / sw_bytes) : 0;
-    std::unique_ptr<uint64_t[]> scratch;
-    if (scratch_items > 0) scratch.reset(new (std::nothrow) uint64_t[scratch_items * sw]);
-    if (!scratch) scratch_items = 0;
-    // Keys added in record order: a run of equal keys needs no sorting by
-    // record number as long as the sort kept their order.
-    const int key_bits = 8 * (r.type == KeyType::kNumeric ? 8 : r.key_length);
-    const int presorted_from = sq.KeptBefore(key_bits);
-    SortWordItems(items.get(), r.count, static_cast<int>(sw), scratch.get(), scratch_items,
-                  r.in_order ? presorted_from : -1);
-  }
-  if (!r.Tell(kSorted)) return stopped();
-
-  std::string tmp = TempName(r.name);
-  std::unique_ptr<RandomFile> f;
-  QV_RETURN_IF_ERROR(r.fs->CreateRandom(tmp, &f));
-  const size_t count = std::max<size_t>(r.count, 1);
-  Status s = r.Write(f.get(), items.get(), r.count, sq, [&r, count](size_t i) {
-    return r.Tell(kSorted + (kWritten - kSorted) * static_cast<double>(i) / static_cast<double>(count));
-  });
-  items.reset();
-  if (s.ok() && !r.Tell(kWritten)) s = stopped();
-  if (s.ok()) s = f->Sync();
-  Status c = f->Close();
-  if (s.ok()) s = c;
-  // Complete once it is on disk; the rename is all that is left.
-  if (s.ok()) r.Tell(1.0);
-  if (s.ok()) s = r.fs->RenameFile(tmp, r.name);
-  if (!s.ok()) r.fs->RemoveFile(tmp);
+  // Ready for another build (the file of runs goes, unlinked already).
+  if (r.runs_file) (void)r.runs_file->Close();
+  r.runs_file.reset();
+  r.runs.clear();
+  r.runs_end = 0;
+  r.items.reset();
+  r.scratch.reset();
+  r.capacity = r.buffered = r.scratch_words = 0;
   r.count = 0;
   r.in_order = true;
   r.last_recno = 0;
+  r.error = Status::OK();
   r.ClearAccumulators();
   return s;
 }
