@@ -202,12 +202,78 @@ void Run(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch
   Sorter<kWords>(words, scratch, scratch_items, presorted_from).Sort(items, n, 0, true);
 }
 
+bool allow_deposit = true;
+
+bool DepositIsFast() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool fast = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+  }();
+  return fast;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words) : words_(words) {
+void BitSqueeze::AllowBitDeposit(bool allow) { allow_deposit = allow; }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The kept bits of each raw word, extracted at once, appended most
+// significant first.
+__attribute__((target("bmi2"))) void BitSqueeze::SqueezeByExtract(const uint64_t* raw, uint64_t* out) const {
+  int o = 0, filled = 0;  // out[o] holds `filled` bits so far, from the top
+  uint64_t cur = 0;
+  for (int k = 0; k < words_; ++k) {
+    const int c = kept_count_[k];
+    if (c == 0) continue;
+    const uint64_t bits = __builtin_ia32_pext_di(raw[k], kept_[k]);
+    if (filled + c <= 64) {
+      cur |= bits << (64 - filled - c);
+      filled += c;
+      if (filled == 64) {
+        out[o++] = cur;
+        cur = 0;
+        filled = 0;
+      }
+    } else {
+      const int over = filled + c - 64;
+      out[o++] = cur | (bits >> over);
+      cur = bits << (64 - over);
+      filled = over;
+    }
+  }
+  if (filled > 0 || o == 0) out[o] = cur;
+}
+
+__attribute__((target("bmi2"))) void BitSqueeze::ExpandByDeposit(const uint64_t* squeezed, uint64_t* raw) const {
+  int p = 0;  // bits of squeezed taken
+  for (int k = 0; k < words_; ++k) {
+    const int c = kept_count_[k];
+    if (c == 0) {
+      raw[k] = fixed_[k];
+      continue;
+    }
+    const int word = p >> 6, off = p & 63;
+    uint64_t v = squeezed[word] << off;
+    if (off + c > 64) v |= squeezed[word + 1] >> (64 - off);
+    raw[k] = fixed_[k] | __builtin_ia32_pdep_di(v >> (64 - c), kept_[k]);
+    p += c;
+  }
+}
+#else
+void BitSqueeze::SqueezeByExtract(const uint64_t*, uint64_t*) const {}
+void BitSqueeze::ExpandByDeposit(const uint64_t*, uint64_t*) const {}
+#endif
+
+BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words)
+    : words_(words), deposit_(allow_deposit && DepositIsFast()) {
   for (int k = 0; k < words; ++k) {
     fixed_[k] = and_all[k];
     kept_[k] = and_all[k] ^ or_all[k];
+    kept_count_[k] = static_cast<uint8_t>(std::popcount(kept_[k]));
   }
   int out = 0;  // bits placed in the squeezed item so far
   for (int k = 0; k < words; ++k) {
@@ -267,10 +333,17 @@ void SortWordItems(uint64_t* items, size_t n, int words, uint64_t* scratch, size
 }
 
 ItemMerge::ItemMerge(std::vector<ItemSource*> sources, int words)
-    : sources_(std::move(sources)), current_(sources_.size(), nullptr), loser_(sources_.size(), 0), words_(words) {}
+    : heads_(sources.size()), loser_(sources.size(), 0), words_(words) {
+  for (size_t i = 0; i < sources.size(); ++i) heads_[i].source = sources[i];
+}
+
+void ItemMerge::Refill(int i) {
+  Head& h = heads_[i];
+  h.done = !h.source->Refill(&h.cur, &h.end) || h.cur == h.end;
+}
 
 int ItemMerge::Play(int node) {
-  const int k = static_cast<int>(sources_.size());
+  const int k = static_cast<int>(heads_.size());
   if (node >= k) return node - k;
   const int a = Play(2 * node), b = Play(2 * node + 1);
   if (Before(b, a)) {
@@ -281,23 +354,14 @@ int ItemMerge::Play(int node) {
   return a;
 }
 
-const uint64_t* ItemMerge::Next() {
-  const int k = static_cast<int>(sources_.size());
-  if (k == 0) return nullptr;
-  if (winner_ < 0) {
-    for (int i = 0; i < k; ++i) current_[i] = sources_[i]->Next();
-    winner_ = Play(1);
-  } else {
-    // Only the last winner's item changed: it replays its way up.
-    int w = winner_;
-    if (current_[w] == nullptr) return nullptr;
-    current_[w] = sources_[w]->Next();
-    for (int node = (w + k) / 2; node >= 1; node /= 2) {
-      if (Before(loser_[node], w)) std::swap(loser_[node], w);
-    }
-    winner_ = w;
+const uint64_t* ItemMerge::Start() {
+  if (heads_.empty()) return nullptr;
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    Refill(static_cast<int>(i));
+    heads_[i].first = heads_[i].done ? ~uint64_t{0} : heads_[i].cur[0];
   }
-  return current_[winner_];
+  winner_ = Play(1);
+  return heads_[winner_].done ? nullptr : heads_[winner_].cur;
 }
 
 }  // namespace quorvel::runtime::ndx

@@ -54,6 +54,7 @@ class BitSqueeze {
   // out: squeezed_words() words; it may be raw itself (a squeezed word is
   // written only after every raw word at or before it was read).
   void Squeeze(const uint64_t* raw, uint64_t* out) const {
+    if (deposit_) return SqueezeByExtract(raw, out);
     int cur = 0;
     uint64_t acc = 0;
     for (const Run& r : runs_) {
@@ -67,6 +68,7 @@ class BitSqueeze {
     out[cur] = acc;
   }
   void Expand(const uint64_t* squeezed, uint64_t* raw) const {
+    if (deposit_) return ExpandByDeposit(squeezed, raw);
     for (int k = 0; k < words_; ++k) raw[k] = fixed_[k];
     int cur = 0;
     uint64_t acc = 0;
@@ -80,6 +82,12 @@ class BitSqueeze {
     }
     raw[cur] |= acc;
   }
+  // Where the processor extracts and deposits bits under a mask in one fast
+  // instruction each (x86 BMI2 but on the first two AMD Zen generations,
+  // where they are microcoded), Squeeze and Expand take a word at a time
+  // instead of a stretch of bits at a time; the result is the same. Tests
+  // turn it off to try the other way (for the squeezes made from then on).
+  static void AllowBitDeposit(bool allow);
 
  private:
   // A stretch of kept bits inside one word of each side.
@@ -88,20 +96,26 @@ class BitSqueeze {
     int to, to_shift;      // the same in the squeezed item
     uint64_t mask;         // of its length, at bit 0
   };
+  void SqueezeByExtract(const uint64_t* raw, uint64_t* out) const;
+  void ExpandByDeposit(const uint64_t* squeezed, uint64_t* raw) const;
+
   int words_;
   int squeezed_words_ = 1;
+  bool deposit_ = false;
   uint64_t fixed_[kMaxSortWords] = {};  // the bits every item has
   uint64_t kept_[kMaxSortWords] = {};
+  uint8_t kept_count_[kMaxSortWords] = {};
   std::vector<Run> runs_;
 };
 
-// A sorted sequence of items for ItemMerge.
+// A sorted sequence of items for ItemMerge, given a buffer at a time.
 class ItemSource {
  public:
   virtual ~ItemSource() = default;
-  // The next item (valid until the next call), or nullptr once there are no
-  // more (or on a failure, which the source's owner keeps).
-  virtual const uint64_t* Next() = 0;
+  // The next items, at least one, as [*begin, *end) (valid until the next
+  // call); false once there are no more (or on a failure, which the
+  // source's owner keeps).
+  virtual bool Refill(const uint64_t** begin, const uint64_t** end) = 0;
 };
 
 class ItemMerge {
@@ -111,24 +125,51 @@ class ItemMerge {
   // The smallest item not taken yet (valid until the next call), nullptr
   // once every source is done. Items equal in every word come one after
   // the other, from whichever source.
-  const uint64_t* Next();
+  const uint64_t* Next() {
+    if (winner_ < 0) [[unlikely]] return Start();
+    int w = winner_;
+    Head& h = heads_[w];
+    if (h.done) return nullptr;  // the smallest is done: all are
+    h.cur += words_;
+    if (h.cur == h.end) [[unlikely]] Refill(w);
+    h.first = h.done ? ~uint64_t{0} : h.cur[0];
+    // Only the last winner's item changed: it replays its way up.
+    const int k = static_cast<int>(heads_.size());
+    for (int node = (w + k) / 2; node >= 1; node /= 2) {
+      const int l = loser_[node];
+      if (Before(l, w)) {
+        loser_[node] = w;
+        w = l;
+      }
+    }
+    winner_ = w;
+    return heads_[w].done ? nullptr : heads_[w].cur;
+  }
 
  private:
+  struct Head {
+    const uint64_t* cur = nullptr;
+    const uint64_t* end = nullptr;
+    uint64_t first = ~uint64_t{0};  // cur[0], kept at hand for the comparisons
+    bool done = false;
+    ItemSource* source = nullptr;
+  };
   // Source a's item comes before source b's; a finished source comes last.
   bool Before(int a, int b) const {
-    const uint64_t* x = current_[a];
-    const uint64_t* y = current_[b];
-    if (x == nullptr) return false;
-    if (y == nullptr) return true;
-    for (int k = 0; k < words_; ++k) {
-      if (x[k] != y[k]) return x[k] < y[k];
+    const Head& x = heads_[a];
+    const Head& y = heads_[b];
+    if (x.first != y.first) return x.first < y.first;
+    if (x.done || y.done) return !x.done && y.done;
+    for (int k = 1; k < words_; ++k) {
+      if (x.cur[k] != y.cur[k]) return x.cur[k] < y.cur[k];
     }
     return false;
   }
+  void Refill(int i);
+  const uint64_t* Start();
   int Play(int node);  // the winner below node; the losers go to loser_
 
-  std::vector<ItemSource*> sources_;
-  std::vector<const uint64_t*> current_;
+  std::vector<Head> heads_;
   // Node n (1 to k - 1) holds the source that lost its match there; the
   // leaves are nodes k to 2k - 1, one for each source.
   std::vector<int> loser_;

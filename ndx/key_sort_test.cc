@@ -107,13 +107,14 @@ TEST(KeySort, PresortedTailKeepsInputOrderOfEqualHeads) {
 
 TEST(KeySort, SqueezeKeepsOrderAndExpandsBack) {
   std::mt19937_64 rng(2);
-  for (int w : {1, 2, 3, 6}) {
+  for (int w : {1, 2, 3, 6, 32}) {
     SCOPED_TRACE(w);
     // Fixed bits everywhere but in a few scattered stretches.
     std::vector<uint64_t> fixed(w), vary(w);
     for (int k = 0; k < w; ++k) {
       fixed[k] = rng();
       vary[k] = rng() & rng() & rng();
+      if (w == 3 && k == 1) vary[k] = ~uint64_t{0};  // a whole word varies
     }
     const size_t n = 3000;
     std::vector<uint64_t> flat(n * w);
@@ -126,6 +127,10 @@ TEST(KeySort, SqueezeKeepsOrderAndExpandsBack) {
         or_all[k] |= x;
       }
     }
+    // Both ways of squeezing give the same bits.
+    BitSqueeze::AllowBitDeposit(false);
+    const BitSqueeze by_stretches(and_all.data(), or_all.data(), w);
+    BitSqueeze::AllowBitDeposit(true);
     BitSqueeze sq(and_all.data(), or_all.data(), w);
     int kept = 0;
     for (int k = 0; k < w; ++k) kept += std::popcount(and_all[k] ^ or_all[k]);
@@ -135,8 +140,12 @@ TEST(KeySort, SqueezeKeepsOrderAndExpandsBack) {
     std::vector<uint64_t> squeezed(n * sw);
     for (size_t i = 0; i < n; ++i) {
       sq.Squeeze(&flat[i * w], &squeezed[i * sw]);
-      std::vector<uint64_t> back(w);
+      std::vector<uint64_t> other(sw), back(w);
+      by_stretches.Squeeze(&flat[i * w], other.data());
+      ASSERT_TRUE(std::equal(other.begin(), other.end(), squeezed.begin() + i * sw));
       sq.Expand(&squeezed[i * sw], back.data());
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), flat.begin() + i * w));
+      by_stretches.Expand(&squeezed[i * sw], back.data());
       ASSERT_TRUE(std::equal(back.begin(), back.end(), flat.begin() + i * w));
     }
     std::vector<Item> raw = Split(flat, w), sqz = Split(squeezed, sw);
@@ -188,7 +197,15 @@ TEST(KeySort, MergeOfSortedRunsIsTheSortOfThemAll) {
   class Vector final : public ItemSource {
    public:
     Vector(std::vector<uint64_t> flat, int w) : flat_(std::move(flat)), w_(w) {}
-    const uint64_t* Next() override { return at_ < flat_.size() ? &flat_[(at_ += w_) - w_] : nullptr; }
+    // One to seven items at a time.
+    bool Refill(const uint64_t** begin, const uint64_t** end) override {
+      if (at_ == flat_.size()) return false;
+      const size_t n = std::min(flat_.size() - at_, w_ * (1 + at_ % 7));
+      *begin = flat_.data() + at_;
+      *end = *begin + n;
+      at_ += n;
+      return true;
+    }
 
    private:
     std::vector<uint64_t> flat_;

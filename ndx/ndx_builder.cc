@@ -77,7 +77,8 @@ void NumberFromWord(uint64_t w, char* key8) {
   PutU64(key8, bits);
 }
 
-// One sorted run in the file of runs: `count` items squeezed by `sq`.
+// One sorted run in the file of runs: `count` items from `offset`,
+// squeezed by `sq`.
 struct SpilledRun {
   uint64_t offset;
   size_t count;
@@ -88,52 +89,57 @@ struct SpilledRun {
 // whole width. A failed or short read ends the run and is kept in *error.
 class RunReader final : public ItemSource {
  public:
-  RunReader(RandomFile* file, const SpilledRun& run, size_t buffer_items, const std::string& index_name,
+  RunReader(RandomFile* file, const SpilledRun& run, int words, size_t buffer_items, const std::string& index_name,
             Status* error)
       : file_(file),
         run_(run),
+        words_(static_cast<size_t>(words)),
         sw_(static_cast<size_t>(run.sq.squeezed_words())),
         capacity_(buffer_items),
-        buffer_(new uint64_t[buffer_items * sw_]),
+        squeezed_(new uint64_t[buffer_items * sw_]),
+        items_(new uint64_t[buffer_items * words_]),
         at_(run.offset),
         left_(run.count),
         index_name_(index_name),
         error_(error) {}
 
-  const uint64_t* Next() override {
-    if (pos_ == have_) [[unlikely]] {
-      if (left_ == 0 || !error_->ok()) return nullptr;
-      const size_t n = std::min(capacity_, left_);
-      const size_t bytes = n * sw_ * sizeof(uint64_t);
-      size_t got = 0;
-      Status s = file_->ReadAt(at_, bytes, reinterpret_cast<char*>(buffer_.get()), &got);
-      if (s.ok() && got != bytes) s = Status::IOError(index_name_ + ": the sorted keys came back short");
-      if (!s.ok()) {
-        *error_ = s;
-        return nullptr;
-      }
-      at_ += bytes;
-      left_ -= n;
-      have_ = n;
-      pos_ = 0;
+  bool Refill(const uint64_t** begin, const uint64_t** end) override {
+    if (left_ == 0 || !error_->ok()) return false;
+    const size_t n = std::min(capacity_, left_);
+    const size_t bytes = n * sw_ * sizeof(uint64_t);
+    size_t got = 0;
+    Status s = file_->ReadAt(at_, bytes, reinterpret_cast<char*>(squeezed_.get()), &got);
+    if (s.ok() && got != bytes) s = Status::IOError(index_name_ + ": the sorted keys came back short");
+    if (!s.ok()) {
+      *error_ = s;
+      return false;
     }
-    run_.sq.Expand(buffer_.get() + pos_++ * sw_, item_);
-    return item_;
+    at_ += bytes;
+    left_ -= n;
+    for (size_t i = 0; i < n; ++i) run_.sq.Expand(squeezed_.get() + i * sw_, items_.get() + i * words_);
+    *begin = items_.get();
+    *end = items_.get() + n * words_;
+    return true;
   }
 
  private:
   RandomFile* file_;
   const SpilledRun& run_;
-  size_t sw_;
+  size_t words_, sw_;
   size_t capacity_;
-  std::unique_ptr<uint64_t[]> buffer_;
-  size_t have_ = 0, pos_ = 0;
+  std::unique_ptr<uint64_t[]> squeezed_, items_;
   uint64_t at_;
   size_t left_;
   const std::string& index_name_;
   Status* error_;
-  uint64_t item_[kMaxSortWords];
 };
+
+bool SameWords(const uint64_t* a, const uint64_t* b, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -150,6 +156,7 @@ struct NdxBuilder::Rep {
   size_t count = 0;      // keys added, spilled ones too
   bool in_order = true;  // every record number above the one before
   uint32_t last_recno = 0;
+  bool buffer_in_order = true;  // the same, of the buffered items
   // The buffer: `buffered` items, room for `capacity` (at most RunItems()).
   std::unique_ptr<uint64_t[]> items;
   size_t capacity = 0;
@@ -257,7 +264,7 @@ BitSqueeze NdxBuilder::Rep::SortBuffer() {
   // record number as long as the sort kept their order.
   const int key_bits = 8 * (type == KeyType::kNumeric ? 8 : key_length);
   SortWordItems(items.get(), buffered, static_cast<int>(sw), scratch.get(), scratch ? buffered : 0,
-                in_order ? sq.KeptBefore(key_bits) : -1);
+                buffer_in_order ? sq.KeptBefore(key_bits) : -1);
   return sq;
 }
 
@@ -274,10 +281,11 @@ Status NdxBuilder::Rep::SpillRun() {
     }
   }
   BitSqueeze sq = SortBuffer();
+  // Squeezed as they are: the reader expands them.
   const size_t bytes = buffered * static_cast<size_t>(sq.squeezed_words()) * sizeof(uint64_t);
   QV_RETURN_IF_ERROR(runs_file->WriteAt(runs_end, reinterpret_cast<const char*>(items.get()), bytes));
   runs.push_back({runs_end, buffered, std::move(sq)});
-  runs_end += bytes;
+  runs_end += (bytes + 4095) / 4096 * 4096;
   buffered = 0;
   ClearAccumulators();
   return Status::OK();
@@ -297,8 +305,9 @@ Status NdxBuilder::Rep::FinishInMemory() {
       [&]() -> const uint64_t* {
         while (i < n) {
           const uint64_t* packed = all + i++ * sw;
-          // The same entry added twice is kept once.
-          if (i > 1 && std::equal(packed, packed + sw, packed - sw)) continue;
+          // The same entry added twice is kept once (record numbers that
+          // only rise cannot repeat one).
+          if (!in_order && i > 1 && SameWords(packed, packed - sw, sw)) continue;
           sq.Expand(packed, item);
           return item;
         }
@@ -317,11 +326,12 @@ Status NdxBuilder::Rep::FinishMerged() {
   Status read_error;
   std::vector<std::unique_ptr<RunReader>> readers;
   std::vector<ItemSource*> sources;
-  const size_t share = budget / runs.size();
+  const size_t share = std::min(budget / runs.size(), kMaxReadBytes);
   for (const SpilledRun& run : runs) {
-    const size_t bytes = static_cast<size_t>(run.sq.squeezed_words()) * sizeof(uint64_t);
-    const size_t n = std::max<size_t>(1, std::min(share, kMaxReadBytes) / bytes);
-    readers.push_back(std::make_unique<RunReader>(runs_file.get(), run, n, name, &read_error));
+    // Each item read squeezed and held expanded.
+    const size_t bytes = (static_cast<size_t>(run.sq.squeezed_words()) + static_cast<size_t>(words)) * sizeof(uint64_t);
+    const size_t per_read = std::max<size_t>(1, share / bytes);
+    readers.push_back(std::make_unique<RunReader>(runs_file.get(), run, words, per_read, name, &read_error));
     sources.push_back(readers.back().get());
   }
   ItemMerge merge(std::move(sources), words);
@@ -333,10 +343,10 @@ Status NdxBuilder::Rep::FinishMerged() {
       [&]() -> const uint64_t* {
         for (;;) {
           const uint64_t* item = merge.Next();
-          if (item == nullptr) return nullptr;
+          if (item == nullptr || in_order) return item;
           // The same entry added twice is kept once (its copies may come
           // from different runs).
-          if (have_prev && std::equal(item, item + w, prev)) continue;
+          if (have_prev && SameWords(item, prev, w)) continue;
           std::copy(item, item + w, prev);
           have_prev = true;
           return item;
@@ -552,6 +562,11 @@ void NdxBuilder::Add(std::string_view key, int32_t recno) {
   uint64_t* item = r.NewItem();
   if (item == nullptr) return;  // the spill failed: Finish reports it
   const uint32_t u = static_cast<uint32_t>(recno);
+  if (r.buffered == 1) {
+    r.buffer_in_order = true;
+  } else if (u <= r.last_recno) {
+    r.buffer_in_order = false;
+  }
   if (u <= r.last_recno) r.in_order = false;
   r.last_recno = u;
   if (r.type == KeyType::kNumeric) {
@@ -598,7 +613,7 @@ Status NdxBuilder::Finish() {
   r.scratch.reset();
   r.capacity = r.buffered = r.scratch_words = 0;
   r.count = 0;
-  r.in_order = true;
+  r.in_order = r.buffer_in_order = true;
   r.last_recno = 0;
   r.error = Status::OK();
   r.ClearAccumulators();
