@@ -82,12 +82,40 @@ class BitSqueeze {
     }
     raw[cur] |= acc;
   }
+  // The same for n items one after the other (in place too, as above).
+  void SqueezeItems(const uint64_t* raw, uint64_t* out, size_t n) const {
+    const size_t w = static_cast<size_t>(words_), sw = static_cast<size_t>(squeezed_words_);
+    if (deposit_) return SqueezeItemsByExtract(raw, out, n);
+    for (size_t i = 0; i < n; ++i) Squeeze(raw + i * w, out + i * sw);
+  }
+  void ExpandItems(const uint64_t* squeezed, uint64_t* raw, size_t n) const {
+    const size_t w = static_cast<size_t>(words_), sw = static_cast<size_t>(squeezed_words_);
+    if (deposit_) return ExpandItemsByDeposit(squeezed, raw, n);
+    for (size_t i = 0; i < n; ++i) Expand(squeezed + i * sw, raw + i * w);
+  }
   // Where the processor extracts and deposits bits under a mask in one fast
   // instruction each (x86 BMI2 but on the first two AMD Zen generations,
   // where they are microcoded), Squeeze and Expand take a word at a time
   // instead of a stretch of bits at a time; the result is the same. Tests
   // turn it off to try the other way (for the squeezes made from then on).
   static void AllowBitDeposit(bool allow);
+
+  // An item squeezed by `from` squeezed by `to` instead, both one word wide,
+  // when `to` keeps every bit `from` keeps (made from the AND and the OR of
+  // more items): the bits `from` kept are deposited where `to` keeps them,
+  // among the bits `from` had fixed. One instruction where deposits are fast.
+  class WordResqueeze {
+   public:
+    WordResqueeze(const BitSqueeze& from, const BitSqueeze& to);
+    uint64_t operator()(uint64_t squeezed) const;
+
+   private:
+    const BitSqueeze& from_;
+    const BitSqueeze& to_;
+    int from_bits_;      // kept by `from`, at the top of its word
+    uint64_t deposit_;   // where they go in `to`'s word
+    uint64_t constant_;  // `from`'s fixed bits where `to` keeps bits
+  };
 
  private:
   // A stretch of kept bits inside one word of each side.
@@ -98,6 +126,8 @@ class BitSqueeze {
   };
   void SqueezeByExtract(const uint64_t* raw, uint64_t* out) const;
   void ExpandByDeposit(const uint64_t* squeezed, uint64_t* raw) const;
+  void SqueezeItemsByExtract(const uint64_t* raw, uint64_t* out, size_t n) const;
+  void ExpandItemsByDeposit(const uint64_t* squeezed, uint64_t* raw, size_t n) const;
 
   int words_;
   int squeezed_words_ = 1;
@@ -105,6 +135,9 @@ class BitSqueeze {
   uint64_t fixed_[kMaxSortWords] = {};  // the bits every item has
   uint64_t kept_[kMaxSortWords] = {};
   uint8_t kept_count_[kMaxSortWords] = {};
+  // Squeezed into one word: raw word k's kept bits, rotated left by
+  // rotate_[k], are the low bits of the squeezed word.
+  uint8_t rotate_[kMaxSortWords] = {};
   std::vector<Run> runs_;
 };
 
@@ -175,6 +208,51 @@ class ItemMerge {
   std::vector<int> loser_;
   int words_;
   int winner_ = -1;  // -1 before the first Next
+};
+
+// ItemMerge for items of one word, each below ~0 (which stands for a
+// finished source): each match compares two words held in the tree and
+// takes the smaller without branching on it.
+class WordMerge {
+ public:
+  explicit WordMerge(std::vector<ItemSource*> sources);
+  // The smallest word not taken yet; ~0 once every source is done.
+  uint64_t Next() {
+    if (winner_ < 0) [[unlikely]] return Start();
+    int w = winner_;
+    Head& h = heads_[w];
+    if (h.done) return ~uint64_t{0};  // the smallest is done: all are
+    if (++h.cur == h.end) [[unlikely]] Refill(w);
+    uint64_t v = h.done ? ~uint64_t{0} : *h.cur;
+    const int k = static_cast<int>(heads_.size());
+    for (int node = (w + k) / 2; node >= 1; node /= 2) {
+      const uint64_t lv = loser_value_[node];
+      const int l = loser_[node];
+      const bool lower = lv < v;
+      loser_[node] = lower ? w : l;
+      loser_value_[node] = lower ? v : lv;
+      w = lower ? l : w;
+      v = lower ? lv : v;
+    }
+    winner_ = w;
+    return v;
+  }
+
+ private:
+  struct Head {
+    const uint64_t* cur = nullptr;
+    const uint64_t* end = nullptr;
+    bool done = false;
+    ItemSource* source = nullptr;
+  };
+  void Refill(int i);
+  uint64_t Start();
+  int Play(int node, const std::vector<uint64_t>& first);
+
+  std::vector<Head> heads_;
+  std::vector<int> loser_;  // as in ItemMerge, with the loser's word beside
+  std::vector<uint64_t> loser_value_;
+  int winner_ = -1;
 };
 
 inline uint64_t LoadBig64(const char* p) {

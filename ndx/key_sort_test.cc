@@ -190,6 +190,50 @@ TEST(KeySort, PackedKeyAndRecordSortAsTheirBytes) {
   }
 }
 
+// An item squeezed by the squeeze of a run of items, squeezed again for the
+// squeeze of all runs, is the item squeezed by the latter, both ways.
+TEST(KeySort, ResqueezeOfARunsItemsIsTheSqueezeOfAll) {
+  std::mt19937_64 rng(6);
+  for (bool deposit : {true, false}) {
+    BitSqueeze::AllowBitDeposit(deposit);
+    for (int w : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(w) + (deposit ? " words, by deposit" : " words"));
+      const size_t n = 2000;
+      std::vector<uint64_t> flat(n * w);
+      std::vector<uint64_t> base(w);
+      for (int k = 0; k < w; ++k) base[k] = rng();
+      for (size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < w; ++k) {
+          // The first half varies in fewer bits than the whole.
+          const uint64_t vary = i < n / 2 ? 0x0f0 : 0x30ff;
+          flat[i * w + k] = (base[k] & ~vary) | (rng() & vary);
+        }
+      }
+      auto squeeze_of = [&](size_t count) {
+        std::vector<uint64_t> a(w, ~uint64_t{0}), o(w, 0);
+        for (size_t i = 0; i < count; ++i) {
+          for (int k = 0; k < w; ++k) {
+            a[k] &= flat[i * w + k];
+            o[k] |= flat[i * w + k];
+          }
+        }
+        return BitSqueeze(a.data(), o.data(), w);
+      };
+      const BitSqueeze run = squeeze_of(n / 2), all = squeeze_of(n);
+      ASSERT_EQ(run.squeezed_words(), 1);
+      ASSERT_EQ(all.squeezed_words(), 1);
+      const BitSqueeze::WordResqueeze resqueeze(run, all);
+      for (size_t i = 0; i < n / 2; ++i) {
+        uint64_t by_run, by_all;
+        run.Squeeze(&flat[i * w], &by_run);
+        all.Squeeze(&flat[i * w], &by_all);
+        ASSERT_EQ(resqueeze(by_run), by_all) << i;
+      }
+    }
+  }
+  BitSqueeze::AllowBitDeposit(true);
+}
+
 // Sorted runs (some empty, equal items within and across runs) merge into
 // what one sort of them all gives, for every number of runs up to a tree of
 // many levels that is not a power of two.
@@ -206,6 +250,8 @@ TEST(KeySort, MergeOfSortedRunsIsTheSortOfThemAll) {
       at_ += n;
       return true;
     }
+
+    const std::vector<uint64_t>& flat() const { return flat_; }
 
    private:
     std::vector<uint64_t> flat_;
@@ -234,6 +280,20 @@ TEST(KeySort, MergeOfSortedRunsIsTheSortOfThemAll) {
       for (const uint64_t* it; (it = merge.Next()) != nullptr;) got.emplace_back(it, it + w);
       EXPECT_EQ(got, all);
       EXPECT_EQ(merge.Next(), nullptr);  // and stays done
+      if (w == 1) {
+        // The same runs again, merged as words.
+        std::vector<std::unique_ptr<Vector>> again;
+        std::vector<ItemSource*> word_sources;
+        for (const auto& run : owned) {
+          again.push_back(std::make_unique<Vector>(run->flat(), w));
+          word_sources.push_back(again.back().get());
+        }
+        WordMerge words(word_sources);
+        std::vector<Item> by_word;
+        for (uint64_t v; (v = words.Next()) != ~uint64_t{0};) by_word.push_back({v});
+        EXPECT_EQ(by_word, all);
+        EXPECT_EQ(words.Next(), ~uint64_t{0});
+      }
     }
   }
 }

@@ -10,7 +10,7 @@
 // outside the items.
 //
 // Memory: a buffer of items (key_length + 4 bytes each, rounded up to whole
-// words) and the same again as scratch for the sort, within the memory
+// words) and scratch for the sort (a word an item), within the memory
 // budget. Keys that fit the buffer are sorted there and written straight
 // from it. More keys are sorted a buffer at a time, each sorted run written
 // (squeezed, see BitSqueeze) to a file of runs, and the runs are merged as
@@ -86,18 +86,21 @@ struct SpilledRun {
 };
 
 // Reads a run back in order, a buffer at a time, each item expanded to its
-// whole width. A failed or short read ends the run and is kept in *error.
+// whole width, or further squeezed into the one word that `global` (the
+// squeeze of all runs) gives it. A failed or short read ends the run and is
+// kept in *error.
 class RunReader final : public ItemSource {
  public:
-  RunReader(RandomFile* file, const SpilledRun& run, int words, size_t buffer_items, const std::string& index_name,
-            Status* error)
+  RunReader(RandomFile* file, const SpilledRun& run, int words, const BitSqueeze* global, size_t buffer_items,
+            const std::string& index_name, Status* error)
       : file_(file),
         run_(run),
-        words_(static_cast<size_t>(words)),
+        global_(global),
+        out_words_(global ? 1 : static_cast<size_t>(words)),
         sw_(static_cast<size_t>(run.sq.squeezed_words())),
         capacity_(buffer_items),
         squeezed_(new uint64_t[buffer_items * sw_]),
-        items_(new uint64_t[buffer_items * words_]),
+        items_(new uint64_t[buffer_items * out_words_]),
         at_(run.offset),
         left_(run.count),
         index_name_(index_name),
@@ -116,16 +119,28 @@ class RunReader final : public ItemSource {
     }
     at_ += bytes;
     left_ -= n;
-    for (size_t i = 0; i < n; ++i) run_.sq.Expand(squeezed_.get() + i * sw_, items_.get() + i * words_);
+    if (global_ != nullptr && sw_ == 1) {
+      const BitSqueeze::WordResqueeze resqueeze(run_.sq, *global_);
+      for (size_t i = 0; i < n; ++i) items_[i] = resqueeze(squeezed_[i]);
+    } else if (global_ != nullptr) {
+      uint64_t whole[kMaxSortWords];
+      for (size_t i = 0; i < n; ++i) {
+        run_.sq.Expand(squeezed_.get() + i * sw_, whole);
+        global_->Squeeze(whole, items_.get() + i);
+      }
+    } else {
+      run_.sq.ExpandItems(squeezed_.get(), items_.get(), n);
+    }
     *begin = items_.get();
-    *end = items_.get() + n * words_;
+    *end = items_.get() + n * out_words_;
     return true;
   }
 
  private:
   RandomFile* file_;
   const SpilledRun& run_;
-  size_t words_, sw_;
+  const BitSqueeze* global_;
+  size_t out_words_, sw_;
   size_t capacity_;
   std::unique_ptr<uint64_t[]> squeezed_, items_;
   uint64_t at_;
@@ -166,8 +181,11 @@ struct NdxBuilder::Rep {
   // The AND and the OR of every buffered item, for the BitSqueeze.
   uint64_t and_all[kMaxSortWords];
   uint64_t or_all[kMaxSortWords];
-  // The runs spilled so far (none: the keys fit the buffer).
+  // The runs spilled so far (none: the keys fit the buffer), and the AND
+  // and the OR of all their items.
   std::unique_ptr<RandomFile> runs_file;
+  uint64_t and_runs[kMaxSortWords];
+  uint64_t or_runs[kMaxSortWords];
   uint64_t runs_end = 0;
   std::vector<SpilledRun> runs;
   Progress progress;
@@ -181,8 +199,9 @@ struct NdxBuilder::Rep {
 
   bool length_fits() const { return key_length >= 1 && key_length <= kMaxKeyLength; }
   size_t item_bytes() const { return static_cast<size_t>(words) * sizeof(uint64_t); }
-  // Items a buffer may hold: they and their scratch within the budget.
-  size_t RunItems() const { return std::max(kMinRunItems, budget / (2 * item_bytes())); }
+  // Items a buffer may hold: they and a word of scratch for each within
+  // the budget. Squeezed, the items of a catalogue's index are one word.
+  size_t RunItems() const { return std::max(kMinRunItems, budget / (item_bytes() + sizeof(uint64_t))); }
   inline uint64_t* NewItem();
   // Grows the buffer, or spills it once it is as large as it may be.
   bool MakeRoom();
@@ -192,6 +211,10 @@ struct NdxBuilder::Rep {
   void ClearAccumulators() {
     std::fill(std::begin(and_all), std::end(and_all), ~uint64_t{0});
     std::fill(std::begin(or_all), std::end(or_all), 0);
+  }
+  void ClearRunAccumulators() {
+    std::fill(std::begin(and_runs), std::end(and_runs), ~uint64_t{0});
+    std::fill(std::begin(or_runs), std::end(or_runs), 0);
   }
   // Squeezes the buffered items in place and sorts them; their squeeze.
   BitSqueeze SortBuffer();
@@ -249,21 +272,23 @@ BitSqueeze NdxBuilder::Rep::SortBuffer() {
     std::fill(std::begin(or_all), std::end(or_all), ~uint64_t{0});
   }
   BitSqueeze sq(and_all, or_all, words);
-  const size_t w = static_cast<size_t>(words);
   const size_t sw = static_cast<size_t>(sq.squeezed_words());
   // In place, item by item: a squeezed item is never wider, so item i is
   // read before anything is written over it.
-  for (size_t i = 0; i < buffered; ++i) sq.Squeeze(items.get() + i * w, items.get() + i * sw);
+  sq.SqueezeItems(items.get(), items.get(), buffered);
   if (buffered < 2) return sq;
-  if (scratch_words < buffered * sw) {
+  // Scratch for all of them, or a word for each when that is less: wider
+  // items are then distributed in place where a range is too large for it.
+  const size_t want = std::min(buffered * sw, std::max(buffered, RunItems()));
+  if (scratch_words < want) {
     scratch.reset();
-    scratch.reset(new (std::nothrow) uint64_t[buffered * sw]);
-    scratch_words = scratch ? buffered * sw : 0;
+    scratch.reset(new (std::nothrow) uint64_t[want]);
+    scratch_words = scratch ? want : 0;
   }
   // Keys added in record order: a run of equal keys needs no sorting by
   // record number as long as the sort kept their order.
   const int key_bits = 8 * (type == KeyType::kNumeric ? 8 : key_length);
-  SortWordItems(items.get(), buffered, static_cast<int>(sw), scratch.get(), scratch ? buffered : 0,
+  SortWordItems(items.get(), buffered, static_cast<int>(sw), scratch.get(), std::min(buffered, scratch_words / sw),
                 buffer_in_order ? sq.KeptBefore(key_bits) : -1);
   return sq;
 }
@@ -279,6 +304,10 @@ Status NdxBuilder::Rep::SpillRun() {
       runs_file.reset();
       return s;
     }
+  }
+  for (int k = 0; k < words; ++k) {
+    and_runs[k] &= and_all[k];
+    or_runs[k] |= or_all[k];
   }
   BitSqueeze sq = SortBuffer();
   // Squeezed as they are: the reader expands them.
@@ -324,18 +353,46 @@ Status NdxBuilder::Rep::FinishMerged() {
   capacity = scratch_words = 0;
   if (!Tell(kGathered)) return Stopped();
   Status read_error;
+  // Squeezed as one, the items of all runs usually still fit a word, below
+  // ~0 when a bit of it is left over: the merge then compares words.
+  const BitSqueeze global(and_runs, or_runs, words);
+  const bool by_word = global.squeezed_words() == 1 && global.KeptBefore(words * 64) < 64;
   std::vector<std::unique_ptr<RunReader>> readers;
   std::vector<ItemSource*> sources;
   const size_t share = std::min(budget / runs.size(), kMaxReadBytes);
   for (const SpilledRun& run : runs) {
     // Each item read squeezed and held expanded.
-    const size_t bytes = (static_cast<size_t>(run.sq.squeezed_words()) + static_cast<size_t>(words)) * sizeof(uint64_t);
+    const size_t held = by_word ? 1 : static_cast<size_t>(words);
+    const size_t bytes = (static_cast<size_t>(run.sq.squeezed_words()) + held) * sizeof(uint64_t);
     const size_t per_read = std::max<size_t>(1, share / bytes);
-    readers.push_back(std::make_unique<RunReader>(runs_file.get(), run, words, per_read, name, &read_error));
+    readers.push_back(std::make_unique<RunReader>(runs_file.get(), run, words, by_word ? &global : nullptr,
+                                                  per_read, name, &read_error));
     sources.push_back(readers.back().get());
   }
-  ItemMerge merge(std::move(sources), words);
   if (!Tell(kSorted)) return Stopped();
+  if (by_word) {
+    WordMerge merge(std::move(sources));
+    uint64_t prev = 0, item[kMaxSortWords];
+    bool have_prev = false;
+    return WriteIndex(
+        [&]() -> const uint64_t* {
+          for (;;) {
+            const uint64_t v = merge.Next();
+            if (v == ~uint64_t{0}) return nullptr;
+            // The same entry added twice is kept once (its copies may come
+            // from different runs).
+            if (!in_order) {
+              if (have_prev && v == prev) continue;
+              prev = v;
+              have_prev = true;
+            }
+            global.Expand(&v, item);
+            return item;
+          }
+        },
+        &read_error);
+  }
+  ItemMerge merge(std::move(sources), words);
   const size_t w = static_cast<size_t>(words);
   uint64_t prev[kMaxSortWords];
   bool have_prev = false;
@@ -514,6 +571,7 @@ NdxBuilder::NdxBuilder(FileSystem* fs, std::string name, std::string key_express
   rep_->key_length = key_length;
   rep_->unique = unique;
   rep_->ClearAccumulators();
+  rep_->ClearRunAccumulators();
   // A numeric key is one word whatever length was asked (Finish refuses a
   // length other than 8).
   if (type == KeyType::kNumeric) {
@@ -617,6 +675,7 @@ Status NdxBuilder::Finish() {
   r.last_recno = 0;
   r.error = Status::OK();
   r.ClearAccumulators();
+  r.ClearRunAccumulators();
   return s;
 }
 

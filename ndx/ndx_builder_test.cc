@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "basics/coding.h"
+#include "ndx/key_sort.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_page.h"
 #include "platform/mem_env.h"
@@ -311,13 +312,14 @@ TEST(NdxBuilder, SortedInRunsTheIndexIsByteForByteTheSame) {
     KeyType type;
     int key_length, keys;
     bool scrambled, unique;
-    int distinct;  // key values (0: all different)
+    int distinct;  // key values (0: all different; -1: random bytes)
   };
   const Case cases[] = {
       {"farea-like, equal keys", KeyType::kCharacter, 17, 5000, false, false, 40},
       {"scrambled, an entry twice", KeyType::kCharacter, 12, 3000, true, false, 0},
       {"unique scrambled", KeyType::kCharacter, 12, 3000, true, true, 300},
       {"widest keys", KeyType::kCharacter, 244, 500, true, false, 50},
+      {"random bytes: runs merged on whole items", KeyType::kCharacter, 16, 3000, false, false, -1},
       {"numbers", KeyType::kNumeric, 8, 4000, true, false, 100},
       {"unique numbers in order", KeyType::kNumeric, 8, 4000, false, true, 100},
       {"empty", KeyType::kCharacter, 12, 0, false, false, 0},
@@ -330,9 +332,13 @@ TEST(NdxBuilder, SortedInRunsTheIndexIsByteForByteTheSame) {
     SCOPED_TRACE(c.what);
     std::vector<std::pair<std::string, int32_t>> adds;
     for (int i = 0; i < c.keys; ++i) {
-      const unsigned v = c.distinct ? static_cast<unsigned>(rng() % c.distinct) : static_cast<unsigned>(i * 7919);
+      const unsigned v = c.distinct > 0 ? static_cast<unsigned>(rng() % c.distinct) : static_cast<unsigned>(i * 7919);
       std::string key = c.type == KeyType::kNumeric ? EncodeNumberKey(static_cast<double>(v) - 50.5)
                                                     : "K" + std::to_string(v) + std::string(v % 3, '\xe1');
+      if (c.distinct < 0) {
+        key.clear();
+        for (int j = 0; j < c.key_length; ++j) key.push_back(static_cast<char>(rng()));
+      }
       adds.emplace_back(key, i + 1);
     }
     if (c.scrambled) {
@@ -356,6 +362,11 @@ TEST(NdxBuilder, SortedInRunsTheIndexIsByteForByteTheSame) {
     EXPECT_TRUE(build(1, true) == in_memory) << "16 keys a run";
     EXPECT_TRUE(build(1, false) == in_memory) << "16 keys a run, no Reserve";
     EXPECT_TRUE(build(20000, false) == in_memory) << "a few hundred keys a run";
+    // Bits squeezed a stretch at a time rather than a word at a time.
+    BitSqueeze::AllowBitDeposit(false);
+    EXPECT_TRUE(build(0, true) == in_memory) << "in memory, by stretches";
+    EXPECT_TRUE(build(1, true) == in_memory) << "16 keys a run, by stretches";
+    BitSqueeze::AllowBitDeposit(true);
   }
 }
 
