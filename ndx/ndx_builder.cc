@@ -49,6 +49,9 @@ constexpr double kWritten = 0.95;
 constexpr size_t kMinRunItems = 16;
 // Without Reserve the buffer starts this large and doubles.
 constexpr size_t kFirstItems = 1024;
+// The buffer of a KeySpool in the file of runs (a sixteenth of the budget
+// when that is less).
+constexpr size_t kSpoolBytes = 64 << 10;
 // What one run is read by in the merge, at most.
 constexpr size_t kMaxReadBytes = 256 << 10;
 
@@ -147,6 +150,69 @@ class RunReader final : public ItemSource {
   size_t left_;
   const std::string& index_name_;
   Status* error_;
+};
+
+// The highest key of each page of a level, in order, for the level above:
+// in memory, or beyond the runs in the file of runs (of a build large
+// enough to have one), so that the leaves' keys take no memory either.
+class KeySpool {
+ public:
+  KeySpool(int key_length, RandomFile* file, uint64_t at, size_t buffer_bytes, const std::string& index_name)
+      : kl_(static_cast<size_t>(key_length)), file_(file), write_at_(at), read_at_(at), index_name_(index_name) {
+    if (file_ != nullptr) buffer_.resize(std::max<size_t>(1, buffer_bytes / kl_) * kl_);
+  }
+
+  Status Add(const char* key) {
+    if (file_ == nullptr) {
+      buffer_.insert(buffer_.end(), key, key + kl_);
+      return Status::OK();
+    }
+    std::memcpy(&buffer_[used_], key, kl_);
+    used_ += kl_;
+    return used_ == buffer_.size() ? Flush() : Status::OK();
+  }
+  // After the last Add; then Next gives the keys from the first.
+  Status EndWriting() {
+    if (file_ == nullptr) {
+      used_ = buffer_.size();
+      return Status::OK();
+    }
+    QV_RETURN_IF_ERROR(Flush());
+    end_ = write_at_;
+    return Status::OK();
+  }
+  // *key: valid until the next call.
+  Status Next(const char** key) {
+    if (pos_ == used_ && file_ != nullptr) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end_ - read_at_));
+      size_t got = 0;
+      Status s = file_->ReadAt(read_at_, n, buffer_.data(), &got);
+      if (s.ok() && got != n) s = Status::IOError(index_name_ + ": the keys of the leaves came back short");
+      QV_RETURN_IF_ERROR(s);
+      read_at_ += n;
+      used_ = n;
+      pos_ = 0;
+    }
+    if (pos_ + kl_ > used_) return Status::IOError(index_name_ + ": fewer keys of the leaves than leaves");
+    *key = &buffer_[pos_];
+    pos_ += kl_;
+    return Status::OK();
+  }
+
+ private:
+  Status Flush() {
+    QV_RETURN_IF_ERROR(file_->WriteAt(write_at_, buffer_.data(), used_));
+    write_at_ += used_;
+    used_ = 0;
+    return Status::OK();
+  }
+
+  size_t kl_;
+  RandomFile* file_;
+  uint64_t write_at_, read_at_, end_ = 0;
+  std::vector<char> buffer_;
+  size_t used_ = 0, pos_ = 0;
+  const std::string& index_name_;
 };
 
 bool SameWords(const uint64_t* a, const uint64_t* b, size_t n) {
@@ -469,9 +535,10 @@ Status NdxBuilder::Rep::Write(RandomFile* f, Next&& next, const std::function<bo
     return advance();
   };
 
-  // Each level as (highest key, page) of its pages, for the level above.
-  std::vector<char> bounds;
-  std::vector<uint32_t> pages;
+  // The leaves' highest keys, for the level above; the leaves are pages 1
+  // to `leaves`, and each level above takes the pages after the one below.
+  KeySpool leaf_bounds(kl, runs_file.get(), runs_end, std::min(kSpoolBytes, budget / 16), name);
+  size_t leaves = 0;
 
   // Leaves, with room for one more key each.
   const int fill = std::max(1, g.max_keys - 1);
@@ -496,34 +563,39 @@ Status NdxBuilder::Rep::Write(RandomFile* f, Next&& next, const std::function<bo
     PutLeafRecno(page, g, on_page, RecnoOf(item));
     if (++on_page == fill) {
       PutKeyCount(page, on_page);
-      bounds.insert(bounds.end(), k, k + kl);
-      pages.push_back(next_page);
+      QV_RETURN_IF_ERROR(leaf_bounds.Add(k));
+      ++leaves;
       QV_RETURN_IF_ERROR(advance());
       page = out.data() + buffered * kPageSize;
       std::memset(page, 0, kPageSize);
       on_page = 0;
     }
   }
-  if (on_page > 0 || pages.empty()) {
+  if (on_page > 0 || leaves == 0) {
     PutKeyCount(page, on_page);
     if (on_page > 0) {
-      const char* k = LeafKeyAt(page, g, on_page - 1);
-      bounds.insert(bounds.end(), k, k + kl);
+      QV_RETURN_IF_ERROR(leaf_bounds.Add(LeafKeyAt(page, g, on_page - 1)));
     } else {
-      bounds.insert(bounds.end(), kl, ' ');
+      const std::string blank(static_cast<size_t>(kl), ' ');
+      QV_RETURN_IF_ERROR(leaf_bounds.Add(blank.data()));
     }
-    pages.push_back(next_page);
+    ++leaves;
     QV_RETURN_IF_ERROR(advance());
   }
+  QV_RETURN_IF_ERROR(leaf_bounds.EndWriting());
 
   // Interior levels: children spread evenly, every page with two or more.
-  while (pages.size() > 1) {
-    size_t c = pages.size();
+  KeySpool* bounds = &leaf_bounds;
+  std::unique_ptr<KeySpool> upper;
+  uint32_t level_first = 1;
+  size_t level_count = leaves;
+  while (level_count > 1) {
+    size_t c = level_count;
     size_t per = static_cast<size_t>(g.max_keys);  // children: room for one more key
     size_t np = (c + per - 1) / per;
     if (np > 1 && c / np < 2) np = (c + per) / (per + 1);
-    std::vector<char> up_bounds;
-    std::vector<uint32_t> up_pages;
+    auto up = std::make_unique<KeySpool>(kl, nullptr, 0, 0, name);
+    const uint32_t up_first = next_page;
     size_t base = c / np, extra = c % np, at = 0;
     for (size_t p = 0; p < np; ++p) {
       size_t k = base + (p < extra ? 1 : 0);
@@ -531,17 +603,23 @@ Status NdxBuilder::Rep::Write(RandomFile* f, Next&& next, const std::function<bo
       node.leaf = false;
       node.count = static_cast<int>(k) - 1;
       for (size_t j = 0; j < k; ++j) {
-        node.child[j] = pages[at + j];
-        if (j + 1 < k) std::memcpy(node.key(static_cast<int>(j), g), &bounds[(at + j) * kl], kl);
+        const char* key;
+        QV_RETURN_IF_ERROR(bounds->Next(&key));
+        node.child[j] = level_first + static_cast<uint32_t>(at + j);
+        if (j + 1 < k) {
+          std::memcpy(node.key(static_cast<int>(j), g), key, kl);
+        } else {
+          QV_RETURN_IF_ERROR(up->Add(key));
+        }
       }
-      const char* hi = &bounds[(at + k - 1) * kl];
-      up_bounds.insert(up_bounds.end(), hi, hi + kl);
-      up_pages.push_back(next_page);
       QV_RETURN_IF_ERROR(emit(node));
       at += k;
     }
-    bounds.swap(up_bounds);
-    pages.swap(up_pages);
+    QV_RETURN_IF_ERROR(up->EndWriting());
+    upper = std::move(up);
+    bounds = upper.get();
+    level_first = up_first;
+    level_count = np;
   }
   if (buffered > 0) {
     QV_RETURN_IF_ERROR(f->WriteAt(uint64_t{first_buffered} * kPageSize, out.data(), buffered * kPageSize));
@@ -549,7 +627,7 @@ Status NdxBuilder::Rep::Write(RandomFile* f, Next&& next, const std::function<bo
 
   char header[kPageSize] = {};
   HeaderFields h;
-  h.root = pages[0];
+  h.root = level_first;
   h.page_count = next_page;
   h.key_length = kl;
   h.max_keys = g.max_keys;
