@@ -100,9 +100,10 @@ class NdxFile {
 // renamed over name only when complete (a failed build leaves the old file).
 // Memory: the keys (key_length + 4 bytes each rounded up to 8) and scratch
 // for their sort within the memory budget; more keys are sorted in runs
-// kept in a file of their own (unlinked while open, so a run that dies
-// leaves none of it) and merged as the index is written, so the build's
-// memory stays the same however many keys there are. The index written is
+// kept in a file of their own beside name (unlinked while open, so a run
+// that dies leaves none of it) and merged as the index is written, so the
+// build's memory does not grow with the number of keys (the runs share the
+// budget as they are read back, down to a key each). The index written is
 // the same either way. Keys added in record-number order sort fastest. The
 // same entry added twice is written once.
 // Leaves are filled left to right with room for one more key each; a unique

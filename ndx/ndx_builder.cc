@@ -19,8 +19,13 @@
 // is created under the index's temporary name and unlinked at once, still
 // open: a run that dies leaves nothing of it (or, killed in between, a
 // NAME.ndx.tmp that the next run removes as it removes any), and the name
-// is free again for the index itself. Then a 1 MB write buffer and the
-// highest key of each page for the levels above the leaves.
+// is free again for the index itself. The runs are read back through the
+// budget the buffer had; when all of them, squeezed as one, still fit a
+// word (a catalogue's keys do), the merge compares single words. Writing
+// takes a 1 MB buffer and the highest key of each page for the level
+// above: those of the leaves go beyond the runs in the file of runs when
+// there is one, those of the pages above them (one for every page of up
+// to a few dozen leaves) stay in memory.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
