@@ -18,7 +18,8 @@
 //
 // ItemMerge merges sorted sequences of such items (the runs of a sort too
 // large for memory) into one: a tree of losers, log2(sequences) item
-// comparisons per item taken.
+// comparisons per item taken; WordMerge does the same for one-word items
+// without a branch on the comparisons.
 #pragma once
 
 #include <bit>
