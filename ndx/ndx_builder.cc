@@ -394,6 +394,9 @@ Status NdxBuilder::Rep::SpillRun() {
 Status NdxBuilder::Rep::FinishInMemory() {
   if (!Tell(kGathered)) return Stopped();
   const BitSqueeze sq = SortBuffer();
+  // Not needed for the writing, whose buffer takes its place.
+  scratch.reset();
+  scratch_words = 0;
   if (!Tell(kSorted)) return Stopped();
   const size_t sw = static_cast<size_t>(sq.squeezed_words());
   const uint64_t* const all = items.get();
