@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::runtime::ndx {
 
@@ -201,12 +202,127 @@ void Run(uint64_t* items, size_t n, int words, uint64_t* scratch, size_t scratch
   Sorter<kWords>(words, scratch, scratch_items, presorted_from).Sort(items, n, 0, true);
 }
 
+bool allow_deposit = true;
+
+bool DepositIsFast() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool fast = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+  }();
+  return fast;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words) : words_(words) {
+void BitSqueeze::AllowBitDeposit(bool allow) { allow_deposit = allow; }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The kept bits of each raw word, extracted at once, appended most
+// significant first.
+__attribute__((target("bmi2"))) void BitSqueeze::SqueezeByExtract(const uint64_t* raw, uint64_t* out) const {
+  if (squeezed_words_ == 1) {
+    uint64_t o = 0;
+    for (int k = 0; k < words_; ++k) o |= std::rotr(__builtin_ia32_pext_di(raw[k], kept_[k]), rotate_[k]);
+    out[0] = o;
+    return;
+  }
+  int o = 0, filled = 0;  // out[o] holds `filled` bits so far, from the top
+  uint64_t cur = 0;
+  for (int k = 0; k < words_; ++k) {
+    const int c = kept_count_[k];
+    if (c == 0) continue;
+    const uint64_t bits = __builtin_ia32_pext_di(raw[k], kept_[k]);
+    if (filled + c <= 64) {
+      cur |= bits << (64 - filled - c);
+      filled += c;
+      if (filled == 64) {
+        out[o++] = cur;
+        cur = 0;
+        filled = 0;
+      }
+    } else {
+      const int over = filled + c - 64;
+      out[o++] = cur | (bits >> over);
+      cur = bits << (64 - over);
+      filled = over;
+    }
+  }
+  if (filled > 0 || o == 0) out[o] = cur;
+}
+
+__attribute__((target("bmi2"))) void BitSqueeze::ExpandByDeposit(const uint64_t* squeezed, uint64_t* raw) const {
+  if (squeezed_words_ == 1) {
+    // A deposit takes only as many low bits as its mask has.
+    for (int k = 0; k < words_; ++k) raw[k] = fixed_[k] | __builtin_ia32_pdep_di(std::rotl(squeezed[0], rotate_[k]), kept_[k]);
+    return;
+  }
+  int p = 0;  // bits of squeezed taken
+  for (int k = 0; k < words_; ++k) {
+    const int c = kept_count_[k];
+    if (c == 0) {
+      raw[k] = fixed_[k];
+      continue;
+    }
+    const int word = p >> 6, off = p & 63;
+    uint64_t v = squeezed[word] << off;
+    if (off + c > 64) v |= squeezed[word + 1] >> (64 - off);
+    raw[k] = fixed_[k] | __builtin_ia32_pdep_di(v >> (64 - c), kept_[k]);
+    p += c;
+  }
+}
+
+__attribute__((target("bmi2"))) void BitSqueeze::SqueezeItemsByExtract(const uint64_t* raw, uint64_t* out,
+                                                                      size_t n) const {
+  const size_t w = static_cast<size_t>(words_), sw = static_cast<size_t>(squeezed_words_);
+  for (size_t i = 0; i < n; ++i) SqueezeByExtract(raw + i * w, out + i * sw);
+}
+
+__attribute__((target("bmi2"))) void BitSqueeze::ExpandItemsByDeposit(const uint64_t* squeezed, uint64_t* raw,
+                                                                     size_t n) const {
+  const size_t w = static_cast<size_t>(words_), sw = static_cast<size_t>(squeezed_words_);
+  for (size_t i = 0; i < n; ++i) ExpandByDeposit(squeezed + i * sw, raw + i * w);
+}
+
+__attribute__((target("bmi2"))) static uint64_t DepositWord(uint64_t bits, uint64_t mask) {
+  return __builtin_ia32_pdep_di(bits, mask);
+}
+#else
+void BitSqueeze::SqueezeByExtract(const uint64_t*, uint64_t*) const {}
+void BitSqueeze::ExpandByDeposit(const uint64_t*, uint64_t*) const {}
+void BitSqueeze::SqueezeItemsByExtract(const uint64_t*, uint64_t*, size_t) const {}
+void BitSqueeze::ExpandItemsByDeposit(const uint64_t*, uint64_t*, size_t) const {}
+static uint64_t DepositWord(uint64_t, uint64_t) { return 0; }
+#endif
+
+BitSqueeze::WordResqueeze::WordResqueeze(const BitSqueeze& from, const BitSqueeze& to)
+    : from_(from), to_(to), from_bits_(from.KeptBefore(from.words() * 64)) {
+  // `to` squeezing `from`'s kept mask marks where those bits land; its
+  // fixed bits are 0 there, so squeezing them gives the rest.
+  to.Squeeze(from.kept_, &deposit_);
+  to.Squeeze(from.fixed_, &constant_);
+}
+
+uint64_t BitSqueeze::WordResqueeze::operator()(uint64_t squeezed) const {
+  if (from_.deposit_ && to_.deposit_) {
+    const uint64_t bits = from_bits_ == 0 ? 0 : squeezed >> (64 - from_bits_);
+    return DepositWord(bits, deposit_) | constant_;
+  }
+  uint64_t raw[kMaxSortWords], out;
+  from_.Expand(&squeezed, raw);
+  to_.Squeeze(raw, &out);
+  return out;
+}
+
+BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int words)
+    : words_(words), deposit_(allow_deposit && DepositIsFast()) {
   for (int k = 0; k < words; ++k) {
     fixed_[k] = and_all[k];
     kept_[k] = and_all[k] ^ or_all[k];
+    kept_count_[k] = static_cast<uint8_t>(std::popcount(kept_[k]));
   }
   int out = 0;  // bits placed in the squeezed item so far
   for (int k = 0; k < words; ++k) {
@@ -237,6 +353,13 @@ BitSqueeze::BitSqueeze(const uint64_t* and_all, const uint64_t* or_all, int word
     }
   }
   squeezed_words_ = std::max(1, (out + 63) / 64);
+  if (squeezed_words_ == 1) {
+    int p = 0;  // kept bits of the words before
+    for (int k = 0; k < words; ++k) {
+      p += kept_count_[k];
+      rotate_[k] = static_cast<uint8_t>(p % 64);
+    }
+  }
 }
 
 int BitSqueeze::KeptBefore(int bits) const {
@@ -263,6 +386,69 @@ void SortWordItems(uint64_t* items, size_t n, int words, uint64_t* scratch, size
     case 4: return Run<4>(items, n, words, scratch, scratch_items, presorted_from);
     default: return Run<0>(items, n, words, scratch, scratch_items, presorted_from);
   }
+}
+
+ItemMerge::ItemMerge(std::vector<ItemSource*> sources, int words)
+    : heads_(sources.size()), loser_(sources.size(), 0), words_(words) {
+  for (size_t i = 0; i < sources.size(); ++i) heads_[i].source = sources[i];
+}
+
+void ItemMerge::Refill(int i) {
+  Head& h = heads_[i];
+  h.done = !h.source->Refill(&h.cur, &h.end) || h.cur == h.end;
+}
+
+int ItemMerge::Play(int node) {
+  const int k = static_cast<int>(heads_.size());
+  if (node >= k) return node - k;
+  const int a = Play(2 * node), b = Play(2 * node + 1);
+  if (Before(b, a)) {
+    loser_[node] = a;
+    return b;
+  }
+  loser_[node] = b;
+  return a;
+}
+
+const uint64_t* ItemMerge::Start() {
+  if (heads_.empty()) return nullptr;
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    Refill(static_cast<int>(i));
+    heads_[i].first = heads_[i].done ? ~uint64_t{0} : heads_[i].cur[0];
+  }
+  winner_ = Play(1);
+  return heads_[winner_].done ? nullptr : heads_[winner_].cur;
+}
+
+WordMerge::WordMerge(std::vector<ItemSource*> sources)
+    : heads_(sources.size()), loser_(sources.size(), 0), loser_value_(sources.size(), ~uint64_t{0}) {
+  for (size_t i = 0; i < sources.size(); ++i) heads_[i].source = sources[i];
+}
+
+void WordMerge::Refill(int i) {
+  Head& h = heads_[i];
+  h.done = !h.source->Refill(&h.cur, &h.end) || h.cur == h.end;
+}
+
+int WordMerge::Play(int node, const std::vector<uint64_t>& first) {
+  const int k = static_cast<int>(heads_.size());
+  if (node >= k) return node - k;
+  const int a = Play(2 * node, first), b = Play(2 * node + 1, first);
+  const int win = first[b] < first[a] ? b : a;
+  loser_[node] = win == a ? b : a;
+  loser_value_[node] = first[loser_[node]];
+  return win;
+}
+
+uint64_t WordMerge::Start() {
+  if (heads_.empty()) return ~uint64_t{0};
+  std::vector<uint64_t> first(heads_.size());
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    Refill(static_cast<int>(i));
+    first[i] = heads_[i].done ? ~uint64_t{0} : *heads_[i].cur;
+  }
+  winner_ = Play(1, first);
+  return first[winner_];
 }
 
 }  // namespace quorvel::runtime::ndx

@@ -15,6 +15,11 @@
 // bits from presorted_from on (a record number packed after the key, keys
 // added in record order), only the bits before it need sorting, as long as
 // every distribution keeps the input order.
+//
+// ItemMerge merges sorted sequences of such items (the runs of a sort too
+// large for memory) into one: a tree of losers, log2(sequences) item
+// comparisons per item taken; WordMerge does the same for one-word items
+// without a branch on the comparisons.
 #pragma once
 
 #include <bit>
@@ -50,6 +55,7 @@ class BitSqueeze {
   // out: squeezed_words() words; it may be raw itself (a squeezed word is
   // written only after every raw word at or before it was read).
   void Squeeze(const uint64_t* raw, uint64_t* out) const {
+    if (deposit_) return SqueezeByExtract(raw, out);
     int cur = 0;
     uint64_t acc = 0;
     for (const Run& r : runs_) {
@@ -63,6 +69,7 @@ class BitSqueeze {
     out[cur] = acc;
   }
   void Expand(const uint64_t* squeezed, uint64_t* raw) const {
+    if (deposit_) return ExpandByDeposit(squeezed, raw);
     for (int k = 0; k < words_; ++k) raw[k] = fixed_[k];
     int cur = 0;
     uint64_t acc = 0;
@@ -76,6 +83,40 @@ class BitSqueeze {
     }
     raw[cur] |= acc;
   }
+  // The same for n items one after the other (in place too, as above).
+  void SqueezeItems(const uint64_t* raw, uint64_t* out, size_t n) const {
+    const size_t w = static_cast<size_t>(words_), sw = static_cast<size_t>(squeezed_words_);
+    if (deposit_) return SqueezeItemsByExtract(raw, out, n);
+    for (size_t i = 0; i < n; ++i) Squeeze(raw + i * w, out + i * sw);
+  }
+  void ExpandItems(const uint64_t* squeezed, uint64_t* raw, size_t n) const {
+    const size_t w = static_cast<size_t>(words_), sw = static_cast<size_t>(squeezed_words_);
+    if (deposit_) return ExpandItemsByDeposit(squeezed, raw, n);
+    for (size_t i = 0; i < n; ++i) Expand(squeezed + i * sw, raw + i * w);
+  }
+  // Where the processor extracts and deposits bits under a mask in one fast
+  // instruction each (x86 BMI2 but on the first two AMD Zen generations,
+  // where they are microcoded), Squeeze and Expand take a word at a time
+  // instead of a stretch of bits at a time; the result is the same. Tests
+  // turn it off to try the other way (for the squeezes made from then on).
+  static void AllowBitDeposit(bool allow);
+
+  // An item squeezed by `from` squeezed by `to` instead, both one word wide,
+  // when `to` keeps every bit `from` keeps (made from the AND and the OR of
+  // more items): the bits `from` kept are deposited where `to` keeps them,
+  // among the bits `from` had fixed. One instruction where deposits are fast.
+  class WordResqueeze {
+   public:
+    WordResqueeze(const BitSqueeze& from, const BitSqueeze& to);
+    uint64_t operator()(uint64_t squeezed) const;
+
+   private:
+    const BitSqueeze& from_;
+    const BitSqueeze& to_;
+    int from_bits_;      // kept by `from`, at the top of its word
+    uint64_t deposit_;   // where they go in `to`'s word
+    uint64_t constant_;  // `from`'s fixed bits where `to` keeps bits
+  };
 
  private:
   // A stretch of kept bits inside one word of each side.
@@ -84,11 +125,135 @@ class BitSqueeze {
     int to, to_shift;      // the same in the squeezed item
     uint64_t mask;         // of its length, at bit 0
   };
+  void SqueezeByExtract(const uint64_t* raw, uint64_t* out) const;
+  void ExpandByDeposit(const uint64_t* squeezed, uint64_t* raw) const;
+  void SqueezeItemsByExtract(const uint64_t* raw, uint64_t* out, size_t n) const;
+  void ExpandItemsByDeposit(const uint64_t* squeezed, uint64_t* raw, size_t n) const;
+
   int words_;
   int squeezed_words_ = 1;
+  bool deposit_ = false;
   uint64_t fixed_[kMaxSortWords] = {};  // the bits every item has
   uint64_t kept_[kMaxSortWords] = {};
+  uint8_t kept_count_[kMaxSortWords] = {};
+  // Squeezed into one word: raw word k's kept bits, rotated left by
+  // rotate_[k], are the low bits of the squeezed word.
+  uint8_t rotate_[kMaxSortWords] = {};
   std::vector<Run> runs_;
+};
+
+// A sorted sequence of items for ItemMerge, given a buffer at a time.
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  // The next items, at least one, as [*begin, *end) (valid until the next
+  // call); false once there are no more (or on a failure, which the
+  // source's owner keeps).
+  virtual bool Refill(const uint64_t** begin, const uint64_t** end) = 0;
+};
+
+class ItemMerge {
+ public:
+  // The sources are not owned; their items are `words` words wide.
+  ItemMerge(std::vector<ItemSource*> sources, int words);
+  // The smallest item not taken yet (valid until the next call), nullptr
+  // once every source is done. Items equal in every word come one after
+  // the other, from whichever source.
+  const uint64_t* Next() {
+    if (winner_ < 0) [[unlikely]] return Start();
+    int w = winner_;
+    Head& h = heads_[w];
+    if (h.done) return nullptr;  // the smallest is done: all are
+    h.cur += words_;
+    if (h.cur == h.end) [[unlikely]] Refill(w);
+    h.first = h.done ? ~uint64_t{0} : h.cur[0];
+    // Only the last winner's item changed: it replays its way up.
+    const int k = static_cast<int>(heads_.size());
+    for (int node = (w + k) / 2; node >= 1; node /= 2) {
+      const int l = loser_[node];
+      if (Before(l, w)) {
+        loser_[node] = w;
+        w = l;
+      }
+    }
+    winner_ = w;
+    return heads_[w].done ? nullptr : heads_[w].cur;
+  }
+
+ private:
+  struct Head {
+    const uint64_t* cur = nullptr;
+    const uint64_t* end = nullptr;
+    uint64_t first = ~uint64_t{0};  // cur[0], kept at hand for the comparisons
+    bool done = false;
+    ItemSource* source = nullptr;
+  };
+  // Source a's item comes before source b's; a finished source comes last.
+  bool Before(int a, int b) const {
+    const Head& x = heads_[a];
+    const Head& y = heads_[b];
+    if (x.first != y.first) return x.first < y.first;
+    if (x.done || y.done) return !x.done && y.done;
+    for (int k = 1; k < words_; ++k) {
+      if (x.cur[k] != y.cur[k]) return x.cur[k] < y.cur[k];
+    }
+    return false;
+  }
+  void Refill(int i);
+  const uint64_t* Start();
+  int Play(int node);  // the winner below node; the losers go to loser_
+
+  std::vector<Head> heads_;
+  // Node n (1 to k - 1) holds the source that lost its match there; the
+  // leaves are nodes k to 2k - 1, one for each source.
+  std::vector<int> loser_;
+  int words_;
+  int winner_ = -1;  // -1 before the first Next
+};
+
+// ItemMerge for items of one word, each below ~0 (which stands for a
+// finished source): each match compares two words held in the tree and
+// takes the smaller without branching on it.
+class WordMerge {
+ public:
+  explicit WordMerge(std::vector<ItemSource*> sources);
+  // The smallest word not taken yet; ~0 once every source is done.
+  uint64_t Next() {
+    if (winner_ < 0) [[unlikely]] return Start();
+    int w = winner_;
+    Head& h = heads_[w];
+    if (h.done) return ~uint64_t{0};  // the smallest is done: all are
+    if (++h.cur == h.end) [[unlikely]] Refill(w);
+    uint64_t v = h.done ? ~uint64_t{0} : *h.cur;
+    const int k = static_cast<int>(heads_.size());
+    for (int node = (w + k) / 2; node >= 1; node /= 2) {
+      const uint64_t lv = loser_value_[node];
+      const int l = loser_[node];
+      const bool lower = lv < v;
+      loser_[node] = lower ? w : l;
+      loser_value_[node] = lower ? v : lv;
+      w = lower ? l : w;
+      v = lower ? lv : v;
+    }
+    winner_ = w;
+    return v;
+  }
+
+ private:
+  struct Head {
+    const uint64_t* cur = nullptr;
+    const uint64_t* end = nullptr;
+    bool done = false;
+    ItemSource* source = nullptr;
+  };
+  void Refill(int i);
+  uint64_t Start();
+  int Play(int node, const std::vector<uint64_t>& first);
+
+  std::vector<Head> heads_;
+  std::vector<int> loser_;  // as in ItemMerge, with the loser's word beside
+  std::vector<uint64_t> loser_value_;
+  int winner_ = -1;
 };
 
 inline uint64_t LoadBig64(const char* p) {

@@ -1,12 +1,14 @@
 // The bulk build's sort: word items against std::sort / std::stable_sort on
 // skewed random inputs, through each way a range is distributed (in place,
 // through scratch, least significant digit first, insertion), and the bit
-// squeeze and packing that turn keys into items.
+// squeeze and packing that turn keys into items, and the merge of sorted
+// runs.
 #include "ndx/key_sort.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,13 +107,14 @@ TEST(KeySort, PresortedTailKeepsInputOrderOfEqualHeads) {
 
 TEST(KeySort, SqueezeKeepsOrderAndExpandsBack) {
   std::mt19937_64 rng(2);
-  for (int w : {1, 2, 3, 6}) {
+  for (int w : {1, 2, 3, 6, 32}) {
     SCOPED_TRACE(w);
     // Fixed bits everywhere but in a few scattered stretches.
     std::vector<uint64_t> fixed(w), vary(w);
     for (int k = 0; k < w; ++k) {
       fixed[k] = rng();
       vary[k] = rng() & rng() & rng();
+      if (w == 3 && k == 1) vary[k] = ~uint64_t{0};  // a whole word varies
     }
     const size_t n = 3000;
     std::vector<uint64_t> flat(n * w);
@@ -124,6 +127,10 @@ TEST(KeySort, SqueezeKeepsOrderAndExpandsBack) {
         or_all[k] |= x;
       }
     }
+    // Both ways of squeezing give the same bits.
+    BitSqueeze::AllowBitDeposit(false);
+    const BitSqueeze by_stretches(and_all.data(), or_all.data(), w);
+    BitSqueeze::AllowBitDeposit(true);
     BitSqueeze sq(and_all.data(), or_all.data(), w);
     int kept = 0;
     for (int k = 0; k < w; ++k) kept += std::popcount(and_all[k] ^ or_all[k]);
@@ -133,8 +140,12 @@ TEST(KeySort, SqueezeKeepsOrderAndExpandsBack) {
     std::vector<uint64_t> squeezed(n * sw);
     for (size_t i = 0; i < n; ++i) {
       sq.Squeeze(&flat[i * w], &squeezed[i * sw]);
-      std::vector<uint64_t> back(w);
+      std::vector<uint64_t> other(sw), back(w);
+      by_stretches.Squeeze(&flat[i * w], other.data());
+      ASSERT_TRUE(std::equal(other.begin(), other.end(), squeezed.begin() + i * sw));
       sq.Expand(&squeezed[i * sw], back.data());
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), flat.begin() + i * w));
+      by_stretches.Expand(&squeezed[i * sw], back.data());
       ASSERT_TRUE(std::equal(back.begin(), back.end(), flat.begin() + i * w));
     }
     std::vector<Item> raw = Split(flat, w), sqz = Split(squeezed, sw);
@@ -175,6 +186,114 @@ TEST(KeySort, PackedKeyAndRecordSortAsTheirBytes) {
     }
     for (size_t i = 1; i < items.size(); ++i) {
       EXPECT_EQ(bytes[i - 1] < bytes[i], items[i - 1] < items[i]);  // std::string compares as unsigned bytes
+    }
+  }
+}
+
+// An item squeezed by the squeeze of a run of items, squeezed again for the
+// squeeze of all runs, is the item squeezed by the latter, both ways.
+TEST(KeySort, ResqueezeOfARunsItemsIsTheSqueezeOfAll) {
+  std::mt19937_64 rng(6);
+  for (bool deposit : {true, false}) {
+    BitSqueeze::AllowBitDeposit(deposit);
+    for (int w : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(w) + (deposit ? " words, by deposit" : " words"));
+      const size_t n = 2000;
+      std::vector<uint64_t> flat(n * w);
+      std::vector<uint64_t> base(w);
+      for (int k = 0; k < w; ++k) base[k] = rng();
+      for (size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < w; ++k) {
+          // The first half varies in fewer bits than the whole.
+          const uint64_t vary = i < n / 2 ? 0x0f0 : 0x30ff;
+          flat[i * w + k] = (base[k] & ~vary) | (rng() & vary);
+        }
+      }
+      auto squeeze_of = [&](size_t count) {
+        std::vector<uint64_t> a(w, ~uint64_t{0}), o(w, 0);
+        for (size_t i = 0; i < count; ++i) {
+          for (int k = 0; k < w; ++k) {
+            a[k] &= flat[i * w + k];
+            o[k] |= flat[i * w + k];
+          }
+        }
+        return BitSqueeze(a.data(), o.data(), w);
+      };
+      const BitSqueeze run = squeeze_of(n / 2), all = squeeze_of(n);
+      ASSERT_EQ(run.squeezed_words(), 1);
+      ASSERT_EQ(all.squeezed_words(), 1);
+      const BitSqueeze::WordResqueeze resqueeze(run, all);
+      for (size_t i = 0; i < n / 2; ++i) {
+        uint64_t by_run, by_all;
+        run.Squeeze(&flat[i * w], &by_run);
+        all.Squeeze(&flat[i * w], &by_all);
+        ASSERT_EQ(resqueeze(by_run), by_all) << i;
+      }
+    }
+  }
+  BitSqueeze::AllowBitDeposit(true);
+}
+
+// Sorted runs (some empty, equal items within and across runs) merge into
+// what one sort of them all gives, for every number of runs up to a tree of
+// many levels that is not a power of two.
+TEST(KeySort, MergeOfSortedRunsIsTheSortOfThemAll) {
+  class Vector final : public ItemSource {
+   public:
+    Vector(std::vector<uint64_t> flat, int w) : flat_(std::move(flat)), w_(w) {}
+    // One to seven items at a time.
+    bool Refill(const uint64_t** begin, const uint64_t** end) override {
+      if (at_ == flat_.size()) return false;
+      const size_t n = std::min(flat_.size() - at_, w_ * (1 + at_ % 7));
+      *begin = flat_.data() + at_;
+      *end = *begin + n;
+      at_ += n;
+      return true;
+    }
+
+    const std::vector<uint64_t>& flat() const { return flat_; }
+
+   private:
+    std::vector<uint64_t> flat_;
+    size_t w_, at_ = 0;
+  };
+  std::mt19937 rng(14);
+  for (int w : {1, 3}) {
+    for (int runs : {0, 1, 2, 3, 5, 8, 17, 100}) {
+      SCOPED_TRACE(std::to_string(w) + " words, " + std::to_string(runs) + " runs");
+      std::vector<std::unique_ptr<Vector>> owned;
+      std::vector<ItemSource*> sources;
+      std::vector<Item> all;
+      for (int r = 0; r < runs; ++r) {
+        const size_t n = rng() % 3 == 0 ? 0 : rng() % 200;
+        std::vector<Item> items = Split(SkewedItems(&rng, n, w, 3), w);
+        std::sort(items.begin(), items.end());
+        std::vector<uint64_t> flat;
+        for (const Item& it : items) flat.insert(flat.end(), it.begin(), it.end());
+        all.insert(all.end(), items.begin(), items.end());
+        owned.push_back(std::make_unique<Vector>(std::move(flat), w));
+        sources.push_back(owned.back().get());
+      }
+      std::sort(all.begin(), all.end());
+      ItemMerge merge(sources, w);
+      std::vector<Item> got;
+      for (const uint64_t* it; (it = merge.Next()) != nullptr;) got.emplace_back(it, it + w);
+      EXPECT_EQ(got, all);
+      EXPECT_EQ(merge.Next(), nullptr);  // and stays done
+      if (w == 1) {
+        // The same runs again, merged as words.
+        std::vector<std::unique_ptr<Vector>> again;
+        std::vector<ItemSource*> word_sources;
+        for (const auto& run : owned) {
+          again.push_back(std::make_unique<Vector>(run->flat(), w));
+          word_sources.push_back(again.back().get());
+        }
+        WordMerge words(word_sources);
+        std::vector<Item> by_word;
+        for (uint64_t v; (v = words.Next()) != ~uint64_t{0};) by_word.push_back({v});
+        EXPECT_EQ(by_word, all);
+        EXPECT_EQ(words.Next(), ~uint64_t{0});
+      }
     }
   }
 }

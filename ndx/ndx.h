@@ -98,10 +98,14 @@ class NdxFile {
 // Builds a whole index bottom-up: Add every (key, recno) in any order, then
 // Finish sorts them and writes the tree into a temporary file beside name,
 // renamed over name only when complete (a failed build leaves the old file).
-// Memory: key_length + 4 bytes a key rounded up to 8, and scratch for the
-// sort kept within twice the keys' size plus 16 MB in all (see Reserve).
-// Keys added in record-number order sort fastest. The same entry added
-// twice is written once.
+// Memory: the keys (key_length + 4 bytes each rounded up to 8) and scratch
+// for their sort within the memory budget; more keys are sorted in runs
+// kept in a file of their own beside name (unlinked while open, so a run
+// that dies leaves none of it) and merged as the index is written, so the
+// build's memory does not grow with the number of keys (the runs share the
+// budget as they are read back, down to a key each). The index written is
+// the same either way. Keys added in record-number order sort fastest. The
+// same entry added twice is written once.
 // Leaves are filled left to right with room for one more key each; a unique
 // index keeps the lowest record number of each key. Character keys are cut
 // or blank-padded to key_length; a numeric key that is not 8 bytes, a key
@@ -112,9 +116,17 @@ class NdxBuilder {
   NdxBuilder(FileSystem* fs, std::string name, std::string key_expression, KeyType type, int key_length,
              bool unique);
   ~NdxBuilder();
+  // The memory the keys and their sort may take, unless told otherwise.
+  static constexpr size_t kDefaultMemoryBudget = size_t{4} << 20;
+  // Optional, before the first Add: the budget of this build (at least a
+  // few keys' worth is taken whatever it says).
+  void SetMemoryBudget(size_t bytes);
+  // The budget of the builders made from then on (tests: a tiny one, so
+  // that every build sorts in many runs).
+  static void SetDefaultMemoryBudget(size_t bytes);
   // Optional, before the first Add: the number of keys to come (the record
-  // count). Storage is then sized once; without it keys go to chunks that
-  // Finish copies into one array, one chunk at a time.
+  // count). The buffer is then sized once, as far as the budget allows;
+  // without it the buffer grows as the keys come.
   void Reserve(size_t keys);
   // The temporary file a build of name writes before the rename.
   static std::string TempName(std::string_view name);

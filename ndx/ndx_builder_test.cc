@@ -1,5 +1,7 @@
 // Bulk builds: the layout other readers expect, every key byte sorted, room
-// for one more key per leaf, and a failed build that leaves the old index.
+// for one more key per leaf, a failed build that leaves the old index, and
+// builds sorted in runs on disk that write the very bytes of one sort in
+// memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "basics/coding.h"
+#include "ndx/key_sort.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_page.h"
 #include "platform/mem_env.h"
@@ -295,6 +298,164 @@ TEST(NdxBuilder, ProgressCoversSortingAndWritingAndCanStopTheBuild) {
     EXPECT_TRUE(env.bytes("b.ndx") == built);
     EXPECT_FALSE(env.has("b.ndx.tmp"));
   }
+}
+
+// The same keys built in memory and in runs of a tiny budget (16 keys a
+// run, and a few hundred): the same bytes, for every kind of key, equal keys
+// (kept in record order across runs), the same entry added twice (in two
+// runs), a unique index, keys added out of record order, and the edges: no
+// key, one, exactly one buffer full and one more. The file of runs is never
+// seen under a name, during the build or after it.
+TEST(NdxBuilder, SortedInRunsTheIndexIsByteForByteTheSame) {
+  struct Case {
+    const char* what;
+    KeyType type;
+    int key_length, keys;
+    bool scrambled, unique;
+    int distinct;  // key values (0: all different; -1: random bytes)
+  };
+  const Case cases[] = {
+      {"farea-like, equal keys", KeyType::kCharacter, 17, 5000, false, false, 40},
+      {"scrambled, an entry twice", KeyType::kCharacter, 12, 3000, true, false, 0},
+      {"unique scrambled", KeyType::kCharacter, 12, 3000, true, true, 300},
+      {"widest keys", KeyType::kCharacter, 244, 500, true, false, 50},
+      {"random bytes: runs merged on whole items", KeyType::kCharacter, 16, 3000, false, false, -1},
+      {"numbers", KeyType::kNumeric, 8, 4000, true, false, 100},
+      {"unique numbers in order", KeyType::kNumeric, 8, 4000, false, true, 100},
+      {"empty", KeyType::kCharacter, 12, 0, false, false, 0},
+      {"one key", KeyType::kCharacter, 12, 1, false, false, 0},
+      {"one buffer full", KeyType::kCharacter, 12, 16, true, false, 4},
+      {"one buffer full and one more", KeyType::kCharacter, 12, 17, true, false, 4},
+  };
+  std::mt19937 rng(25);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, int32_t>> adds;
+    for (int i = 0; i < c.keys; ++i) {
+      const unsigned v = c.distinct > 0 ? static_cast<unsigned>(rng() % c.distinct) : static_cast<unsigned>(i * 7919);
+      std::string key = c.type == KeyType::kNumeric ? EncodeNumberKey(static_cast<double>(v) - 50.5)
+                                                    : "K" + std::to_string(v) + std::string(v % 3, '\xe1');
+      if (c.distinct < 0) {
+        key.clear();
+        for (int j = 0; j < c.key_length; ++j) key.push_back(static_cast<char>(rng()));
+      }
+      adds.emplace_back(key, i + 1);
+    }
+    if (c.scrambled) {
+      std::shuffle(adds.begin(), adds.end(), rng);
+      if (!adds.empty()) adds.push_back(adds.front());  // the same entry again, in another run
+    }
+    auto build = [&](size_t budget, bool reserve) {
+      MemEnv env;
+      NdxBuilder b(&env, "b.ndx", "k", c.type, c.key_length, c.unique);
+      if (budget > 0) b.SetMemoryBudget(budget);
+      if (reserve) b.Reserve(adds.size());
+      for (const auto& [key, recno] : adds) b.Add(key, recno);
+      EXPECT_FALSE(env.has("b.ndx.tmp"));
+      const Status s = b.Finish();
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      EXPECT_FALSE(env.has("b.ndx.tmp"));
+      return env.bytes("b.ndx");
+    };
+    const std::string in_memory = build(0, true);
+    ASSERT_GE(in_memory.size(), 1024u);
+    EXPECT_TRUE(build(1, true) == in_memory) << "16 keys a run";
+    EXPECT_TRUE(build(1, false) == in_memory) << "16 keys a run, no Reserve";
+    EXPECT_TRUE(build(20000, false) == in_memory) << "a few hundred keys a run";
+    // Bits squeezed a stretch at a time rather than a word at a time.
+    BitSqueeze::AllowBitDeposit(false);
+    EXPECT_TRUE(build(0, true) == in_memory) << "in memory, by stretches";
+    EXPECT_TRUE(build(1, true) == in_memory) << "16 keys a run, by stretches";
+    BitSqueeze::AllowBitDeposit(true);
+  }
+}
+
+// A FileSystem over a MemEnv whose random files can be made to read short or
+// fail, and whose removals can fail.
+class FaultyFs final : public FileSystem {
+ public:
+  explicit FaultyFs(MemEnv* env) : env_(env) {}
+  int reads_left = -1;  // reads that succeed before one comes back short; -1: all
+  bool fail_remove = false;
+
+  bool FileExists(std::string_view name) override { return env_->FileExists(name); }
+  Status OpenRandom(std::string_view name, bool writable, std::unique_ptr<RandomFile>* out) override {
+    QV_RETURN_IF_ERROR(env_->OpenRandom(name, writable, out));
+    *out = std::make_unique<File>(this, std::move(*out));
+    return Status::OK();
+  }
+  Status CreateRandom(std::string_view name, std::unique_ptr<RandomFile>* out) override {
+    QV_RETURN_IF_ERROR(env_->CreateRandom(name, out));
+    *out = std::make_unique<File>(this, std::move(*out));
+    return Status::OK();
+  }
+  Status RenameFile(std::string_view from, std::string_view to) override { return env_->RenameFile(from, to); }
+  Status RemoveFile(std::string_view name) override {
+    if (fail_remove) return Status::IOError(std::string(name) + ": remove refused");
+    return env_->RemoveFile(name);
+  }
+
+ private:
+  class File final : public RandomFile {
+   public:
+    File(FaultyFs* fs, std::unique_ptr<RandomFile> f) : fs_(fs), f_(std::move(f)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      if (fs_->reads_left == 0) {
+        *got = 0;
+        return Status::OK();
+      }
+      if (fs_->reads_left > 0) --fs_->reads_left;
+      return f_->ReadAt(offset, n, buf, got);
+    }
+    Status WriteAt(uint64_t offset, const char* buf, size_t n) override { return f_->WriteAt(offset, buf, n); }
+    Status Size(uint64_t* size) override { return f_->Size(size); }
+    Status Truncate(uint64_t size) override { return f_->Truncate(size); }
+    Status Sync() override { return f_->Sync(); }
+    Status Close() override { return f_->Close(); }
+    const std::string& name() const override { return f_->name(); }
+
+   private:
+    FaultyFs* fs_;
+    std::unique_ptr<RandomFile> f_;
+  };
+  MemEnv* env_;
+};
+
+// A run that cannot be written or read back, or a file of runs that cannot
+// be unlinked (so that the index might be written over it), fails the
+// build: the old index stays and no temporary file is left.
+TEST(NdxBuilder, FailuresOfTheRunsLeaveTheOldIndex) {
+  MemEnv env;
+  const std::string old = Build(&env, KeyType::kCharacter, 12, {"OLD"});
+  auto build = [&](FileSystem* fs) {
+    NdxBuilder b(fs, "b.ndx", "file_name", KeyType::kCharacter, 12, false);
+    b.SetMemoryBudget(1);
+    for (int i = 0; i < 1000; ++i) b.Add(EncodeCharKey("K" + std::to_string(i * 37 % 1000), 12), i + 1);
+    return b.Finish();
+  };
+  for (int writes : {0, 1, 30, 62}) {
+    SCOPED_TRACE("writes " + std::to_string(writes));
+    env.FailWriteAfter(writes);
+    EXPECT_TRUE(build(&env).IsIOError());
+    env.FailWriteAfter(-1);
+    EXPECT_TRUE(env.bytes("b.ndx") == old);
+    EXPECT_FALSE(env.has("b.ndx.tmp"));
+  }
+  FaultyFs faulty(&env);
+  for (int reads : {0, 1, 40}) {
+    SCOPED_TRACE("reads " + std::to_string(reads));
+    faulty.reads_left = reads;
+    EXPECT_TRUE(build(&faulty).IsIOError());
+    EXPECT_TRUE(env.bytes("b.ndx") == old);
+    EXPECT_FALSE(env.has("b.ndx.tmp"));
+  }
+  faulty.reads_left = -1;
+  faulty.fail_remove = true;
+  EXPECT_TRUE(build(&faulty).IsIOError());
+  EXPECT_TRUE(env.bytes("b.ndx") == old);
+  faulty.fail_remove = false;
+  ASSERT_TRUE(build(&faulty).ok());
+  EXPECT_EQ(Walk(&env).size(), 1000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // /INDEX dying at every point, with the indexes built in a work directory
 // and copied over the board's: the next run finds every index whole and in
-// step with its table.
+// step with its table. Also with the keys sorted in runs on disk, whose
+// file is one more place to die at.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 
 #include "catalog/board_testing.h"
 #include "console/console.h"
+#include "ndx/ndx.h"
 #include "reindex/initndx.h"
 #include "session/run_scope.h"
 #include "session/runtime_error.h"
@@ -22,7 +24,7 @@ namespace {
 
 using testing::TempDir;
 
-TEST(IndexCrash, EveryCrashPointLeavesWholeIndexesInStepWithTheirTables) {
+void CrashEverywhere() {
   TempDir fixture, scratch(true);
   dispatch::BoardTables t;
   t.qpath = "C:\\QV\\";
@@ -57,6 +59,15 @@ TEST(IndexCrash, EveryCrashPointLeavesWholeIndexesInStepWithTheirTables) {
   EXPECT_EQ(dispatch::testing::CrashAfterEveryChange(fixture.path(), scratch.path(), run, nullptr, &trials), "");
   std::printf("crash trials: %d\n", trials);
   EXPECT_GT(trials, 10);
+}
+
+TEST(IndexCrash, EveryCrashPointLeavesWholeIndexesInStepWithTheirTables) { CrashEverywhere(); }
+
+TEST(IndexCrash, EveryCrashPointWithTheKeysSortedInRunsOnDisk) {
+  // Runs of 16 keys: each catalogue index of 40 records sorts in three.
+  runtime::ndx::NdxBuilder::SetDefaultMemoryBudget(1);
+  CrashEverywhere();
+  runtime::ndx::NdxBuilder::SetDefaultMemoryBudget(runtime::ndx::NdxBuilder::kDefaultMemoryBudget);
 }
 
 }  // namespace
