@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "lists/list_text.h"
+#include "session/run_files.h"
 
 namespace quorvel::lists {
 
@@ -480,27 +482,95 @@ constexpr size_t kMaxAhead = 256 * 1024;
 
 }  // namespace
 
+namespace {
+
+// The index's pages: at least a page of the disk each, and no more of them
+// than kMaxFences, so that their first keys take the same memory whatever
+// the size of the file.
+constexpr size_t kPageBytes = 4096;
+constexpr size_t kMaxFences = 16384;
+// Runs merged at a time: more are merged in passes.
+constexpr size_t kFanIn = 64;
+// Named as a list's temporary so that, should a run be killed between
+// creating and removing it, the next run's start removes it.
+constexpr const char* kSpillFile = "QVEXTIDX.INX.tmp";
+
+bool KeyLess(const char* a, const char* b) { return std::memcmp(a, b, 12) < 0; }
+
+}  // namespace
+
+LongTexts::LongTexts(size_t memory_bytes)
+    : memory_bytes_(std::max<size_t>(memory_bytes, 4 * kPageBytes)),
+      run_entries_(memory_bytes_ / sizeof(Entry)) {
+  static_assert(sizeof(Entry) == 24 && std::is_trivially_copyable_v<Entry>);
+}
+
 LongTexts::~LongTexts() {
   if (file_ != nullptr) (void)file_->Close();
+  if (spill_ != nullptr) (void)spill_->Close();
 }
 
 Status LongTexts::Load(runtime::Env* env, std::string_view name) {
-  short_keys_.clear();
+  env_ = env;
+  indexed_ = false;
+  names_ = 0;
+  entries_ = {};
   long_keys_.clear();
   block_len_ = 0;
   if (file_ != nullptr) {
     (void)file_->Close();
     file_.reset();
   }
+  const size_t cut = name.find_last_of("\\/:");
+  spill_name_ = std::string(cut == std::string_view::npos ? std::string_view() : name.substr(0, cut + 1)) + kSpillFile;
   Status s = env->OpenRandom(name, false, &file_);
   if (!s.ok()) {
     file_.reset();
+    indexed_ = true;  // nothing to read
     return s.IsNotFound() ? Status::OK() : s;
   }
+  return Status::OK();
+}
+
+size_t LongTexts::size() {
+  (void)Index();
+  return names_;
+}
+
+bool LongTexts::spilled() {
+  (void)Index();
+  return spill_ != nullptr;
+}
+
+Status LongTexts::Index() {
+  if (indexed_) return Status::OK();
+  indexed_ = true;
+  Status s = Scan(true);
+  if (s.ok() || !spill_failed_) return s;
+  // The temporary file could not be written (a full disk, a directory not
+  // ours to write in): the same index, in memory.
+  return Scan(false);
+}
+
+// Reads every record of the file into the index (Load's comment).
+Status LongTexts::Scan(bool may_spill) {
+  entries_.clear();
+  long_keys_.clear();
+  runs_.clear();
+  fences_.clear();
+  cache_.clear();
+  if (spill_ != nullptr) (void)spill_->Close();
+  spill_.reset();
+  spill_end_ = 0;
+  spill_failed_ = false;
+  names_ = 0;
+  // Untouched capacity costs no memory: the run never moves as it grows.
+  if (may_spill) entries_.reserve(run_entries_);
   std::string line;
   uint64_t line_at = 0;  // where line's first byte is in the file
   std::vector<char> block(1 << 20);
   uint64_t at = 0;
+  Status s;
   auto take = [&]() {
     std::string_view l(line);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -515,11 +585,12 @@ Status LongTexts::Load(runtime::Env* env, std::string_view name) {
         const Where w{line_at + q + 1, text.size()};
         const std::string_view key = l.substr(1, q - 1);
         if (key.size() <= kKeyBytes && key.find('\0') == std::string_view::npos && w.length <= UINT32_MAX) {
+          if (may_spill && entries_.size() == run_entries_) s = Spill();
           Entry en{};
           UpperAscii(key, en.key);
           en.length = static_cast<uint32_t>(w.length);
           en.offset = w.offset;
-          short_keys_.push_back(en);
+          entries_.push_back(en);
         } else {
           std::string k(key.size(), ' ');
           UpperAscii(key, k.data());
@@ -536,7 +607,7 @@ Status LongTexts::Load(runtime::Env* env, std::string_view name) {
     if (got == 0) break;
     const char* p = block.data();
     const char* end = p + got;
-    while (p < end) {
+    while (p < end && s.ok()) {
       const char* nl = std::find(p, end, '\n');
       if (line.empty()) line_at = at + static_cast<uint64_t>(p - block.data());
       line.append(p, nl);
@@ -544,41 +615,213 @@ Status LongTexts::Load(runtime::Env* env, std::string_view name) {
       take();
       p = nl + 1;
     }
+    if (!s.ok()) break;
     at += got;
   }
-  if (!line.empty()) take();
+  if (s.ok() && !line.empty()) take();
   if (!s.ok()) return s;
-  // One entry a name: the record furthest on in the file.
-  auto before = [](const Entry& x, const Entry& y) {
+  block = {};
+  if (spill_ == nullptr) {
+    // One entry a name: the record furthest on in the file.
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
+      const int c = std::memcmp(x.key, y.key, kKeyBytes);
+      return c != 0 ? c < 0 : x.offset < y.offset;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i + 1 < entries_.size() && std::memcmp(entries_[i].key, entries_[i + 1].key, kKeyBytes) == 0) continue;
+      entries_[kept++] = entries_[i];
+    }
+    entries_.resize(kept);
+    names_ = kept + long_keys_.size();
+    return Status::OK();
+  }
+  if (!entries_.empty()) QV_RETURN_IF_ERROR(Spill());
+  entries_ = {};
+  // Merged in passes of kFanIn runs until one pass takes them all.
+  while (runs_.size() > kFanIn) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs_.size(); i += kFanIn) {
+      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   runs_.begin() + static_cast<std::ptrdiff_t>(std::min(runs_.size(), i + kFanIn)));
+      next.emplace_back();
+      QV_RETURN_IF_ERROR(Merge(group, false, &next.back()));
+    }
+    runs_ = std::move(next);
+  }
+  QV_RETURN_IF_ERROR(Merge(runs_, true, &index_));
+  runs_ = {};
+  names_ = static_cast<size_t>(index_.count) + long_keys_.size();
+  cache_.resize(std::max<size_t>(2, memory_bytes_ / (per_page_ * sizeof(Entry))));
+  return Status::OK();
+}
+
+// The run gathered so far, sorted (one entry a name) to the end of the
+// temporary file, which is made at the first run.
+Status LongTexts::Spill() {
+  auto failed = [this](Status s) {
+    spill_failed_ = true;
+    return s;
+  };
+  if (spill_ == nullptr) {
+    runtime::ScopedTempFile registered(spill_name_);
+    Status s = env_->CreateRandom(spill_name_, &spill_);
+    if (!s.ok()) {
+      spill_.reset();
+      return failed(s);
+    }
+    s = env_->RemoveFile(spill_name_);
+    if (!s.ok()) return failed(s);
+  }
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
     const int c = std::memcmp(x.key, y.key, kKeyBytes);
     return c != 0 ? c < 0 : x.offset < y.offset;
-  };
-  std::sort(short_keys_.begin(), short_keys_.end(), before);
+  });
   size_t kept = 0;
-  for (size_t i = 0; i < short_keys_.size(); ++i) {
-    if (i + 1 < short_keys_.size() && std::memcmp(short_keys_[i].key, short_keys_[i + 1].key, kKeyBytes) == 0) {
-      continue;
-    }
-    short_keys_[kept++] = short_keys_[i];
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && std::memcmp(entries_[i].key, entries_[i + 1].key, kKeyBytes) == 0) continue;
+    entries_[kept++] = entries_[i];
   }
-  short_keys_.resize(kept);
+  const Run run{spill_end_, kept};
+  const Status s = spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(entries_.data()), kept * sizeof(Entry));
+  if (!s.ok()) return failed(s);
+  spill_end_ += kept * sizeof(Entry);
+  runs_.push_back(run);
+  entries_.clear();
+  return Status::OK();
+}
+
+// Merges sorted runs into one at the end of the temporary file, one entry
+// a name: of equal names the later run's (the runs follow the file). The
+// last merge is the index: its pages and their first keys are set.
+Status LongTexts::Merge(const std::vector<Run>& in, bool last, Run* out) {
+  auto failed = [this](Status s) {
+    spill_failed_ = true;
+    return s;
+  };
+  struct Input {
+    Run run;
+    uint64_t next = 0;          // entries of the run read
+    std::vector<Entry> buf;
+    size_t pos = 0;
+  };
+  const size_t per_buf = std::max<size_t>(kPageBytes / sizeof(Entry), run_entries_ / (in.size() + 1));
+  std::vector<Input> inputs(in.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    inputs[i].run = in[i];
+    total += in[i].count;
+  }
+  auto refill = [&](Input& x) -> Status {
+    x.pos = 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(per_buf, x.run.count - x.next));
+    x.buf.resize(n);
+    if (n == 0) return Status::OK();
+    size_t got = 0;
+    QV_RETURN_IF_ERROR(spill_->ReadAt(x.run.at + x.next * sizeof(Entry), n * sizeof(Entry),
+                                      reinterpret_cast<char*>(x.buf.data()), &got));
+    if (got != n * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
+    x.next += n;
+    return Status::OK();
+  };
+  for (Input& x : inputs) {
+    const Status s = refill(x);
+    if (!s.ok()) return failed(s);
+  }
+  if (last) {
+    per_page_ = std::max<size_t>(kPageBytes / sizeof(Entry),
+                                 static_cast<size_t>((total + kMaxFences - 1) / kMaxFences));
+  }
+  *out = Run{spill_end_, 0};
+  std::vector<Entry> obuf;
+  obuf.reserve(per_buf);
+  auto flush = [&]() -> Status {
+    QV_RETURN_IF_ERROR(spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(obuf.data()),
+                                       obuf.size() * sizeof(Entry)));
+    spill_end_ += obuf.size() * sizeof(Entry);
+    obuf.clear();
+    return Status::OK();
+  };
+  for (;;) {
+    // The least name; among equal names the last run's entry, the others
+    // passed over. Few runs: a look at each is as quick as a heap.
+    Input* best = nullptr;
+    for (Input& x : inputs) {
+      if (x.pos == x.buf.size()) continue;
+      if (best == nullptr || !KeyLess(best->buf[best->pos].key, x.buf[x.pos].key)) best = &x;
+    }
+    if (best == nullptr) break;
+    const Entry e = best->buf[best->pos];
+    for (Input& x : inputs) {
+      if (x.pos < x.buf.size() && std::memcmp(x.buf[x.pos].key, e.key, kKeyBytes) == 0) {
+        if (++x.pos == x.buf.size()) {
+          const Status s = refill(x);
+          if (!s.ok()) return failed(s);
+        }
+      }
+    }
+    if (last && out->count % per_page_ == 0) {
+      fences_.emplace_back();
+      std::memcpy(fences_.back().data(), e.key, kKeyBytes);
+    }
+    obuf.push_back(e);
+    ++out->count;
+    if (obuf.size() == per_buf) {
+      const Status s = flush();
+      if (!s.ok()) return failed(s);
+    }
+  }
+  const Status s = flush();
+  return s.ok() ? s : failed(s);
+}
+
+Status LongTexts::FindShort(std::string_view file_name, Where* found, bool* have) {
+  *have = false;
+  Entry probe{};
+  UpperAscii(file_name, probe.key);
+  auto before = [](const Entry& x, const Entry& y) { return KeyLess(x.key, y.key); };
+  const Entry* e = nullptr;
+  if (spill_ == nullptr) {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), probe, before);
+    if (it != entries_.end()) e = &*it;
+  } else {
+    // The page whose first key is the last one not above the name.
+    const auto f = std::upper_bound(fences_.begin(), fences_.end(), probe.key,
+                                    [](const char* k, const std::array<char, kKeyBytes>& fence) {
+                                      return KeyLess(k, fence.data());
+                                    });
+    if (f == fences_.begin()) return Status::OK();
+    const uint64_t number = static_cast<uint64_t>(f - fences_.begin()) - 1;
+    Page& page = cache_[number % cache_.size()];
+    if (page.number != number) {
+      const uint64_t first = number * per_page_;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(per_page_, index_.count - first));
+      page.entries.resize(n);
+      page.number = UINT64_MAX;
+      size_t got = 0;
+      QV_RETURN_IF_ERROR(spill_->ReadAt(index_.at + first * sizeof(Entry), n * sizeof(Entry),
+                                        reinterpret_cast<char*>(page.entries.data()), &got));
+      if (got != n * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
+      page.number = number;
+    }
+    const auto it = std::lower_bound(page.entries.begin(), page.entries.end(), probe, before);
+    if (it != page.entries.end()) e = &*it;
+  }
+  if (e != nullptr && std::memcmp(e->key, probe.key, kKeyBytes) == 0) {
+    *found = Where{e->offset, e->length};
+    *have = true;
+  }
   return Status::OK();
 }
 
 Status LongTexts::Find(std::string_view file_name, const std::string** text) {
   *text = nullptr;
+  QV_RETURN_IF_ERROR(Index());
+  if (file_ == nullptr) return Status::OK();
   Where found;
   bool have = false;
   if (file_name.size() <= kKeyBytes && file_name.find('\0') == std::string_view::npos) {
-    Entry probe{};
-    UpperAscii(file_name, probe.key);
-    const auto it = std::lower_bound(short_keys_.begin(), short_keys_.end(), probe, [](const Entry& x, const Entry& y) {
-      return std::memcmp(x.key, y.key, kKeyBytes) < 0;
-    });
-    if (it != short_keys_.end() && std::memcmp(it->key, probe.key, kKeyBytes) == 0) {
-      found = Where{it->offset, it->length};
-      have = true;
-    }
+    QV_RETURN_IF_ERROR(FindShort(file_name, &found, &have));
   }
   if (!long_keys_.empty()) {
     std::string key(file_name.size(), ' ');

@@ -11,8 +11,8 @@
 // escaped for HTML or JSON (EscapeHtml, JsonString).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,21 +41,34 @@ std::string IsoDate(runtime::Date d);
 // name the later one (the file was added again). A missing file is no
 // error: no file has a long description then.
 //
-// Only where each record's text lies is kept (24 bytes a name), and the
-// text is read when a file asks for it, so memory does not grow with the
-// texts; the file stays open from Load to the end.
+// Load only opens the file; its records are read at the first Find, so a
+// list in which no file has a long description never reads them. Only
+// where each record's text lies is kept (24 bytes a name), and the text is
+// read when a file asks for it. Up to memory_bytes of these are sorted in
+// memory; a larger file's go in sorted runs to a temporary file, removed
+// from the directory as soon as it is created (nothing is left behind
+// whatever ends the run), and are merged there into one sorted index that
+// Find searches a page at a time through a cache of the same size. So
+// memory stays the same whatever the size of the file; where no temporary
+// file can be written they are all kept in memory instead. The file stays
+// open from Load to the end.
 class LongTexts {
  public:
-  LongTexts() = default;
+  static constexpr size_t kMemoryBytes = 4 << 20;
+
+  explicit LongTexts(size_t memory_bytes = kMemoryBytes);
   LongTexts(const LongTexts&) = delete;
   LongTexts& operator=(const LongTexts&) = delete;
   ~LongTexts();
 
   runtime::Status Load(runtime::Env* env, std::string_view name);
   // *text is the file's long description, valid until the next Find, or
-  // nullptr when it has none. Fails only when the file cannot be read.
+  // nullptr when it has none. Fails only when a file cannot be read.
   runtime::Status Find(std::string_view file_name, const std::string** text);
-  size_t size() const { return short_keys_.size() + long_keys_.size(); }
+  // The names that have a text, and whether their index went to the
+  // temporary file (both read the records first when Find has not).
+  size_t size();
+  bool spilled();
 
  private:
   static constexpr size_t kKeyBytes = 12;  // a DOS name, as FILE_NAME holds
@@ -63,18 +76,53 @@ class LongTexts {
     uint64_t offset = 0;  // of the text's first byte
     uint64_t length = 0;  // trailing blanks left out
   };
-  // Names of up to kKeyBytes bytes (without a NUL), padded with NULs:
-  // sorted by name, one per name. A deque grows without the copy a
-  // vector makes, which would double the peak on a large file.
+  // Names of up to kKeyBytes bytes (without a NUL), padded with NULs;
+  // sorted by name, then by place in the file. Written to the temporary
+  // file as they are.
   struct Entry {
     char key[kKeyBytes];
     uint32_t length;
     uint64_t offset;
   };
+  // A sorted stretch of entries in the temporary file.
+  struct Run {
+    uint64_t at = 0;  // byte offset
+    uint64_t count = 0;
+  };
+  struct Page {
+    uint64_t number = UINT64_MAX;
+    std::vector<Entry> entries;
+  };
+
+  runtime::Status Index();
+  runtime::Status Scan(bool may_spill);
+  runtime::Status Spill();
+  runtime::Status Merge(const std::vector<Run>& in, bool last, Run* out);
+  runtime::Status FindShort(std::string_view file_name, Where* found, bool* have);
   runtime::Status Read(const Where& w, const std::string** text);
 
-  std::deque<Entry> short_keys_;
+  const size_t memory_bytes_;
+  const size_t run_entries_;  // entries sorted in memory at a time
+  runtime::Env* env_ = nullptr;
+  std::string spill_name_;
+  bool indexed_ = false;
+  size_t names_ = 0;
+
+  // All the entries when they fit (one a name), else the run being gathered.
+  std::vector<Entry> entries_;
   std::unordered_map<std::string, Where> long_keys_;  // any other name
+
+  // The temporary file: its runs, then the index (one entry a name) in
+  // pages of per_page_ entries, each page's first key in fences_.
+  std::unique_ptr<runtime::RandomFile> spill_;
+  bool spill_failed_ = false;
+  uint64_t spill_end_ = 0;
+  std::vector<Run> runs_;
+  Run index_;
+  size_t per_page_ = 0;
+  std::vector<std::array<char, kKeyBytes>> fences_;
+  std::vector<Page> cache_;  // a page goes in slot number % size
+
   std::unique_ptr<runtime::RandomFile> file_;
   std::string text_;            // what the last Find returned
   std::vector<char> block_;     // a block of the file, read ahead

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -110,6 +112,96 @@ TEST(ListFormats, LongTextsOfALargeFile) {
       ASSERT_EQ(want[name], *t) << name;
     }
   }
+}
+
+// QVEXT.TXT as a board accumulates it, read with a small memory budget so
+// that the index goes through sorted runs and merges (more runs than one
+// merge takes, so in passes) in the temporary file: names given again far
+// apart (in other runs), a later record of a name deleted (the earlier one
+// stays the text), names only ever deleted, names in lower case, names
+// longer than a DOS name, the empty name, and names not in the file at all.
+// Every lookup, in name order (as an area's files ask), in reverse and at
+// random, must give what the file says; so must the index kept in memory
+// and the one built where no temporary file can be made.
+TEST(ListFormats, LongTextsThroughTheTemporaryIndex) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/QVEXT.TXT";
+  std::map<std::string, std::string> want;  // upper-case name -> text
+  std::vector<std::string> names;           // every name asked for
+  std::string bytes;
+  constexpr int kNames = 25000;
+  for (int i = 0; i < kNames; ++i) names.push_back("F" + std::to_string(i) + ".ZIP");
+  for (int i = 0; i < 300; ++i) names.push_back("MISSING" + std::to_string(i) + ".ZIP");
+  std::mt19937 rng(14);
+  for (int i = 0; i < 70000; ++i) {
+    const int n = static_cast<int>(rng() % kNames);
+    std::string name = names[static_cast<size_t>(n)];
+    if (n % 11 == 0) name = "LONG.NAME." + name;  // over 12 bytes
+    if (n % 13 == 0) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (n == 1) name.clear();
+    const bool deleted = i % 7 == 3 || n % 17 == 0;
+    std::string text = "Text " + std::to_string(i) + " of " + name + std::string(i % 40, '.');
+    bytes += "?" + name + "?" + (deleted ? "&DELETE " : "") + text + (i % 5 == 0 ? "  \r\n" : "\r\n");
+    if (!deleted) {
+      std::string upper = name;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      want[upper] = text;
+    }
+  }
+  for (int n = 0; n < kNames; n += 11) names.push_back("long.name." + names[static_cast<size_t>(n)]);
+  names.push_back("");
+  testing::WriteFile(path, bytes);
+
+  // Fails the creation of every file: no temporary file can be made.
+  struct NoCreate : runtime::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    runtime::Status CreateRandom(std::string_view n, std::unique_ptr<runtime::RandomFile>* o) override {
+      (void)o;
+      return runtime::Status::IOError(std::string(n) + ": create: no room");
+    }
+  };
+  auto env = runtime::NewPosixEnv();
+  NoCreate no_create(env.get());
+  struct Way {
+    const char* what;
+    runtime::Env* env;
+    size_t memory;
+    bool spilled;
+  } ways[] = {{"temporary index", env.get(), 16 * 1024, true},
+              {"in memory", env.get(), LongTexts::kMemoryBytes, false},
+              {"no temporary file", &no_create, 16 * 1024, false}};
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> orders[3] = {sorted, {sorted.rbegin(), sorted.rend()}, sorted};
+  std::shuffle(orders[2].begin(), orders[2].end(), std::mt19937(7));
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    LongTexts texts(way.memory);
+    ASSERT_TRUE(texts.Load(way.env, path).ok());
+    EXPECT_EQ(want.size(), texts.size());
+    EXPECT_EQ(way.spilled, texts.spilled());
+    for (const auto& order : orders) {
+      for (const std::string& name : order) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto it = want.find(upper);
+        const std::string* t = nullptr;
+        ASSERT_TRUE(texts.Find(name, &t).ok()) << name;
+        if (it == want.end()) {
+          ASSERT_EQ(nullptr, t) << name;
+        } else {
+          ASSERT_NE(nullptr, t) << name;
+          ASSERT_EQ(it->second, *t) << name;
+        }
+      }
+    }
+  }
+  // The temporary file left the directory as soon as it was made.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"QVEXT.TXT"}, left);
 }
 
 TEST(ListFormats, NewFilesWindow) {
