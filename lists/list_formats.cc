@@ -480,10 +480,6 @@ void UpperAscii(std::string_view from, char* to) {
 constexpr size_t kMinAhead = 4096;
 constexpr size_t kMaxAhead = 256 * 1024;
 
-}  // namespace
-
-namespace {
-
 // The index's pages: at least a page of the disk each, and no more of them
 // than kMaxFences, so that their first keys take the same memory whatever
 // the size of the file.
@@ -495,13 +491,12 @@ constexpr size_t kFanIn = 64;
 // creating and removing it, the next run's start removes it.
 constexpr const char* kSpillFile = "QVEXTIDX.INX.tmp";
 
-bool KeyLess(const char* a, const char* b) { return std::memcmp(a, b, 12) < 0; }
-
 }  // namespace
 
+bool LongTexts::KeyLess(const Entry& x, const Entry& y) { return std::memcmp(x.key, y.key, kKeyBytes) < 0; }
+
 LongTexts::LongTexts(size_t memory_bytes)
-    : memory_bytes_(std::max<size_t>(memory_bytes, 4 * kPageBytes)),
-      run_entries_(memory_bytes_ / sizeof(Entry)) {
+    : run_entries_(std::max<size_t>(memory_bytes, 4 * kPageBytes) / sizeof(Entry)) {
   static_assert(sizeof(Entry) == 24 && std::is_trivially_copyable_v<Entry>);
 }
 
@@ -513,6 +508,7 @@ LongTexts::~LongTexts() {
 Status LongTexts::Load(runtime::Env* env, std::string_view name) {
   env_ = env;
   indexed_ = false;
+  index_status_ = Status::OK();
   names_ = 0;
   entries_ = {};
   long_keys_.clear();
@@ -543,32 +539,47 @@ bool LongTexts::spilled() {
 }
 
 Status LongTexts::Index() {
-  if (indexed_) return Status::OK();
+  if (indexed_) return index_status_;
   indexed_ = true;
-  Status s = Scan(true);
-  if (s.ok() || !spill_failed_) return s;
+  index_status_ = Scan(true);
   // The temporary file could not be written (a full disk, a directory not
   // ours to write in): the same index, in memory.
-  return Scan(false);
+  if (!index_status_.ok() && spill_failed_) index_status_ = Scan(false);
+  return index_status_;
+}
+
+// Sorted by name, then by place in the file; of each name only the last.
+void LongTexts::SortOnePerName(std::vector<Entry>* v) {
+  std::sort(v->begin(), v->end(), [](const Entry& x, const Entry& y) {
+    const int c = std::memcmp(x.key, y.key, kKeyBytes);
+    return c != 0 ? c < 0 : x.offset < y.offset;
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (i + 1 < v->size() && std::memcmp((*v)[i].key, (*v)[i + 1].key, kKeyBytes) == 0) continue;
+    (*v)[kept++] = (*v)[i];
+  }
+  v->resize(kept);
 }
 
 // Reads every record of the file into the index (Load's comment).
 Status LongTexts::Scan(bool may_spill) {
-  entries_.clear();
+  entries_ = {};
   long_keys_.clear();
   runs_.clear();
   fences_.clear();
-  cache_.clear();
+  slots_.clear();
   if (spill_ != nullptr) (void)spill_->Close();
   spill_.reset();
   spill_end_ = 0;
   spill_failed_ = false;
   names_ = 0;
-  // Untouched capacity costs no memory: the run never moves as it grows.
+  // Untouched capacity costs no memory; reserved, the run never moves.
   if (may_spill) entries_.reserve(run_entries_);
   std::string line;
   uint64_t line_at = 0;  // where line's first byte is in the file
-  std::vector<char> block(1 << 20);
+  block_.resize(kMaxAhead);
+  block_len_ = 0;
   uint64_t at = 0;
   Status s;
   auto take = [&]() {
@@ -602,14 +613,14 @@ Status LongTexts::Scan(bool may_spill) {
   };
   for (;;) {
     size_t got = 0;
-    s = file_->ReadAt(at, block.size(), block.data(), &got);
+    s = file_->ReadAt(at, block_.size(), block_.data(), &got);
     if (!s.ok()) break;
     if (got == 0) break;
-    const char* p = block.data();
+    const char* p = block_.data();
     const char* end = p + got;
     while (p < end && s.ok()) {
       const char* nl = std::find(p, end, '\n');
-      if (line.empty()) line_at = at + static_cast<uint64_t>(p - block.data());
+      if (line.empty()) line_at = at + static_cast<uint64_t>(p - block_.data());
       line.append(p, nl);
       if (nl == end) break;
       take();
@@ -620,24 +631,15 @@ Status LongTexts::Scan(bool may_spill) {
   }
   if (s.ok() && !line.empty()) take();
   if (!s.ok()) return s;
-  block = {};
   if (spill_ == nullptr) {
-    // One entry a name: the record furthest on in the file.
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
-      const int c = std::memcmp(x.key, y.key, kKeyBytes);
-      return c != 0 ? c < 0 : x.offset < y.offset;
-    });
-    size_t kept = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i + 1 < entries_.size() && std::memcmp(entries_[i].key, entries_[i + 1].key, kKeyBytes) == 0) continue;
-      entries_[kept++] = entries_[i];
-    }
-    entries_.resize(kept);
-    names_ = kept + long_keys_.size();
+    SortOnePerName(&entries_);
+    names_ = entries_.size() + long_keys_.size();
     return Status::OK();
   }
   if (!entries_.empty()) QV_RETURN_IF_ERROR(Spill());
-  entries_ = {};
+  // From here on the run's memory holds the merges' blocks, then the
+  // index's pages.
+  entries_.resize(run_entries_);
   // Merged in passes of kFanIn runs until one pass takes them all.
   while (runs_.size() > kFanIn) {
     std::vector<Run> next;
@@ -652,7 +654,7 @@ Status LongTexts::Scan(bool may_spill) {
   QV_RETURN_IF_ERROR(Merge(runs_, true, &index_));
   runs_ = {};
   names_ = static_cast<size_t>(index_.count) + long_keys_.size();
-  cache_.resize(std::max<size_t>(2, memory_bytes_ / (per_page_ * sizeof(Entry))));
+  slots_.assign(std::max<size_t>(1, run_entries_ / per_page_), UINT64_MAX);
   return Status::OK();
 }
 
@@ -673,27 +675,20 @@ Status LongTexts::Spill() {
     s = env_->RemoveFile(spill_name_);
     if (!s.ok()) return failed(s);
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
-    const int c = std::memcmp(x.key, y.key, kKeyBytes);
-    return c != 0 ? c < 0 : x.offset < y.offset;
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && std::memcmp(entries_[i].key, entries_[i + 1].key, kKeyBytes) == 0) continue;
-    entries_[kept++] = entries_[i];
-  }
-  const Run run{spill_end_, kept};
-  const Status s = spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(entries_.data()), kept * sizeof(Entry));
+  SortOnePerName(&entries_);
+  const Status s = spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(entries_.data()),
+                                   entries_.size() * sizeof(Entry));
   if (!s.ok()) return failed(s);
-  spill_end_ += kept * sizeof(Entry);
-  runs_.push_back(run);
+  runs_.push_back(Run{spill_end_, entries_.size()});
+  spill_end_ += entries_.size() * sizeof(Entry);
   entries_.clear();
   return Status::OK();
 }
 
 // Merges sorted runs into one at the end of the temporary file, one entry
-// a name: of equal names the later run's (the runs follow the file). The
-// last merge is the index: its pages and their first keys are set.
+// a name: of equal names the later run's (the runs follow the file). Each
+// run and the output get an equal block of entries_. The last merge makes
+// the index: its pages and their first keys are set.
 Status LongTexts::Merge(const std::vector<Run>& in, bool last, Run* out) {
   auto failed = [this](Status s) {
     spill_failed_ = true;
@@ -701,27 +696,27 @@ Status LongTexts::Merge(const std::vector<Run>& in, bool last, Run* out) {
   };
   struct Input {
     Run run;
-    uint64_t next = 0;          // entries of the run read
-    std::vector<Entry> buf;
-    size_t pos = 0;
+    uint64_t next = 0;  // entries of the run read
+    Entry* buf = nullptr;
+    size_t pos = 0, len = 0;
   };
-  const size_t per_buf = std::max<size_t>(kPageBytes / sizeof(Entry), run_entries_ / (in.size() + 1));
+  const size_t per_buf = run_entries_ / (in.size() + 1);
   std::vector<Input> inputs(in.size());
   uint64_t total = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     inputs[i].run = in[i];
+    inputs[i].buf = entries_.data() + i * per_buf;
     total += in[i].count;
   }
   auto refill = [&](Input& x) -> Status {
     x.pos = 0;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(per_buf, x.run.count - x.next));
-    x.buf.resize(n);
-    if (n == 0) return Status::OK();
+    x.len = static_cast<size_t>(std::min<uint64_t>(per_buf, x.run.count - x.next));
+    if (x.len == 0) return Status::OK();
     size_t got = 0;
-    QV_RETURN_IF_ERROR(spill_->ReadAt(x.run.at + x.next * sizeof(Entry), n * sizeof(Entry),
-                                      reinterpret_cast<char*>(x.buf.data()), &got));
-    if (got != n * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
-    x.next += n;
+    QV_RETURN_IF_ERROR(spill_->ReadAt(x.run.at + x.next * sizeof(Entry), x.len * sizeof(Entry),
+                                      reinterpret_cast<char*>(x.buf), &got));
+    if (got != x.len * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
+    x.next += x.len;
     return Status::OK();
   };
   for (Input& x : inputs) {
@@ -729,44 +724,40 @@ Status LongTexts::Merge(const std::vector<Run>& in, bool last, Run* out) {
     if (!s.ok()) return failed(s);
   }
   if (last) {
-    per_page_ = std::max<size_t>(kPageBytes / sizeof(Entry),
-                                 static_cast<size_t>((total + kMaxFences - 1) / kMaxFences));
+    per_page_ = std::max<size_t>(kPageBytes / sizeof(Entry), static_cast<size_t>((total + kMaxFences - 1) / kMaxFences));
+    per_page_ = std::min(per_page_, run_entries_);
   }
   *out = Run{spill_end_, 0};
-  std::vector<Entry> obuf;
-  obuf.reserve(per_buf);
+  Entry* const obuf = entries_.data() + in.size() * per_buf;
+  size_t olen = 0;
   auto flush = [&]() -> Status {
-    QV_RETURN_IF_ERROR(spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(obuf.data()),
-                                       obuf.size() * sizeof(Entry)));
-    spill_end_ += obuf.size() * sizeof(Entry);
-    obuf.clear();
+    QV_RETURN_IF_ERROR(spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(obuf), olen * sizeof(Entry)));
+    spill_end_ += olen * sizeof(Entry);
+    olen = 0;
     return Status::OK();
   };
   for (;;) {
     // The least name; among equal names the last run's entry, the others
-    // passed over. Few runs: a look at each is as quick as a heap.
+    // passed over. A look at each of so few runs is as quick as a heap.
     Input* best = nullptr;
     for (Input& x : inputs) {
-      if (x.pos == x.buf.size()) continue;
-      if (best == nullptr || !KeyLess(best->buf[best->pos].key, x.buf[x.pos].key)) best = &x;
+      if (x.pos < x.len && (best == nullptr || !KeyLess(best->buf[best->pos], x.buf[x.pos]))) best = &x;
     }
     if (best == nullptr) break;
     const Entry e = best->buf[best->pos];
     for (Input& x : inputs) {
-      if (x.pos < x.buf.size() && std::memcmp(x.buf[x.pos].key, e.key, kKeyBytes) == 0) {
-        if (++x.pos == x.buf.size()) {
-          const Status s = refill(x);
-          if (!s.ok()) return failed(s);
-        }
+      if (x.pos < x.len && std::memcmp(x.buf[x.pos].key, e.key, kKeyBytes) == 0 && ++x.pos == x.len) {
+        const Status s = refill(x);
+        if (!s.ok()) return failed(s);
       }
     }
     if (last && out->count % per_page_ == 0) {
       fences_.emplace_back();
       std::memcpy(fences_.back().data(), e.key, kKeyBytes);
     }
-    obuf.push_back(e);
+    obuf[olen++] = e;
     ++out->count;
-    if (obuf.size() == per_buf) {
+    if (olen == per_buf) {
       const Status s = flush();
       if (!s.ok()) return failed(s);
     }
@@ -779,35 +770,33 @@ Status LongTexts::FindShort(std::string_view file_name, Where* found, bool* have
   *have = false;
   Entry probe{};
   UpperAscii(file_name, probe.key);
-  auto before = [](const Entry& x, const Entry& y) { return KeyLess(x.key, y.key); };
-  const Entry* e = nullptr;
-  if (spill_ == nullptr) {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), probe, before);
-    if (it != entries_.end()) e = &*it;
-  } else {
-    // The page whose first key is the last one not above the name.
-    const auto f = std::upper_bound(fences_.begin(), fences_.end(), probe.key,
-                                    [](const char* k, const std::array<char, kKeyBytes>& fence) {
-                                      return KeyLess(k, fence.data());
+  const Entry* first = entries_.data();
+  const Entry* last = first + entries_.size();
+  if (spill_ != nullptr) {
+    // The page whose first key is the last one not above the name; slot
+    // page % slots of entries_ holds it when it was read.
+    const auto f = std::upper_bound(fences_.begin(), fences_.end(), probe,
+                                    [](const Entry& k, const std::array<char, kKeyBytes>& fence) {
+                                      return std::memcmp(k.key, fence.data(), kKeyBytes) < 0;
                                     });
     if (f == fences_.begin()) return Status::OK();
-    const uint64_t number = static_cast<uint64_t>(f - fences_.begin()) - 1;
-    Page& page = cache_[number % cache_.size()];
-    if (page.number != number) {
-      const uint64_t first = number * per_page_;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(per_page_, index_.count - first));
-      page.entries.resize(n);
-      page.number = UINT64_MAX;
+    const uint64_t page = static_cast<uint64_t>(f - fences_.begin()) - 1;
+    const size_t slot = static_cast<size_t>(page % slots_.size());
+    const uint64_t start = page * per_page_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(per_page_, index_.count - start));
+    first = entries_.data() + slot * per_page_;
+    last = first + n;
+    if (slots_[slot] != page) {
+      slots_[slot] = UINT64_MAX;
       size_t got = 0;
-      QV_RETURN_IF_ERROR(spill_->ReadAt(index_.at + first * sizeof(Entry), n * sizeof(Entry),
-                                        reinterpret_cast<char*>(page.entries.data()), &got));
+      QV_RETURN_IF_ERROR(spill_->ReadAt(index_.at + start * sizeof(Entry), n * sizeof(Entry),
+                                        reinterpret_cast<char*>(entries_.data() + slot * per_page_), &got));
       if (got != n * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
-      page.number = number;
+      slots_[slot] = page;
     }
-    const auto it = std::lower_bound(page.entries.begin(), page.entries.end(), probe, before);
-    if (it != page.entries.end()) e = &*it;
   }
-  if (e != nullptr && std::memcmp(e->key, probe.key, kKeyBytes) == 0) {
+  const Entry* e = std::lower_bound(first, last, probe, KeyLess);
+  if (e != last && std::memcmp(e->key, probe.key, kKeyBytes) == 0) {
     *found = Where{e->offset, e->length};
     *have = true;
   }

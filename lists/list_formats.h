@@ -44,14 +44,19 @@ std::string IsoDate(runtime::Date d);
 // Load only opens the file; its records are read at the first Find, so a
 // list in which no file has a long description never reads them. Only
 // where each record's text lies is kept (24 bytes a name), and the text is
-// read when a file asks for it. Up to memory_bytes of these are sorted in
-// memory; a larger file's go in sorted runs to a temporary file, removed
-// from the directory as soon as it is created (nothing is left behind
-// whatever ends the run), and are merged there into one sorted index that
-// Find searches a page at a time through a cache of the same size. So
-// memory stays the same whatever the size of the file; where no temporary
-// file can be written they are all kept in memory instead. The file stays
-// open from Load to the end.
+// read when a file asks for it. Up to memory_bytes of these places are
+// sorted in memory. A larger file's go in sorted runs of that size to a
+// temporary file beside it, removed from the directory as soon as it is
+// made (nothing is left behind however the run ends), and are merged
+// there into one sorted index; Find takes it a page at a time, binary
+// search over the pages' first keys (at most kMaxFences of them) then in
+// the page. The same memory_bytes hold the run, then the merges' blocks,
+// then the pages read, so memory stays the same whatever the size of the
+// file. An area's files ask in name order, so they read the index's pages
+// in order too. Where no temporary file can be written, every place is
+// kept in memory instead. Names longer than a DOS name (which FILE_NAME
+// cannot hold unless a board widened it) are kept by name in memory. The
+// file stays open from Load to the end.
 class LongTexts {
  public:
   static constexpr size_t kMemoryBytes = 4 << 20;
@@ -89,11 +94,9 @@ class LongTexts {
     uint64_t at = 0;  // byte offset
     uint64_t count = 0;
   };
-  struct Page {
-    uint64_t number = UINT64_MAX;
-    std::vector<Entry> entries;
-  };
 
+  static bool KeyLess(const Entry& x, const Entry& y);
+  static void SortOnePerName(std::vector<Entry>* v);
   runtime::Status Index();
   runtime::Status Scan(bool may_spill);
   runtime::Status Spill();
@@ -101,14 +104,15 @@ class LongTexts {
   runtime::Status FindShort(std::string_view file_name, Where* found, bool* have);
   runtime::Status Read(const Where& w, const std::string** text);
 
-  const size_t memory_bytes_;
   const size_t run_entries_;  // entries sorted in memory at a time
   runtime::Env* env_ = nullptr;
   std::string spill_name_;
   bool indexed_ = false;
+  runtime::Status index_status_;  // of reading the records: each Find's after a failure
   size_t names_ = 0;
 
-  // All the entries when they fit (one a name), else the run being gathered.
+  // All the entries when they fit (one a name); else the run being
+  // gathered, then the merges' blocks, then the index's pages.
   std::vector<Entry> entries_;
   std::unordered_map<std::string, Where> long_keys_;  // any other name
 
@@ -121,7 +125,7 @@ class LongTexts {
   Run index_;
   size_t per_page_ = 0;
   std::vector<std::array<char, kKeyBytes>> fences_;
-  std::vector<Page> cache_;  // a page goes in slot number % size
+  std::vector<uint64_t> slots_;  // the page in each page of entries_
 
   std::unique_ptr<runtime::RandomFile> file_;
   std::string text_;            // what the last Find returned

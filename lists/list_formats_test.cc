@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fault_env.h"
 #include "testsupport/testsupport.h"
 
 namespace quorvel::lists {
@@ -122,7 +123,7 @@ TEST(ListFormats, LongTextsOfALargeFile) {
 // longer than a DOS name, the empty name, and names not in the file at all.
 // Every lookup, in name order (as an area's files ask), in reverse and at
 // random, must give what the file says; so must the index kept in memory
-// and the one built where no temporary file can be made.
+// and the one built where the temporary file cannot be made or written.
 TEST(ListFormats, LongTextsThroughTheTemporaryIndex) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/QVEXT.TXT";
@@ -164,6 +165,8 @@ TEST(ListFormats, LongTextsThroughTheTemporaryIndex) {
   };
   auto env = runtime::NewPosixEnv();
   NoCreate no_create(env.get());
+  runtime::FaultEnv fault(env.get());
+  fault.FailRandomWrite(5);  // a write to the temporary file, some runs in
   struct Way {
     const char* what;
     runtime::Env* env;
@@ -171,7 +174,8 @@ TEST(ListFormats, LongTextsThroughTheTemporaryIndex) {
     bool spilled;
   } ways[] = {{"temporary index", env.get(), 16 * 1024, true},
               {"in memory", env.get(), LongTexts::kMemoryBytes, false},
-              {"no temporary file", &no_create, 16 * 1024, false}};
+              {"no temporary file", &no_create, 16 * 1024, false},
+              {"temporary file not written", &fault, 16 * 1024, false}};
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> orders[3] = {sorted, {sorted.rbegin(), sorted.rend()}, sorted};
