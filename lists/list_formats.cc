@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,9 +26,14 @@ using runtime::Status;
 // One table per kind of output, built once: what each byte becomes.
 struct ByteTables {
   std::array<std::string, 256> html, json;
+  // The bytes that stay as they are.
+  std::array<bool, 256> html_plain{}, json_plain{};
   ByteTables() {
     for (int b = 0; b < 256; ++b) {
       const auto ch = static_cast<uint8_t>(b);
+      const bool ascii = b >= 0x20 && b < 0x7F;
+      html_plain[ch] = ascii && b != '<' && b != '>' && b != '&' && b != '"' && b != '\'';
+      json_plain[ch] = ascii && b != '"' && b != '\\';
       // Control codes are controls in a description (a tab, a stray end
       // mark), not the glyphs the screen draws for them.
       const bool control = b < 0x20 || b == 0x7F;
@@ -421,30 +427,35 @@ class JsonFeed : public ListFeed {
 
 }  // namespace
 
-// Plain ASCII goes straight through; only the other bytes look at the
-// tables (a million descriptions are mostly plain).
+// Plain ASCII goes straight through, a stretch of it at a time; only the
+// other bytes look at the tables (a million descriptions are mostly
+// plain).
 void EscapeHtml(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
-  for (const char c : cp437) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b >= 0x20 && b < 0x7F && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'') {
-      out->push_back(c);
-    } else {
-      out->append(t.html[b]);
-    }
+  const char* p = cp437.data();
+  const char* const end = p + cp437.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && t.html_plain[static_cast<uint8_t>(*q)]) ++q;
+    out->append(p, q);
+    if (q == end) break;
+    out->append(t.html[static_cast<uint8_t>(*q)]);
+    p = q + 1;
   }
 }
 
 void JsonString(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
   out->push_back('"');
-  for (const char c : cp437) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
-      out->push_back(c);
-    } else {
-      out->append(t.json[b]);
-    }
+  const char* p = cp437.data();
+  const char* const end = p + cp437.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && t.json_plain[static_cast<uint8_t>(*q)]) ++q;
+    out->append(p, q);
+    if (q == end) break;
+    out->append(t.json[static_cast<uint8_t>(*q)]);
+    p = q + 1;
   }
   out->push_back('"');
 }
@@ -493,7 +504,32 @@ constexpr const char* kSpillFile = "QVEXTIDX.INX.tmp";
 
 }  // namespace
 
-bool LongTexts::KeyLess(const Entry& x, const Entry& y) { return std::memcmp(x.key, y.key, kKeyBytes) < 0; }
+// The order of memcmp over the 12 bytes, as two numbers (the lookups and
+// the sorts of a million names make many of these).
+int LongTexts::CompareKeys(const char* a, const char* b) {
+  static_assert(kKeyBytes == 12);
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y) {
+    uint32_t u, v;
+    std::memcpy(&u, a + 8, 4);
+    std::memcpy(&v, b + 8, 4);
+    if (u == v) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      u = __builtin_bswap32(u);
+      v = __builtin_bswap32(v);
+    }
+    return u < v ? -1 : 1;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+  }
+  return x < y ? -1 : 1;
+}
+
+bool LongTexts::KeyLess(const Entry& x, const Entry& y) { return CompareKeys(x.key, y.key) < 0; }
 
 LongTexts::LongTexts(size_t memory_bytes)
     : run_entries_(std::max<size_t>(memory_bytes, 4 * kPageBytes) / sizeof(Entry)) {
@@ -551,12 +587,12 @@ Status LongTexts::Index() {
 // Sorted by name, then by place in the file; of each name only the last.
 void LongTexts::SortOnePerName(std::vector<Entry>* v) {
   std::sort(v->begin(), v->end(), [](const Entry& x, const Entry& y) {
-    const int c = std::memcmp(x.key, y.key, kKeyBytes);
+    const int c = CompareKeys(x.key, y.key);
     return c != 0 ? c < 0 : x.offset < y.offset;
   });
   size_t kept = 0;
   for (size_t i = 0; i < v->size(); ++i) {
-    if (i + 1 < v->size() && std::memcmp((*v)[i].key, (*v)[i + 1].key, kKeyBytes) == 0) continue;
+    if (i + 1 < v->size() && CompareKeys((*v)[i].key, (*v)[i + 1].key) == 0) continue;
     (*v)[kept++] = (*v)[i];
   }
   v->resize(kept);
@@ -576,14 +612,12 @@ Status LongTexts::Scan(bool may_spill) {
   names_ = 0;
   // Untouched capacity costs no memory; reserved, the run never moves.
   if (may_spill) entries_.reserve(run_entries_);
-  std::string line;
-  uint64_t line_at = 0;  // where line's first byte is in the file
   block_.resize(kMaxAhead);
   block_len_ = 0;
   uint64_t at = 0;
   Status s;
-  auto take = [&]() {
-    std::string_view l(line);
+  // One line of the file, its first byte at line_at.
+  auto take = [&](std::string_view l, uint64_t line_at) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     // "?NAME?text"; a record marked deleted within its first 30 bytes is
     // gone.
@@ -609,8 +643,11 @@ Status LongTexts::Scan(bool may_spill) {
         }
       }
     }
-    line.clear();
   };
+  // Lines are taken where they lie in the block; only one that runs on
+  // into the next block is put together in line.
+  std::string line;
+  uint64_t line_at = 0;  // where line's first byte is in the file
   for (;;) {
     size_t got = 0;
     s = file_->ReadAt(at, block_.size(), block_.data(), &got);
@@ -619,17 +656,25 @@ Status LongTexts::Scan(bool may_spill) {
     const char* p = block_.data();
     const char* end = p + got;
     while (p < end && s.ok()) {
-      const char* nl = std::find(p, end, '\n');
-      if (line.empty()) line_at = at + static_cast<uint64_t>(p - block_.data());
-      line.append(p, nl);
-      if (nl == end) break;
-      take();
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (nl == nullptr) {
+        if (line.empty()) line_at = at + static_cast<uint64_t>(p - block_.data());
+        line.append(p, end);
+        break;
+      }
+      if (line.empty()) {
+        take(std::string_view(p, static_cast<size_t>(nl - p)), at + static_cast<uint64_t>(p - block_.data()));
+      } else {
+        line.append(p, nl);
+        take(line, line_at);
+        line.clear();
+      }
       p = nl + 1;
     }
     if (!s.ok()) break;
     at += got;
   }
-  if (s.ok() && !line.empty()) take();
+  if (s.ok() && !line.empty()) take(line, line_at);
   if (!s.ok()) return s;
   if (spill_ == nullptr) {
     SortOnePerName(&entries_);
@@ -746,7 +791,7 @@ Status LongTexts::Merge(const std::vector<Run>& in, bool last, Run* out) {
     if (best == nullptr) break;
     const Entry e = best->buf[best->pos];
     for (Input& x : inputs) {
-      if (x.pos < x.len && std::memcmp(x.buf[x.pos].key, e.key, kKeyBytes) == 0 && ++x.pos == x.len) {
+      if (x.pos < x.len && CompareKeys(x.buf[x.pos].key, e.key) == 0 && ++x.pos == x.len) {
         const Status s = refill(x);
         if (!s.ok()) return failed(s);
       }
@@ -777,7 +822,7 @@ Status LongTexts::FindShort(std::string_view file_name, Where* found, bool* have
     // page % slots of entries_ holds it when it was read.
     const auto f = std::upper_bound(fences_.begin(), fences_.end(), probe,
                                     [](const Entry& k, const std::array<char, kKeyBytes>& fence) {
-                                      return std::memcmp(k.key, fence.data(), kKeyBytes) < 0;
+                                      return CompareKeys(k.key, fence.data()) < 0;
                                     });
     if (f == fences_.begin()) return Status::OK();
     const uint64_t page = static_cast<uint64_t>(f - fences_.begin()) - 1;
@@ -796,7 +841,7 @@ Status LongTexts::FindShort(std::string_view file_name, Where* found, bool* have
     }
   }
   const Entry* e = std::lower_bound(first, last, probe, KeyLess);
-  if (e != last && std::memcmp(e->key, probe.key, kKeyBytes) == 0) {
+  if (e != last && CompareKeys(e->key, probe.key) == 0) {
     *found = Where{e->offset, e->length};
     *have = true;
   }

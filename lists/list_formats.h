@@ -95,6 +95,7 @@ class LongTexts {
     uint64_t count = 0;
   };
 
+  static int CompareKeys(const char* a, const char* b);
   static bool KeyLess(const Entry& x, const Entry& y);
   static void SortOnePerName(std::vector<Entry>* v);
   runtime::Status Index();
