@@ -912,6 +912,27 @@ std::unique_ptr<ListFeed> NewJsonFeed(runtime::Env* env, std::string prefix, Fai
 
 // ---- New files.
 
+namespace {
+
+// Batches merged at a time: more are merged in passes first.
+constexpr size_t kNewFanIn = 64;
+constexpr size_t kNewReadBytes = 4096;  // the least a batch is read by
+// Named as a list's temporary, like kSpillFile.
+constexpr const char* kNewSpillFile = "QVNEWIDX.INX.tmp";
+
+bool Newer(runtime::Date a, runtime::Date b) { return a.jdn > b.jdn; }
+
+void PutU32(uint32_t v, std::string* out) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+}  // namespace
+
+NewFiles::NewFiles(int days, runtime::Date today, runtime::Env* env, std::string dir, size_t memory_bytes)
+    : days_(days), today_(today), env_(env), spill_name_(std::move(dir) + kNewSpillFile), memory_bytes_(memory_bytes) {}
+
+NewFiles::~NewFiles() {
+  if (spill_ != nullptr) (void)spill_->Close();
+}
+
 bool NewFiles::Wanted(runtime::Date putol) const {
   return !putol.empty() && putol.jdn > today_.jdn - days_;
 }
@@ -927,7 +948,175 @@ void NewFiles::Add(const AreaInfo& area, const FileInfo& file, std::string line)
   if (file.long_desc != nullptr) e.long_desc = *file.long_desc;
   e.size = file.size;
   e.offline = file.offline;
+  bytes_ += sizeof(Entry) + e.line.size() + e.area.size() + e.name.size() + e.date.size() + e.desc.size() +
+            e.long_desc.size();
   entries_.push_back(std::move(e));
+  ++count_;
+  if (bytes_ > memory_bytes_ && !spill_failed_) Spill();
+}
+
+// One entry as bytes: its length, PUTOL, SIZE, OFFLINE, then each text
+// with its length.
+void NewFiles::Encode(const Entry& e, std::string* out) {
+  const size_t start = out->size();
+  PutU32(0, out);
+  out->append(reinterpret_cast<const char*>(&e.putol.jdn), sizeof e.putol.jdn);
+  out->append(reinterpret_cast<const char*>(&e.size), sizeof e.size);
+  out->push_back(e.offline ? 1 : 0);
+  for (const std::string* t : {&e.line, &e.area, &e.name, &e.date, &e.desc, &e.long_desc}) {
+    PutU32(static_cast<uint32_t>(t->size()), out);
+    out->append(*t);
+  }
+  const auto length = static_cast<uint32_t>(out->size() - start - sizeof(uint32_t));
+  std::memcpy(out->data() + start, &length, sizeof length);
+}
+
+// The files gathered so far, newest first, as a batch at the end of the
+// temporary file, which is made at the first batch. When it cannot be
+// written they stay in memory, and so do the files still to come.
+void NewFiles::Spill() {
+  runtime::Env* env = env_ != nullptr ? env_ : runtime::DefaultEnv();
+  if (spill_ == nullptr) {
+    runtime::ScopedTempFile registered(spill_name_);
+    if (!env->CreateRandom(spill_name_, &spill_).ok()) {
+      spill_.reset();
+      spill_failed_ = true;
+      return;
+    }
+    if (!env->RemoveFile(spill_name_).ok()) {
+      (void)spill_->Close();
+      spill_.reset();
+      spill_failed_ = true;
+      return;
+    }
+  }
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return Newer(a.putol, b.putol); });
+  std::string bytes;
+  for (const Entry& e : entries_) Encode(e, &bytes);
+  if (!spill_->WriteAt(spill_end_, bytes.data(), bytes.size()).ok()) {
+    spill_failed_ = true;
+    return;
+  }
+  runs_.push_back(Run{spill_end_, bytes.size()});
+  spill_end_ += bytes.size();
+  entries_.clear();
+  bytes_ = 0;
+}
+
+// Reads a batch back an entry at a time, through a buffer of its own.
+class NewFiles::Reader {
+ public:
+  Reader(runtime::RandomFile* file, Run run, size_t buffer) : file_(file), at_(run.at), end_(run.at + run.bytes) {
+    buf_.resize(buffer);
+  }
+
+  // Decodes the next entry into e; *done at the end of the batch.
+  Status Next(Entry* e, bool* done) {
+    *done = false;
+    if (pos_ == len_ && at_ == end_) {
+      *done = true;
+      return Status::OK();
+    }
+    QV_RETURN_IF_ERROR(Ensure(sizeof(uint32_t)));
+    uint32_t length;
+    std::memcpy(&length, buf_.data() + pos_, sizeof length);
+    pos_ += sizeof length;
+    QV_RETURN_IF_ERROR(Ensure(length));
+    const char* p = buf_.data() + pos_;
+    const char* const end = p + length;
+    auto take = [&](void* to, size_t n) {
+      if (static_cast<size_t>(end - p) < n) return false;
+      std::memcpy(to, p, n);
+      p += n;
+      return true;
+    };
+    char offline = 0;
+    bool ok = take(&e->putol.jdn, sizeof e->putol.jdn) && take(&e->size, sizeof e->size) && take(&offline, 1);
+    e->offline = offline != 0;
+    for (std::string* t : {&e->line, &e->area, &e->name, &e->date, &e->desc, &e->long_desc}) {
+      uint32_t n = 0;
+      ok = ok && take(&n, sizeof n) && static_cast<size_t>(end - p) >= n;
+      if (!ok) break;
+      t->assign(p, n);
+      p += n;
+    }
+    if (!ok || p != end) return Status::Corruption(file_->name() + ": not as written");
+    pos_ += length;
+    return Status::OK();
+  }
+
+ private:
+  // n bytes from pos_ in the buffer (which grows for an entry larger than
+  // it).
+  Status Ensure(size_t n) {
+    if (len_ - pos_ >= n) return Status::OK();
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    if (buf_.size() < n) buf_.resize(n);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size() - len_, end_ - at_));
+    size_t got = 0;
+    QV_RETURN_IF_ERROR(file_->ReadAt(at_, want, buf_.data() + len_, &got));
+    at_ += got;
+    len_ += got;
+    if (len_ < n) return Status::Corruption(file_->name() + ": shorter than written");
+    return Status::OK();
+  }
+
+  runtime::RandomFile* file_;
+  uint64_t at_, end_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Calls each for the batches' entries (and with with_memory those still in
+// memory, which came last), newest first: of one day, the earlier batch's
+// first, so the order is the walk's within a day.
+Status NewFiles::Merge(const std::vector<Run>& runs, bool with_memory, const Each& each) {
+  const size_t buffer = std::max(kNewReadBytes, memory_bytes_ / (runs.size() + 1));
+  std::vector<Reader> readers;
+  std::vector<Entry> heads(runs.size());
+  std::vector<bool> live(runs.size());
+  readers.reserve(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    readers.emplace_back(spill_.get(), runs[i], buffer);
+    bool done = false;
+    QV_RETURN_IF_ERROR(readers[i].Next(&heads[i], &done));
+    live[i] = !done;
+  }
+  size_t next_memory = with_memory ? 0 : entries_.size();
+  for (;;) {
+    const Entry* best = nullptr;
+    size_t from = runs.size();  // runs.size(): memory
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (live[i] && (best == nullptr || Newer(heads[i].putol, best->putol))) {
+        best = &heads[i];
+        from = i;
+      }
+    }
+    if (next_memory < entries_.size() && (best == nullptr || Newer(entries_[next_memory].putol, best->putol))) {
+      best = &entries_[next_memory];
+      from = runs.size();
+    }
+    if (best == nullptr) return Status::OK();
+    each(*best);
+    if (from == runs.size()) {
+      ++next_memory;
+    } else {
+      bool done = false;
+      QV_RETURN_IF_ERROR(readers[from].Next(&heads[from], &done));
+      live[from] = !done;
+    }
+  }
+}
+
+// Every entry, newest first.
+Status NewFiles::ForEach(const Each& each) {
+  if (runs_.empty()) {
+    for (const Entry& e : entries_) each(e);
+    return Status::OK();
+  }
+  return Merge(runs_, true, each);
 }
 
 std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_t count) {
@@ -945,12 +1134,37 @@ std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_
 
 int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInfo& board, bool html,
                     const FailureSink& fail) {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.putol.jdn > b.putol.jdn; });
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return Newer(a.putol, b.putol); });
+  // More batches than one merge takes: merged in passes into fewer.
+  Status merged;
+  while (merged.ok() && runs_.size() > kNewFanIn) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs_.size() && merged.ok(); i += kNewFanIn) {
+      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   runs_.begin() + static_cast<std::ptrdiff_t>(std::min(runs_.size(), i + kNewFanIn)));
+      Run out{spill_end_, 0};
+      std::string bytes;
+      auto flush = [&]() {
+        if (merged.ok()) merged = spill_->WriteAt(spill_end_, bytes.data(), bytes.size());
+        spill_end_ += bytes.size();
+        out.bytes += bytes.size();
+        bytes.clear();
+      };
+      const Status s = Merge(group, false, [&](const Entry& e) {
+        Encode(e, &bytes);
+        if (bytes.size() >= kNewReadBytes * 16) flush();
+      });
+      flush();
+      if (merged.ok()) merged = s;
+      next.push_back(out);
+    }
+    runs_ = std::move(next);
+  }
   int written = 0;
-  auto commit = [&](ListFile* f) {
+  // A list whose files could not be read back is not put in place.
+  auto commit = [&](ListFile* f, const Status& read) {
     const std::string name = f->name();
-    const Status s = f->Commit();
+    const Status s = read.ok() ? f->Commit() : read;
     if (name.empty()) return;
     if (s.ok()) {
       ++written;
@@ -960,22 +1174,21 @@ int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInf
   };
   ListFile text(env);
   text.Create(prefix + dispatch::kNewFilesListFile);
-  for (const std::string& l : NewFilesHeading(board, days_, entries_.size())) text.Line(l);
-  for (const Entry& e : entries_) text.Line(e.line);
-  commit(&text);
+  for (const std::string& l : NewFilesHeading(board, days_, count_)) text.Line(l);
+  Status read = merged.ok() ? ForEach([&](const Entry& e) { text.Line(e.line); }) : merged;
+  commit(&text, read);
   if (!html) return written;
 
   ListFile page(env);
   page.Create(prefix + dispatch::kNewFilesPageFile);
   std::string s;
   PageStart(board, "new files", &s);
-  s.append("<p class=\"facts\">" + std::to_string(entries_.size()) +
-           (entries_.size() == 1 ? " file" : " files") + " put on line in the last " +
-           std::to_string(days_) + (days_ == 1 ? " day" : " days") + "</p>");
+  s.append("<p class=\"facts\">" + std::to_string(count_) + (count_ == 1 ? " file" : " files") +
+           " put on line in the last " + std::to_string(days_) + (days_ == 1 ? " day" : " days") + "</p>");
   FilterBox(&s);
   s.append("</header>\n<main>\n<section class=\"area\"><table><thead><tr><th>Put on line</th>"
            "<th>Area</th><th>Name</th><th>Size</th><th>Date</th><th>Description</th></tr></thead><tbody>\n");
-  for (const Entry& e : entries_) {
+  read = merged.ok() ? ForEach([&](const Entry& e) {
     s.append("<tr><td class=\"d\">" + IsoDate(e.putol) + "</td><td>" + Html(e.area) + "</td><td class=\"n\">" +
              Html(e.name) + "</td><td class=\"s\">");
     if (e.size >= 0) AppendNumber(e.size, &s);
@@ -985,13 +1198,13 @@ int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInf
       page.Write(s);
       s.clear();
     }
-  }
+  }) : merged;
   s.append("</tbody></table>");
-  if (entries_.empty()) s.append("<p>No new files.</p>");
+  if (count_ == 0) s.append("<p>No new files.</p>");
   s.append("</section>\n</main>\n");
   PageEnd(&s);
   page.Write(s);
-  commit(&page);
+  commit(&page, read);
   return written;
 }
 

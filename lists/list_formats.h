@@ -59,7 +59,7 @@ std::string IsoDate(runtime::Date d);
 // file stays open from Load to the end.
 class LongTexts {
  public:
-  static constexpr size_t kMemoryBytes = 4 << 20;
+  static constexpr size_t kMemoryBytes = 2 << 20;
 
   explicit LongTexts(size_t memory_bytes = kMemoryBytes);
   LongTexts(const LongTexts&) = delete;
@@ -189,16 +189,32 @@ std::unique_ptr<ListFeed> NewJsonFeed(runtime::Env* env, std::string prefix, Fai
 // newest first (files of one day in list order), collected as the walk
 // goes; NEWFILES.INX in the master list's line format, and with html
 // NEWFILES.HTM.
+//
+// Up to memory_bytes of the files are kept in memory. Past that each
+// batch goes, sorted, to a temporary file (made in the current directory
+// and removed from it at once, as LongTexts does its own), and Write merges the
+// batches back in order, so a window of years on a large board takes no
+// more memory than one of a week. Where the temporary file cannot be
+// written the files stay in memory.
 class NewFiles {
  public:
-  NewFiles(int days, runtime::Date today) : days_(days), today_(today) {}
+  static constexpr size_t kMemoryBytes = 2 << 20;
+
+  // env makes the temporary file in dir, a DOS directory name ending in a
+  // separator ("" for the current one); nullptr for the default Env.
+  NewFiles(int days, runtime::Date today, runtime::Env* env = nullptr, std::string dir = "",
+           size_t memory_bytes = kMemoryBytes);
+  ~NewFiles();
+  NewFiles(const NewFiles&) = delete;
+  NewFiles& operator=(const NewFiles&) = delete;
   // True when a file put on line on putol belongs in the list.
   bool Wanted(runtime::Date putol) const;
   void Add(const AreaInfo& area, const FileInfo& file, std::string line);
   // Writes the lists; the number of files written.
   int Write(runtime::Env* env, const std::string& prefix, const BoardInfo& board, bool html,
             const FailureSink& fail);
-  size_t count() const { return entries_.size(); }
+  size_t count() const { return count_; }
+  bool spilled() const { return spill_ != nullptr; }
 
  private:
   struct Entry {
@@ -209,9 +225,31 @@ class NewFiles {
     double size;
     bool offline;
   };
+  // A batch in the temporary file, newest first.
+  struct Run {
+    uint64_t at = 0;  // byte offset
+    uint64_t bytes = 0;
+  };
+  class Reader;
+  using Each = std::function<void(const Entry&)>;
+
+  static void Encode(const Entry& e, std::string* out);
+  void Spill();
+  runtime::Status Merge(const std::vector<Run>& runs, bool with_memory, const Each& each);
+  runtime::Status ForEach(const Each& each);
+
   int days_;
   runtime::Date today_;
-  std::vector<Entry> entries_;
+  runtime::Env* env_;
+  const std::string spill_name_;
+  const size_t memory_bytes_;
+  std::vector<Entry> entries_;  // those not in the temporary file, last
+  size_t bytes_ = 0;            // about what entries_ takes
+  size_t count_ = 0;
+  std::unique_ptr<runtime::RandomFile> spill_;
+  bool spill_failed_ = false;
+  uint64_t spill_end_ = 0;
+  std::vector<Run> runs_;
 };
 
 // The heading of NEWFILES.INX, line by line.

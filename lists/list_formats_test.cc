@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,89 @@ TEST(ListFormats, NewFilesWindow) {
   NewFiles day(1, today);
   EXPECT_TRUE(day.Wanted(today));
   EXPECT_FALSE(day.Wanted(runtime::DateFromYmd(2026, 3, 4)));
+}
+
+// A window holding more files than memory_bytes: the batches written to
+// the temporary file and merged back (more of them than one merge takes)
+// must give the very lists the files kept in memory give, newest first and
+// of one day in walk order, with texts of every length; so must the lists
+// where the temporary file cannot be written partway.
+TEST(ListFormats, NewFilesThroughTheTemporaryFile) {
+  testing::TempDir dir;
+  const runtime::Date today = runtime::DateFromYmd(2026, 3, 5);
+  BoardInfo board{"Board <b>", "555", today, 100};
+  auto env = runtime::NewPosixEnv();
+  runtime::FaultEnv fault(env.get());
+  fault.FailRandomWrite(40);
+  struct Way {
+    const char* what;
+    runtime::Env* env;
+    size_t memory;
+    bool spilled;
+  } ways[] = {{"in memory", env.get(), NewFiles::kMemoryBytes, false},
+              {"temporary file", env.get(), 2048, true},
+              {"temporary file not written partway", &fault, 2048, true}};
+  std::string want_list, want_page;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    NewFiles files(30, today, way.env, dir.path() + "/", way.memory);
+    AreaInfo area{"01", "005", "Utilities & more", "E:\\U\\", false};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 500 == 0) area.number = std::to_string(100 + i / 500);
+      const std::string name = "F" + std::to_string(i) + ".ZIP";
+      const std::string desc = "File " + std::to_string(i) + " <short>";
+      const std::string long_desc(i % 7 == 0 ? 2000 + i : i % 50, static_cast<char>('a' + i % 26));
+      FileInfo f;
+      f.name = name;
+      f.desc = desc;
+      f.size = i % 13 == 0 ? -1 : i * 10.5;
+      f.date = runtime::DateFromYmd(1994, 1 + i % 12, 1 + i % 28);
+      f.putol = runtime::Date{today.jdn - static_cast<int32_t>(rng() % 20)};  // many files a day
+      f.offline = i % 11 == 0;
+      f.long_desc = i % 3 == 0 ? nullptr : &long_desc;
+      ASSERT_TRUE(files.Wanted(f.putol));
+      files.Add(area, f, name + " line " + std::to_string(f.putol.jdn));
+    }
+    EXPECT_EQ(3000u, files.count());
+    EXPECT_EQ(way.spilled, files.spilled());
+    int failures = 0;
+    EXPECT_EQ(2, files.Write(env.get(), dir.path() + "/", board, true,
+                             [&](const std::string&, const runtime::Status&) { ++failures; }));
+    EXPECT_EQ(0, failures);
+    const std::string list = testing::ReadFile(dir.path() + "/NEWFILES.INX");
+    const std::string page = testing::ReadFile(dir.path() + "/NEWFILES.HTM");
+    if (want_list.empty()) {
+      want_list = list;
+      want_page = page;
+      // Newest first, and of one day in the order the files came.
+      int32_t last_day = INT32_MAX;
+      int last_file = -1;
+      std::istringstream in(list);
+      std::string line;
+      int files_seen = 0;
+      while (std::getline(in, line)) {
+        if (line.empty() || line[0] != 'F') continue;
+        ++files_seen;
+        const int file = std::stoi(line.substr(1));
+        const int32_t day = std::stoi(line.substr(line.rfind(' ') + 1));
+        ASSERT_LE(day, last_day) << line;
+        if (day == last_day) {
+          ASSERT_LT(last_file, file) << line;
+        }
+        last_day = day;
+        last_file = file;
+      }
+      EXPECT_EQ(3000, files_seen);
+    } else {
+      EXPECT_TRUE(list == want_list);
+      EXPECT_TRUE(page == want_page);
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"NEWFILES.HTM", "NEWFILES.INX"}), left);
 }
 
 }  // namespace
