@@ -1,7 +1,8 @@
 // /LIST /NC /HTML and /LIST /NC /JSON on boards where every file has a long
-// description, against /LIST /NC on the same board in the same run: their
-// seconds, their peak RSS (ru_maxrss of the child) and the RSS on the
-// largest board against that on the smallest (flat: close to 1).
+// description, and /LIST /NC /NEW:n with every file in the window, against
+// /LIST /NC on the same board in the same run: their seconds, their peak
+// RSS (ru_maxrss of the child) and the RSS on the largest board against
+// that on the smallest (flat: close to 1).
 //
 // Each board has 100 areas; the catalogue is in index order. QVEXT.TXT has
 // a record for each file, every tenth one deleted and every twentieth
@@ -45,6 +46,8 @@ using bench::Pad;
 
 constexpr int kAreas = 100;
 constexpr int kRounds = 3;
+// Every file was put on line in 1993: a window of years lists them all.
+constexpr const char* kEveryFileNew = "/NEW:30000";
 
 std::string FileName(long i) {
   char name[32];
@@ -189,10 +192,10 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
 
   const std::vector<std::vector<std::string>> commands = {
-      {"/LIST", "/NC"}, {"/LIST", "/NC", "/HTML"}, {"/LIST", "/NC", "/JSON"}};
+      {"/LIST", "/NC"}, {"/LIST", "/NC", "/HTML"}, {"/LIST", "/NC", "/JSON"}, {"/LIST", "/NC", kEveryFileNew}};
   for (const bool scattered : {false, true}) {
     std::printf("QVEXT.TXT %s:\n", scattered ? "scattered" : "in walk order");
-    std::printf("  %-16s", "command");
+    std::printf("  %-20s", "command");
     for (long n : sizes) std::printf("  %8ld records: s, ratio, peak RSS KB", n);
     std::printf("  RSS ratio\n");
     std::vector<std::vector<Run>> runs(commands.size(), std::vector<Run>(sizes.size()));
@@ -222,7 +225,7 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < commands.size(); ++c) {
       std::string name = commands[c][0];
       for (size_t j = 1; j < commands[c].size(); ++j) name += " " + commands[c][j];
-      std::printf("  %-16s", name.c_str());
+      std::printf("  %-20s", name.c_str());
       for (size_t k = 0; k < sizes.size(); ++k) {
         std::printf("  %17.3f %6.2f %9ld", runs[c][k].seconds, runs[c][k].seconds / runs[0][k].seconds,
                     runs[c][k].rss_kb);
