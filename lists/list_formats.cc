@@ -917,6 +917,7 @@ namespace {
 // Batches merged at a time: more are merged in passes first.
 constexpr size_t kNewFanIn = 64;
 constexpr size_t kNewReadBytes = 4096;  // the least a batch is read by
+constexpr size_t kNewWriteBytes = 64 * 1024;
 // Named as a list's temporary, like kSpillFile.
 constexpr const char* kNewSpillFile = "QVNEWIDX.INX.tmp";
 
@@ -991,14 +992,21 @@ void NewFiles::Spill() {
     }
   }
   std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return Newer(a.putol, b.putol); });
+  // Written a block at a time, so the batch is not in memory twice.
+  Run run{spill_end_, 0};
   std::string bytes;
-  for (const Entry& e : entries_) Encode(e, &bytes);
-  if (!spill_->WriteAt(spill_end_, bytes.data(), bytes.size()).ok()) {
-    spill_failed_ = true;
-    return;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Encode(entries_[i], &bytes);
+    if (bytes.size() < kNewWriteBytes && i + 1 < entries_.size()) continue;
+    if (!spill_->WriteAt(run.at + run.bytes, bytes.data(), bytes.size()).ok()) {
+      spill_failed_ = true;
+      return;
+    }
+    run.bytes += bytes.size();
+    bytes.clear();
   }
-  runs_.push_back(Run{spill_end_, bytes.size()});
-  spill_end_ += bytes.size();
+  runs_.push_back(run);
+  spill_end_ += run.bytes;
   entries_.clear();
   bytes_ = 0;
 }
@@ -1152,7 +1160,7 @@ int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInf
       };
       const Status s = Merge(group, false, [&](const Entry& e) {
         Encode(e, &bytes);
-        if (bytes.size() >= kNewReadBytes * 16) flush();
+        if (bytes.size() >= kNewWriteBytes) flush();
       });
       flush();
       if (merged.ok()) merged = s;
