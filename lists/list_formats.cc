@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
+#include <queue>
 #include <type_traits>
 #include <utility>
 
@@ -991,13 +993,13 @@ void NewFiles::Spill() {
       return;
     }
   }
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return Newer(a.putol, b.putol); });
+  Order();
   // Written a block at a time, so the batch is not in memory twice.
   Run run{spill_end_, 0};
   std::string bytes;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    Encode(entries_[i], &bytes);
-    if (bytes.size() < kNewWriteBytes && i + 1 < entries_.size()) continue;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    Encode(entries_[order_[i]], &bytes);
+    if (bytes.size() < kNewWriteBytes && i + 1 < order_.size()) continue;
     if (!spill_->WriteAt(run.at + run.bytes, bytes.data(), bytes.size()).ok()) {
       spill_failed_ = true;
       return;
@@ -1008,6 +1010,7 @@ void NewFiles::Spill() {
   runs_.push_back(run);
   spill_end_ += run.bytes;
   entries_.clear();
+  order_.clear();
   bytes_ = 0;
 }
 
@@ -1084,44 +1087,50 @@ Status NewFiles::Merge(const std::vector<Run>& runs, bool with_memory, const Eac
   const size_t buffer = std::max(kNewReadBytes, memory_bytes_ / (runs.size() + 1));
   std::vector<Reader> readers;
   std::vector<Entry> heads(runs.size());
-  std::vector<bool> live(runs.size());
   readers.reserve(runs.size());
+  // The sources' next entries by day, newest on top; of one day the
+  // earlier source's (memory, which came last, is source runs.size()).
+  using Head = std::pair<int32_t, size_t>;  // day, source
+  auto after = [](const Head& a, const Head& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+  std::priority_queue<Head, std::vector<Head>, decltype(after)> queue(after);
   for (size_t i = 0; i < runs.size(); ++i) {
     readers.emplace_back(spill_.get(), runs[i], buffer);
     bool done = false;
     QV_RETURN_IF_ERROR(readers[i].Next(&heads[i], &done));
-    live[i] = !done;
+    if (!done) queue.emplace(heads[i].putol.jdn, i);
   }
-  size_t next_memory = with_memory ? 0 : entries_.size();
-  for (;;) {
-    const Entry* best = nullptr;
-    size_t from = runs.size();  // runs.size(): memory
-    for (size_t i = 0; i < runs.size(); ++i) {
-      if (live[i] && (best == nullptr || Newer(heads[i].putol, best->putol))) {
-        best = &heads[i];
-        from = i;
-      }
-    }
-    if (next_memory < entries_.size() && (best == nullptr || Newer(entries_[next_memory].putol, best->putol))) {
-      best = &entries_[next_memory];
-      from = runs.size();
-    }
-    if (best == nullptr) return Status::OK();
-    each(*best);
+  size_t next_memory = 0;
+  const size_t in_memory = with_memory ? order_.size() : 0;
+  if (next_memory < in_memory) queue.emplace(entries_[order_[next_memory]].putol.jdn, runs.size());
+  while (!queue.empty()) {
+    const size_t from = queue.top().second;
+    queue.pop();
     if (from == runs.size()) {
-      ++next_memory;
+      each(entries_[order_[next_memory]]);
+      if (++next_memory < in_memory) queue.emplace(entries_[order_[next_memory]].putol.jdn, from);
     } else {
+      each(heads[from]);
       bool done = false;
       QV_RETURN_IF_ERROR(readers[from].Next(&heads[from], &done));
-      live[from] = !done;
+      if (!done) queue.emplace(heads[from].putol.jdn, from);
     }
   }
+  return Status::OK();
+}
+
+// entries_ newest first into order_: positions, so the files themselves
+// do not move.
+void NewFiles::Order() {
+  order_.resize(entries_.size());
+  std::iota(order_.begin(), order_.end(), 0u);
+  std::stable_sort(order_.begin(), order_.end(),
+                   [this](uint32_t a, uint32_t b) { return Newer(entries_[a].putol, entries_[b].putol); });
 }
 
 // Every entry, newest first.
 Status NewFiles::ForEach(const Each& each) {
   if (runs_.empty()) {
-    for (const Entry& e : entries_) each(e);
+    for (const uint32_t i : order_) each(entries_[i]);
     return Status::OK();
   }
   return Merge(runs_, true, each);
@@ -1142,7 +1151,7 @@ std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_
 
 int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInfo& board, bool html,
                     const FailureSink& fail) {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return Newer(a.putol, b.putol); });
+  Order();
   // More batches than one merge takes: merged in passes into fewer.
   Status merged;
   while (merged.ok() && runs_.size() > kNewFanIn) {

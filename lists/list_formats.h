@@ -235,6 +235,7 @@ class NewFiles {
 
   static void Encode(const Entry& e, std::string* out);
   void Spill();
+  void Order();
   runtime::Status Merge(const std::vector<Run>& runs, bool with_memory, const Each& each);
   runtime::Status ForEach(const Each& each);
 
@@ -244,6 +245,7 @@ class NewFiles {
   const std::string spill_name_;
   const size_t memory_bytes_;
   std::vector<Entry> entries_;  // those not in the temporary file, last
+  std::vector<uint32_t> order_;  // entries_ newest first (Order)
   size_t bytes_ = 0;            // about what entries_ takes
   size_t count_ = 0;
   std::unique_ptr<runtime::RandomFile> spill_;
