@@ -1084,7 +1084,10 @@ class NewFiles::Reader {
 // memory, which came last), newest first: of one day, the earlier batch's
 // first, so the order is the walk's within a day.
 Status NewFiles::Merge(const std::vector<Run>& runs, bool with_memory, const Each& each) {
-  const size_t buffer = std::max(kNewReadBytes, memory_bytes_ / (runs.size() + 1));
+  // Half the memory for the blocks read (the files still in memory may
+  // take the other half), and no more than a few pages a batch: a block
+  // larger than that reads no faster.
+  const size_t buffer = std::clamp(memory_bytes_ / 2 / (runs.size() + 1), kNewReadBytes, 16 * kNewReadBytes);
   std::vector<Reader> readers;
   std::vector<Entry> heads(runs.size());
   readers.reserve(runs.size());
