@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
+#include <queue>
+#include <type_traits>
 #include <utility>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "lists/list_text.h"
+#include "session/run_files.h"
 
 namespace quorvel::lists {
 
@@ -23,9 +28,14 @@ using runtime::Status;
 // One table per kind of output, built once: what each byte becomes.
 struct ByteTables {
   std::array<std::string, 256> html, json;
+  // The bytes that stay as they are.
+  std::array<bool, 256> html_plain{}, json_plain{};
   ByteTables() {
     for (int b = 0; b < 256; ++b) {
       const auto ch = static_cast<uint8_t>(b);
+      const bool ascii = b >= 0x20 && b < 0x7F;
+      html_plain[ch] = ascii && b != '<' && b != '>' && b != '&' && b != '"' && b != '\'';
+      json_plain[ch] = ascii && b != '"' && b != '\\';
       // Control codes are controls in a description (a tab, a stray end
       // mark), not the glyphs the screen draws for them.
       const bool control = b < 0x20 || b == 0x7F;
@@ -419,30 +429,35 @@ class JsonFeed : public ListFeed {
 
 }  // namespace
 
-// Plain ASCII goes straight through; only the other bytes look at the
-// tables (a million descriptions are mostly plain).
+// Plain ASCII goes straight through, a stretch of it at a time; only the
+// other bytes look at the tables (a million descriptions are mostly
+// plain).
 void EscapeHtml(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
-  for (const char c : cp437) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b >= 0x20 && b < 0x7F && c != '<' && c != '>' && c != '&' && c != '"' && c != '\'') {
-      out->push_back(c);
-    } else {
-      out->append(t.html[b]);
-    }
+  const char* p = cp437.data();
+  const char* const end = p + cp437.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && t.html_plain[static_cast<uint8_t>(*q)]) ++q;
+    out->append(p, q);
+    if (q == end) break;
+    out->append(t.html[static_cast<uint8_t>(*q)]);
+    p = q + 1;
   }
 }
 
 void JsonString(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
   out->push_back('"');
-  for (const char c : cp437) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
-      out->push_back(c);
-    } else {
-      out->append(t.json[b]);
-    }
+  const char* p = cp437.data();
+  const char* const end = p + cp437.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && t.json_plain[static_cast<uint8_t>(*q)]) ++q;
+    out->append(p, q);
+    if (q == end) break;
+    out->append(t.json[static_cast<uint8_t>(*q)]);
+    p = q + 1;
   }
   out->push_back('"');
 }
@@ -478,31 +493,133 @@ void UpperAscii(std::string_view from, char* to) {
 constexpr size_t kMinAhead = 4096;
 constexpr size_t kMaxAhead = 256 * 1024;
 
+// The index's pages: at least a page of the disk each, and no more of them
+// than kMaxFences, so that their first keys take the same memory whatever
+// the size of the file.
+constexpr size_t kPageBytes = 4096;
+constexpr size_t kMaxFences = 16384;
+// Runs merged at a time: more are merged in passes.
+constexpr size_t kFanIn = 64;
+// Named as a list's temporary so that, should a run be killed between
+// creating and removing it, the next run's start removes it.
+constexpr const char* kSpillFile = "QVEXTIDX.INX.tmp";
+
 }  // namespace
+
+// The order of memcmp over the 12 bytes, as two numbers (the lookups and
+// the sorts of a million names make many of these).
+int LongTexts::CompareKeys(const char* a, const char* b) {
+  static_assert(kKeyBytes == 12);
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y) {
+    uint32_t u, v;
+    std::memcpy(&u, a + 8, 4);
+    std::memcpy(&v, b + 8, 4);
+    if (u == v) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      u = __builtin_bswap32(u);
+      v = __builtin_bswap32(v);
+    }
+    return u < v ? -1 : 1;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+  }
+  return x < y ? -1 : 1;
+}
+
+bool LongTexts::KeyLess(const Entry& x, const Entry& y) { return CompareKeys(x.key, y.key) < 0; }
+
+LongTexts::LongTexts(size_t memory_bytes)
+    : run_entries_(std::max<size_t>(memory_bytes, 4 * kPageBytes) / sizeof(Entry)) {
+  static_assert(sizeof(Entry) == 24 && std::is_trivially_copyable_v<Entry>);
+}
 
 LongTexts::~LongTexts() {
   if (file_ != nullptr) (void)file_->Close();
+  if (spill_ != nullptr) (void)spill_->Close();
 }
 
 Status LongTexts::Load(runtime::Env* env, std::string_view name) {
-  short_keys_.clear();
+  env_ = env;
+  indexed_ = false;
+  index_status_ = Status::OK();
+  names_ = 0;
+  entries_ = {};
   long_keys_.clear();
   block_len_ = 0;
   if (file_ != nullptr) {
     (void)file_->Close();
     file_.reset();
   }
+  const size_t cut = name.find_last_of("\\/:");
+  spill_name_ = std::string(cut == std::string_view::npos ? std::string_view() : name.substr(0, cut + 1)) + kSpillFile;
   Status s = env->OpenRandom(name, false, &file_);
   if (!s.ok()) {
     file_.reset();
+    indexed_ = true;  // nothing to read
     return s.IsNotFound() ? Status::OK() : s;
   }
-  std::string line;
-  uint64_t line_at = 0;  // where line's first byte is in the file
-  std::vector<char> block(1 << 20);
+  return Status::OK();
+}
+
+size_t LongTexts::size() {
+  (void)Index();
+  return names_;
+}
+
+bool LongTexts::spilled() {
+  (void)Index();
+  return spill_ != nullptr;
+}
+
+Status LongTexts::Index() {
+  if (indexed_) return index_status_;
+  indexed_ = true;
+  index_status_ = Scan(true);
+  // The temporary file could not be written (a full disk, a directory not
+  // ours to write in): the same index, in memory.
+  if (!index_status_.ok() && spill_failed_) index_status_ = Scan(false);
+  return index_status_;
+}
+
+// Sorted by name, then by place in the file; of each name only the last.
+void LongTexts::SortOnePerName(std::vector<Entry>* v) {
+  std::sort(v->begin(), v->end(), [](const Entry& x, const Entry& y) {
+    const int c = CompareKeys(x.key, y.key);
+    return c != 0 ? c < 0 : x.offset < y.offset;
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (i + 1 < v->size() && CompareKeys((*v)[i].key, (*v)[i + 1].key) == 0) continue;
+    (*v)[kept++] = (*v)[i];
+  }
+  v->resize(kept);
+}
+
+// Reads every record of the file into the index (Load's comment).
+Status LongTexts::Scan(bool may_spill) {
+  entries_ = {};
+  long_keys_.clear();
+  runs_.clear();
+  fences_.clear();
+  slots_.clear();
+  if (spill_ != nullptr) (void)spill_->Close();
+  spill_.reset();
+  spill_end_ = 0;
+  spill_failed_ = false;
+  names_ = 0;
+  // Untouched capacity costs no memory; reserved, the run never moves.
+  if (may_spill) entries_.reserve(run_entries_);
+  block_.resize(kMaxAhead);
+  block_len_ = 0;
   uint64_t at = 0;
-  auto take = [&]() {
-    std::string_view l(line);
+  Status s;
+  // One line of the file, its first byte at line_at.
+  auto take = [&](std::string_view l, uint64_t line_at) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     // "?NAME?text"; a record marked deleted within its first 30 bytes is
     // gone.
@@ -515,11 +632,12 @@ Status LongTexts::Load(runtime::Env* env, std::string_view name) {
         const Where w{line_at + q + 1, text.size()};
         const std::string_view key = l.substr(1, q - 1);
         if (key.size() <= kKeyBytes && key.find('\0') == std::string_view::npos && w.length <= UINT32_MAX) {
+          if (may_spill && entries_.size() == run_entries_) s = Spill();
           Entry en{};
           UpperAscii(key, en.key);
           en.length = static_cast<uint32_t>(w.length);
           en.offset = w.offset;
-          short_keys_.push_back(en);
+          entries_.push_back(en);
         } else {
           std::string k(key.size(), ' ');
           UpperAscii(key, k.data());
@@ -527,58 +645,219 @@ Status LongTexts::Load(runtime::Env* env, std::string_view name) {
         }
       }
     }
-    line.clear();
   };
+  // Lines are taken where they lie in the block; only one that runs on
+  // into the next block is put together in line.
+  std::string line;
+  uint64_t line_at = 0;  // where line's first byte is in the file
   for (;;) {
     size_t got = 0;
-    s = file_->ReadAt(at, block.size(), block.data(), &got);
+    s = file_->ReadAt(at, block_.size(), block_.data(), &got);
     if (!s.ok()) break;
     if (got == 0) break;
-    const char* p = block.data();
+    const char* p = block_.data();
     const char* end = p + got;
-    while (p < end) {
-      const char* nl = std::find(p, end, '\n');
-      if (line.empty()) line_at = at + static_cast<uint64_t>(p - block.data());
-      line.append(p, nl);
-      if (nl == end) break;
-      take();
+    while (p < end && s.ok()) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (nl == nullptr) {
+        if (line.empty()) line_at = at + static_cast<uint64_t>(p - block_.data());
+        line.append(p, end);
+        break;
+      }
+      if (line.empty()) {
+        take(std::string_view(p, static_cast<size_t>(nl - p)), at + static_cast<uint64_t>(p - block_.data()));
+      } else {
+        line.append(p, nl);
+        take(line, line_at);
+        line.clear();
+      }
       p = nl + 1;
     }
+    if (!s.ok()) break;
     at += got;
   }
-  if (!line.empty()) take();
+  if (s.ok() && !line.empty()) take(line, line_at);
   if (!s.ok()) return s;
-  // One entry a name: the record furthest on in the file.
-  auto before = [](const Entry& x, const Entry& y) {
-    const int c = std::memcmp(x.key, y.key, kKeyBytes);
-    return c != 0 ? c < 0 : x.offset < y.offset;
-  };
-  std::sort(short_keys_.begin(), short_keys_.end(), before);
-  size_t kept = 0;
-  for (size_t i = 0; i < short_keys_.size(); ++i) {
-    if (i + 1 < short_keys_.size() && std::memcmp(short_keys_[i].key, short_keys_[i + 1].key, kKeyBytes) == 0) {
-      continue;
-    }
-    short_keys_[kept++] = short_keys_[i];
+  if (spill_ == nullptr) {
+    SortOnePerName(&entries_);
+    names_ = entries_.size() + long_keys_.size();
+    return Status::OK();
   }
-  short_keys_.resize(kept);
+  if (!entries_.empty()) QV_RETURN_IF_ERROR(Spill());
+  // From here on the run's memory holds the merges' blocks, then the
+  // index's pages.
+  entries_.resize(run_entries_);
+  // Merged in passes of kFanIn runs until one pass takes them all.
+  while (runs_.size() > kFanIn) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs_.size(); i += kFanIn) {
+      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   runs_.begin() + static_cast<std::ptrdiff_t>(std::min(runs_.size(), i + kFanIn)));
+      next.emplace_back();
+      QV_RETURN_IF_ERROR(Merge(group, false, &next.back()));
+    }
+    runs_ = std::move(next);
+  }
+  QV_RETURN_IF_ERROR(Merge(runs_, true, &index_));
+  runs_ = {};
+  names_ = static_cast<size_t>(index_.count) + long_keys_.size();
+  slots_.assign(std::max<size_t>(1, run_entries_ / per_page_), UINT64_MAX);
+  return Status::OK();
+}
+
+// The run gathered so far, sorted (one entry a name) to the end of the
+// temporary file, which is made at the first run.
+Status LongTexts::Spill() {
+  auto failed = [this](Status s) {
+    spill_failed_ = true;
+    return s;
+  };
+  if (spill_ == nullptr) {
+    runtime::ScopedTempFile registered(spill_name_);
+    Status s = env_->CreateRandom(spill_name_, &spill_);
+    if (!s.ok()) {
+      spill_.reset();
+      return failed(s);
+    }
+    s = env_->RemoveFile(spill_name_);
+    if (!s.ok()) return failed(s);
+  }
+  SortOnePerName(&entries_);
+  const Status s = spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(entries_.data()),
+                                   entries_.size() * sizeof(Entry));
+  if (!s.ok()) return failed(s);
+  runs_.push_back(Run{spill_end_, entries_.size()});
+  spill_end_ += entries_.size() * sizeof(Entry);
+  entries_.clear();
+  return Status::OK();
+}
+
+// Merges sorted runs into one at the end of the temporary file, one entry
+// a name: of equal names the later run's (the runs follow the file). Each
+// run and the output get an equal block of entries_. The last merge makes
+// the index: its pages and their first keys are set.
+Status LongTexts::Merge(const std::vector<Run>& in, bool last, Run* out) {
+  auto failed = [this](Status s) {
+    spill_failed_ = true;
+    return s;
+  };
+  struct Input {
+    Run run;
+    uint64_t next = 0;  // entries of the run read
+    Entry* buf = nullptr;
+    size_t pos = 0, len = 0;
+  };
+  const size_t per_buf = run_entries_ / (in.size() + 1);
+  std::vector<Input> inputs(in.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    inputs[i].run = in[i];
+    inputs[i].buf = entries_.data() + i * per_buf;
+    total += in[i].count;
+  }
+  auto refill = [&](Input& x) -> Status {
+    x.pos = 0;
+    x.len = static_cast<size_t>(std::min<uint64_t>(per_buf, x.run.count - x.next));
+    if (x.len == 0) return Status::OK();
+    size_t got = 0;
+    QV_RETURN_IF_ERROR(spill_->ReadAt(x.run.at + x.next * sizeof(Entry), x.len * sizeof(Entry),
+                                      reinterpret_cast<char*>(x.buf), &got));
+    if (got != x.len * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
+    x.next += x.len;
+    return Status::OK();
+  };
+  for (Input& x : inputs) {
+    const Status s = refill(x);
+    if (!s.ok()) return failed(s);
+  }
+  if (last) {
+    per_page_ = std::max<size_t>(kPageBytes / sizeof(Entry), static_cast<size_t>((total + kMaxFences - 1) / kMaxFences));
+    per_page_ = std::min(per_page_, run_entries_);
+  }
+  *out = Run{spill_end_, 0};
+  Entry* const obuf = entries_.data() + in.size() * per_buf;
+  size_t olen = 0;
+  auto flush = [&]() -> Status {
+    QV_RETURN_IF_ERROR(spill_->WriteAt(spill_end_, reinterpret_cast<const char*>(obuf), olen * sizeof(Entry)));
+    spill_end_ += olen * sizeof(Entry);
+    olen = 0;
+    return Status::OK();
+  };
+  for (;;) {
+    // The least name; among equal names the last run's entry, the others
+    // passed over. A look at each of so few runs is as quick as a heap.
+    Input* best = nullptr;
+    for (Input& x : inputs) {
+      if (x.pos < x.len && (best == nullptr || !KeyLess(best->buf[best->pos], x.buf[x.pos]))) best = &x;
+    }
+    if (best == nullptr) break;
+    const Entry e = best->buf[best->pos];
+    for (Input& x : inputs) {
+      if (x.pos < x.len && CompareKeys(x.buf[x.pos].key, e.key) == 0 && ++x.pos == x.len) {
+        const Status s = refill(x);
+        if (!s.ok()) return failed(s);
+      }
+    }
+    if (last && out->count % per_page_ == 0) {
+      fences_.emplace_back();
+      std::memcpy(fences_.back().data(), e.key, kKeyBytes);
+    }
+    obuf[olen++] = e;
+    ++out->count;
+    if (olen == per_buf) {
+      const Status s = flush();
+      if (!s.ok()) return failed(s);
+    }
+  }
+  const Status s = flush();
+  return s.ok() ? s : failed(s);
+}
+
+Status LongTexts::FindShort(std::string_view file_name, Where* found, bool* have) {
+  *have = false;
+  Entry probe{};
+  UpperAscii(file_name, probe.key);
+  const Entry* first = entries_.data();
+  const Entry* last = first + entries_.size();
+  if (spill_ != nullptr) {
+    // The page whose first key is the last one not above the name; slot
+    // page % slots of entries_ holds it when it was read.
+    const auto f = std::upper_bound(fences_.begin(), fences_.end(), probe,
+                                    [](const Entry& k, const std::array<char, kKeyBytes>& fence) {
+                                      return CompareKeys(k.key, fence.data()) < 0;
+                                    });
+    if (f == fences_.begin()) return Status::OK();
+    const uint64_t page = static_cast<uint64_t>(f - fences_.begin()) - 1;
+    const size_t slot = static_cast<size_t>(page % slots_.size());
+    const uint64_t start = page * per_page_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(per_page_, index_.count - start));
+    first = entries_.data() + slot * per_page_;
+    last = first + n;
+    if (slots_[slot] != page) {
+      slots_[slot] = UINT64_MAX;
+      size_t got = 0;
+      QV_RETURN_IF_ERROR(spill_->ReadAt(index_.at + start * sizeof(Entry), n * sizeof(Entry),
+                                        reinterpret_cast<char*>(entries_.data() + slot * per_page_), &got));
+      if (got != n * sizeof(Entry)) return Status::IOError(spill_name_ + ": shorter than written");
+      slots_[slot] = page;
+    }
+  }
+  const Entry* e = std::lower_bound(first, last, probe, KeyLess);
+  if (e != last && CompareKeys(e->key, probe.key) == 0) {
+    *found = Where{e->offset, e->length};
+    *have = true;
+  }
   return Status::OK();
 }
 
 Status LongTexts::Find(std::string_view file_name, const std::string** text) {
   *text = nullptr;
+  QV_RETURN_IF_ERROR(Index());
+  if (file_ == nullptr) return Status::OK();
   Where found;
   bool have = false;
   if (file_name.size() <= kKeyBytes && file_name.find('\0') == std::string_view::npos) {
-    Entry probe{};
-    UpperAscii(file_name, probe.key);
-    const auto it = std::lower_bound(short_keys_.begin(), short_keys_.end(), probe, [](const Entry& x, const Entry& y) {
-      return std::memcmp(x.key, y.key, kKeyBytes) < 0;
-    });
-    if (it != short_keys_.end() && std::memcmp(it->key, probe.key, kKeyBytes) == 0) {
-      found = Where{it->offset, it->length};
-      have = true;
-    }
+    QV_RETURN_IF_ERROR(FindShort(file_name, &found, &have));
   }
   if (!long_keys_.empty()) {
     std::string key(file_name.size(), ' ');
@@ -635,6 +914,28 @@ std::unique_ptr<ListFeed> NewJsonFeed(runtime::Env* env, std::string prefix, Fai
 
 // ---- New files.
 
+namespace {
+
+// Batches merged at a time: more are merged in passes first.
+constexpr size_t kNewFanIn = 64;
+constexpr size_t kNewReadBytes = 4096;  // the least a batch is read by
+constexpr size_t kNewWriteBytes = 64 * 1024;
+// Named as a list's temporary, like kSpillFile.
+constexpr const char* kNewSpillFile = "QVNEWIDX.INX.tmp";
+
+bool Newer(runtime::Date a, runtime::Date b) { return a.jdn > b.jdn; }
+
+void PutU32(uint32_t v, std::string* out) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+}  // namespace
+
+NewFiles::NewFiles(int days, runtime::Date today, runtime::Env* env, std::string dir, size_t memory_bytes)
+    : days_(days), today_(today), env_(env), spill_name_(std::move(dir) + kNewSpillFile), memory_bytes_(memory_bytes) {}
+
+NewFiles::~NewFiles() {
+  if (spill_ != nullptr) (void)spill_->Close();
+}
+
 bool NewFiles::Wanted(runtime::Date putol) const {
   return !putol.empty() && putol.jdn > today_.jdn - days_;
 }
@@ -650,7 +951,192 @@ void NewFiles::Add(const AreaInfo& area, const FileInfo& file, std::string line)
   if (file.long_desc != nullptr) e.long_desc = *file.long_desc;
   e.size = file.size;
   e.offline = file.offline;
+  bytes_ += sizeof(Entry) + e.line.size() + e.area.size() + e.name.size() + e.date.size() + e.desc.size() +
+            e.long_desc.size();
   entries_.push_back(std::move(e));
+  ++count_;
+  if (bytes_ > memory_bytes_ && !spill_failed_) Spill();
+}
+
+// One entry as bytes: its length, PUTOL, SIZE, OFFLINE, then each text
+// with its length.
+void NewFiles::Encode(const Entry& e, std::string* out) {
+  const size_t start = out->size();
+  PutU32(0, out);
+  out->append(reinterpret_cast<const char*>(&e.putol.jdn), sizeof e.putol.jdn);
+  out->append(reinterpret_cast<const char*>(&e.size), sizeof e.size);
+  out->push_back(e.offline ? 1 : 0);
+  for (const std::string* t : {&e.line, &e.area, &e.name, &e.date, &e.desc, &e.long_desc}) {
+    PutU32(static_cast<uint32_t>(t->size()), out);
+    out->append(*t);
+  }
+  const auto length = static_cast<uint32_t>(out->size() - start - sizeof(uint32_t));
+  std::memcpy(out->data() + start, &length, sizeof length);
+}
+
+// The files gathered so far, newest first, as a batch at the end of the
+// temporary file, which is made at the first batch. When it cannot be
+// written they stay in memory, and so do the files still to come.
+void NewFiles::Spill() {
+  runtime::Env* env = env_ != nullptr ? env_ : runtime::DefaultEnv();
+  if (spill_ == nullptr) {
+    runtime::ScopedTempFile registered(spill_name_);
+    if (!env->CreateRandom(spill_name_, &spill_).ok()) {
+      spill_.reset();
+      spill_failed_ = true;
+      return;
+    }
+    if (!env->RemoveFile(spill_name_).ok()) {
+      (void)spill_->Close();
+      spill_.reset();
+      spill_failed_ = true;
+      return;
+    }
+  }
+  Order();
+  // Written a block at a time, so the batch is not in memory twice.
+  Run run{spill_end_, 0};
+  std::string bytes;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    Encode(entries_[order_[i]], &bytes);
+    if (bytes.size() < kNewWriteBytes && i + 1 < order_.size()) continue;
+    if (!spill_->WriteAt(run.at + run.bytes, bytes.data(), bytes.size()).ok()) {
+      spill_failed_ = true;
+      return;
+    }
+    run.bytes += bytes.size();
+    bytes.clear();
+  }
+  runs_.push_back(run);
+  spill_end_ += run.bytes;
+  entries_.clear();
+  order_.clear();
+  bytes_ = 0;
+}
+
+// Reads a batch back an entry at a time, through a buffer of its own.
+class NewFiles::Reader {
+ public:
+  Reader(runtime::RandomFile* file, Run run, size_t buffer) : file_(file), at_(run.at), end_(run.at + run.bytes) {
+    buf_.resize(buffer);
+  }
+
+  // Decodes the next entry into e; *done at the end of the batch.
+  Status Next(Entry* e, bool* done) {
+    *done = false;
+    if (pos_ == len_ && at_ == end_) {
+      *done = true;
+      return Status::OK();
+    }
+    QV_RETURN_IF_ERROR(Ensure(sizeof(uint32_t)));
+    uint32_t length;
+    std::memcpy(&length, buf_.data() + pos_, sizeof length);
+    pos_ += sizeof length;
+    QV_RETURN_IF_ERROR(Ensure(length));
+    const char* p = buf_.data() + pos_;
+    const char* const end = p + length;
+    auto take = [&](void* to, size_t n) {
+      if (static_cast<size_t>(end - p) < n) return false;
+      std::memcpy(to, p, n);
+      p += n;
+      return true;
+    };
+    char offline = 0;
+    bool ok = take(&e->putol.jdn, sizeof e->putol.jdn) && take(&e->size, sizeof e->size) && take(&offline, 1);
+    e->offline = offline != 0;
+    for (std::string* t : {&e->line, &e->area, &e->name, &e->date, &e->desc, &e->long_desc}) {
+      uint32_t n = 0;
+      ok = ok && take(&n, sizeof n) && static_cast<size_t>(end - p) >= n;
+      if (!ok) break;
+      t->assign(p, n);
+      p += n;
+    }
+    if (!ok || p != end) return Status::Corruption(file_->name() + ": not as written");
+    pos_ += length;
+    return Status::OK();
+  }
+
+ private:
+  // n bytes from pos_ in the buffer (which grows for an entry larger than
+  // it).
+  Status Ensure(size_t n) {
+    if (len_ - pos_ >= n) return Status::OK();
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    if (buf_.size() < n) buf_.resize(n);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size() - len_, end_ - at_));
+    size_t got = 0;
+    QV_RETURN_IF_ERROR(file_->ReadAt(at_, want, buf_.data() + len_, &got));
+    at_ += got;
+    len_ += got;
+    if (len_ < n) return Status::Corruption(file_->name() + ": shorter than written");
+    return Status::OK();
+  }
+
+  runtime::RandomFile* file_;
+  uint64_t at_, end_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Calls each for the batches' entries (and with with_memory those still in
+// memory, which came last), newest first: of one day, the earlier batch's
+// first, so the order is the walk's within a day.
+Status NewFiles::Merge(const std::vector<Run>& runs, bool with_memory, const Each& each) {
+  // Half the memory for the blocks read (the files still in memory may
+  // take the other half), and no more than a few pages a batch: a block
+  // larger than that reads no faster.
+  const size_t buffer = std::clamp(memory_bytes_ / 2 / (runs.size() + 1), kNewReadBytes, 16 * kNewReadBytes);
+  std::vector<Reader> readers;
+  std::vector<Entry> heads(runs.size());
+  readers.reserve(runs.size());
+  // The sources' next entries by day, newest on top; of one day the
+  // earlier source's (memory, which came last, is source runs.size()).
+  using Head = std::pair<int32_t, size_t>;  // day, source
+  auto after = [](const Head& a, const Head& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+  std::priority_queue<Head, std::vector<Head>, decltype(after)> queue(after);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    readers.emplace_back(spill_.get(), runs[i], buffer);
+    bool done = false;
+    QV_RETURN_IF_ERROR(readers[i].Next(&heads[i], &done));
+    if (!done) queue.emplace(heads[i].putol.jdn, i);
+  }
+  size_t next_memory = 0;
+  const size_t in_memory = with_memory ? order_.size() : 0;
+  if (next_memory < in_memory) queue.emplace(entries_[order_[next_memory]].putol.jdn, runs.size());
+  while (!queue.empty()) {
+    const size_t from = queue.top().second;
+    queue.pop();
+    if (from == runs.size()) {
+      each(entries_[order_[next_memory]]);
+      if (++next_memory < in_memory) queue.emplace(entries_[order_[next_memory]].putol.jdn, from);
+    } else {
+      each(heads[from]);
+      bool done = false;
+      QV_RETURN_IF_ERROR(readers[from].Next(&heads[from], &done));
+      if (!done) queue.emplace(heads[from].putol.jdn, from);
+    }
+  }
+  return Status::OK();
+}
+
+// entries_ newest first into order_: positions, so the files themselves
+// do not move.
+void NewFiles::Order() {
+  order_.resize(entries_.size());
+  std::iota(order_.begin(), order_.end(), 0u);
+  std::stable_sort(order_.begin(), order_.end(),
+                   [this](uint32_t a, uint32_t b) { return Newer(entries_[a].putol, entries_[b].putol); });
+}
+
+// Every entry, newest first.
+Status NewFiles::ForEach(const Each& each) {
+  if (runs_.empty()) {
+    for (const uint32_t i : order_) each(entries_[i]);
+    return Status::OK();
+  }
+  return Merge(runs_, true, each);
 }
 
 std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_t count) {
@@ -668,12 +1154,37 @@ std::vector<std::string> NewFilesHeading(const BoardInfo& board, int days, size_
 
 int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInfo& board, bool html,
                     const FailureSink& fail) {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.putol.jdn > b.putol.jdn; });
+  Order();
+  // More batches than one merge takes: merged in passes into fewer.
+  Status merged;
+  while (merged.ok() && runs_.size() > kNewFanIn) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs_.size() && merged.ok(); i += kNewFanIn) {
+      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   runs_.begin() + static_cast<std::ptrdiff_t>(std::min(runs_.size(), i + kNewFanIn)));
+      Run out{spill_end_, 0};
+      std::string bytes;
+      auto flush = [&]() {
+        if (merged.ok()) merged = spill_->WriteAt(spill_end_, bytes.data(), bytes.size());
+        spill_end_ += bytes.size();
+        out.bytes += bytes.size();
+        bytes.clear();
+      };
+      const Status s = Merge(group, false, [&](const Entry& e) {
+        Encode(e, &bytes);
+        if (bytes.size() >= kNewWriteBytes) flush();
+      });
+      flush();
+      if (merged.ok()) merged = s;
+      next.push_back(out);
+    }
+    runs_ = std::move(next);
+  }
   int written = 0;
-  auto commit = [&](ListFile* f) {
+  // A list whose files could not be read back is not put in place.
+  auto commit = [&](ListFile* f, const Status& read) {
     const std::string name = f->name();
-    const Status s = f->Commit();
+    const Status s = read.ok() ? f->Commit() : read;
     if (name.empty()) return;
     if (s.ok()) {
       ++written;
@@ -683,22 +1194,21 @@ int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInf
   };
   ListFile text(env);
   text.Create(prefix + dispatch::kNewFilesListFile);
-  for (const std::string& l : NewFilesHeading(board, days_, entries_.size())) text.Line(l);
-  for (const Entry& e : entries_) text.Line(e.line);
-  commit(&text);
+  for (const std::string& l : NewFilesHeading(board, days_, count_)) text.Line(l);
+  Status read = merged.ok() ? ForEach([&](const Entry& e) { text.Line(e.line); }) : merged;
+  commit(&text, read);
   if (!html) return written;
 
   ListFile page(env);
   page.Create(prefix + dispatch::kNewFilesPageFile);
   std::string s;
   PageStart(board, "new files", &s);
-  s.append("<p class=\"facts\">" + std::to_string(entries_.size()) +
-           (entries_.size() == 1 ? " file" : " files") + " put on line in the last " +
-           std::to_string(days_) + (days_ == 1 ? " day" : " days") + "</p>");
+  s.append("<p class=\"facts\">" + std::to_string(count_) + (count_ == 1 ? " file" : " files") +
+           " put on line in the last " + std::to_string(days_) + (days_ == 1 ? " day" : " days") + "</p>");
   FilterBox(&s);
   s.append("</header>\n<main>\n<section class=\"area\"><table><thead><tr><th>Put on line</th>"
            "<th>Area</th><th>Name</th><th>Size</th><th>Date</th><th>Description</th></tr></thead><tbody>\n");
-  for (const Entry& e : entries_) {
+  read = merged.ok() ? ForEach([&](const Entry& e) {
     s.append("<tr><td class=\"d\">" + IsoDate(e.putol) + "</td><td>" + Html(e.area) + "</td><td class=\"n\">" +
              Html(e.name) + "</td><td class=\"s\">");
     if (e.size >= 0) AppendNumber(e.size, &s);
@@ -708,13 +1218,13 @@ int NewFiles::Write(runtime::Env* env, const std::string& prefix, const BoardInf
       page.Write(s);
       s.clear();
     }
-  }
+  }) : merged;
   s.append("</tbody></table>");
-  if (entries_.empty()) s.append("<p>No new files.</p>");
+  if (count_ == 0) s.append("<p>No new files.</p>");
   s.append("</section>\n</main>\n");
   PageEnd(&s);
   page.Write(s);
-  commit(&page);
+  commit(&page, read);
   return written;
 }
 
