@@ -325,10 +325,22 @@ void AddRun::BeginJournal() {
   const std::string table = std::string(dispatch::kCatalogTable) + dispatch::kTableExtension;
   plan.tables.push_back(table);
   if (opt_.ext) plan.texts.push_back(dispatch::kExtTextFile);
-  for (const std::string& ix : dispatch::AddCatalogIndexes()) {
-    runtime::RunJournal::IndexEntry e;
-    Must("read index " + ix, [&] { return runtime::RunJournal::IndexFromFile(env, ix + ".ndx", table, &e); });
-    plan.indexes.push_back(std::move(e));
+  const std::vector<std::string> names = dispatch::AddCatalogIndexes();
+  std::vector<std::string> files;
+  for (const std::string& ix : names) files.push_back(ix + ".ndx");
+  // All four checked at once; a retry of one that failed checks it again.
+  std::vector<runtime::RunJournal::IndexEntry> entries;
+  const std::vector<runtime::Status> checked = runtime::RunJournal::IndexesFromFiles(env, files, table, &entries);
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool first = true;
+    Must("read index " + names[i], [&] {
+      if (first) {
+        first = false;
+        return checked[i];
+      }
+      return runtime::RunJournal::IndexFromFile(env, files[i], table, &entries[i]);
+    });
+    plan.indexes.push_back(std::move(entries[i]));
   }
   Must("begin run journal", [&] {
     return runtime::RunJournal::Begin(env, dispatch::kJournalFile, plan, Marks(), &journal_);

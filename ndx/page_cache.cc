@@ -7,45 +7,180 @@
 namespace quorvel::runtime::ndx {
 
 Status PageFile::Read(uint32_t pgno, char* page) {
-  ++reads_;
-  const bool onward = pgno != 0 && pgno == last_read_ + 1;
-  last_read_ = pgno;
-  if (pgno >= ahead_first_ && pgno - ahead_first_ < ahead_count_) {
-    std::memcpy(page, ahead_.data() + static_cast<size_t>(pgno - ahead_first_) * kPageSize, kPageSize);
-    return Status::OK();
-  }
-  size_t got = 0;
-  if (onward) {
-    ahead_.resize(static_cast<size_t>(kAheadPages) * kPageSize);
-    ahead_count_ = 0;
-    Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, ahead_.size(), ahead_.data(), &got);
-    if (!s.ok()) return s;
-    ahead_first_ = pgno;
-    ahead_count_ = static_cast<uint32_t>(got / kPageSize);
-    if (ahead_count_ > 0) {
-      std::memcpy(page, ahead_.data(), kPageSize);
-      return Status::OK();
-    }
-  } else {
-    Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, kPageSize, page, &got);
-    if (!s.ok()) return s;
-    if (got == static_cast<size_t>(kPageSize)) return Status::OK();
-  }
-  return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
+  const char* p = nullptr;
+  QV_RETURN_IF_ERROR(Page(pgno, &p));
+  std::memcpy(page, p, kPageSize);
+  return Status::OK();
 }
 
-Status PageFile::Write(uint32_t pgno, const char* page) { return WriteRun(pgno, page, 1); }
+Status PageFile::Page(uint32_t pgno, const char** page) {
+  int i = SlotOf(pgno);
+  if (i == kNone) {
+    QV_RETURN_IF_ERROR(Miss(pgno, &i));
+  } else if (head_ != i) {
+    Unlink(i);
+    PushFront(i);
+  }
+  last_read_ = pgno;
+  *page = Data(i);
+  return Status::OK();
+}
 
-Status PageFile::WriteRun(uint32_t first, const char* pages, size_t count) {
-  ++writes_;
-  ahead_count_ = 0;  // what was read ahead may be among the pages written
-  return file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, pages, count * kPageSize);
+Status PageFile::Miss(uint32_t pgno, int* slot) {
+  const bool onward = pgno != 0 && pgno == last_read_ + 1;
+  const uint32_t block = static_cast<uint32_t>(std::min<size_t>(kBlockPages, capacity_ / 2));
+  const bool room = pgno_.size() + block <= capacity_;
+  const uint32_t first = onward ? pgno : room ? pgno - pgno % block : pgno;
+  const uint32_t count = onward || room ? block : 1;
+  block_.resize(static_cast<size_t>(count) * kPageSize);
+  size_t got = 0;
+  ++reads_;
+  QV_RETURN_IF_ERROR(file_->ReadAt(static_cast<uint64_t>(first) * kPageSize, block_.size(), block_.data(), &got));
+  const uint32_t pages = static_cast<uint32_t>(got / kPageSize);
+  if (pgno - first >= pages) {
+    return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
+  }
+  // Pages the store holds already stay as they are there: they may have
+  // been changed since, and one pushed out while the block goes in is
+  // written then, newer than what was read (so the pages to take are noted
+  // first). The neighbours of a random read go in cold, first out when the
+  // store fills; a walk's are about to be read.
+  static_assert(kBlockPages <= 64);
+  uint64_t absent = 0;
+  for (uint32_t k = 0; k < pages; ++k) {
+    if (SlotOf(first + k) == kNone) absent |= uint64_t{1} << k;
+  }
+  for (uint32_t k = 0; k < pages; ++k) {
+    const uint32_t p = first + k;
+    if ((absent >> k & 1) == 0) continue;
+    int i;
+    QV_RETURN_IF_ERROR(Take(p, onward || p == pgno, &i));
+    std::memcpy(Data(i), block_.data() + static_cast<size_t>(k) * kPageSize, kPageSize);
+  }
+  *slot = SlotOf(pgno);
+  return Status::OK();
+}
+
+Status PageFile::Take(uint32_t pgno, bool hot, int* slot) {
+  int i;
+  if (pgno_.size() < capacity_) {
+    i = static_cast<int>(pgno_.size());
+    if (pgno_.size() % kChunkPages == 0) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkPages) * kPageSize));
+    }
+    pgno_.push_back(0);
+    prev_.push_back(kNone);
+    next_.push_back(kNone);
+    dirty_.push_back(0);
+  } else {
+    i = tail_;
+    if (dirty_[i]) {
+      ++writes_;
+      QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
+      dirty_[i] = 0;
+    }
+    slot_of_[pgno_[i]] = kNone;
+    Unlink(i);
+  }
+  pgno_[i] = pgno;
+  if (pgno >= slot_of_.size()) slot_of_.resize(std::max<size_t>(pgno + 1, slot_of_.size() * 2), kNone);
+  slot_of_[pgno] = i;
+  if (hot) PushFront(i); else PushBack(i);
+  *slot = i;
+  return Status::OK();
+}
+
+void PageFile::Unlink(int i) {
+  if (prev_[i] != kNone) next_[prev_[i]] = next_[i]; else head_ = next_[i];
+  if (next_[i] != kNone) prev_[next_[i]] = prev_[i]; else tail_ = prev_[i];
+  prev_[i] = next_[i] = kNone;
+}
+
+void PageFile::PushFront(int i) {
+  prev_[i] = kNone;
+  next_[i] = head_;
+  if (head_ != kNone) prev_[head_] = i;
+  head_ = i;
+  if (tail_ == kNone) tail_ = i;
+}
+
+void PageFile::PushBack(int i) {
+  next_[i] = kNone;
+  prev_[i] = tail_;
+  if (tail_ != kNone) next_[tail_] = i;
+  tail_ = i;
+  if (head_ == kNone) head_ = i;
+}
+
+Status PageFile::Write(uint32_t pgno, const char* page) {
+  int i = SlotOf(pgno);
+  if (i == kNone) {
+    QV_RETURN_IF_ERROR(Take(pgno, true, &i));
+  } else if (head_ != i) {
+    Unlink(i);
+    PushFront(i);
+  }
+  std::memcpy(Data(i), page, kPageSize);
+  dirty_[i] = 1;
+  return Status::OK();
+}
+
+// Changed pages go out in runs of up to kBlockPages pages in one write; a
+// run goes on across a few unchanged pages the store holds (their bytes
+// are the file's), so that changes scattered over a file cost a few large
+// writes, not one write each.
+Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
+  constexpr uint32_t kMaxGap = 8;
+  std::sort(pages->begin(), pages->end());
+  for (size_t at = 0; at < pages->size();) {
+    const uint32_t first = (*pages)[at];
+    uint32_t last = first;
+    size_t end = at + 1;
+    while (end < pages->size()) {
+      const uint32_t next = (*pages)[end];
+      if (next - first >= kBlockPages || next - last > kMaxGap + 1) break;
+      bool held = true;
+      for (uint32_t p = last + 1; p < next && held; ++p) held = SlotOf(p) != kNone;
+      if (!held) break;
+      last = next;
+      ++end;
+    }
+    const size_t count = last - first + 1;
+    block_.resize(count * kPageSize);
+    for (size_t k = 0; k < count; ++k) {
+      std::memcpy(block_.data() + k * kPageSize, Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
+    }
+    ++writes_;
+    QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, block_.data(), block_.size()));
+    for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
+    at = end;
+  }
+  return Status::OK();
+}
+
+// The header last: it names the root and the page count, which the tree
+// pages before it must bear out for a reader.
+Status PageFile::Flush() {
+  std::vector<uint32_t> tree, header;
+  for (size_t i = 0; i < pgno_.size(); ++i) {
+    if (dirty_[i]) (pgno_[i] == 0 ? header : tree).push_back(pgno_[i]);
+  }
+  QV_RETURN_IF_ERROR(WriteRuns(&tree));
+  return WriteRuns(&header);
 }
 
 Status PageFile::Close() {
-  if (!file_) return Status::OK();
-  Status s = file_->Close();
-  file_.reset();
+  chunks_.clear();
+  pgno_.clear();
+  prev_.clear();
+  next_.clear();
+  dirty_.clear();
+  slot_of_.clear();
+  head_ = tail_ = kNone;
+  file_ = nullptr;
+  if (!owned_) return Status::OK();
+  Status s = owned_->Close();
+  owned_.reset();
   return s;
 }
 
@@ -151,8 +286,9 @@ Status PageCache::Peek(uint32_t pgno, uint32_t page_count, const Node** out) {
   if (i >= 0) {
     Touch(i, frames_[static_cast<size_t>(i)].list);
   } else {
-    QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
-    QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), &scratch_));
+    const char* page = nullptr;
+    QV_RETURN_IF_ERROR(file_->Page(pgno, &page));
+    QV_RETURN_IF_ERROR(DecodeNode(page, g_, pgno, page_count, file_->name(), &scratch_));
     QV_RETURN_IF_ERROR(Slot(pgno, scratch_.leaf ? kLeaves : kInterior, &i));
     CopyNode(scratch_, g_, &frames_[static_cast<size_t>(i)].node);
   }
@@ -180,26 +316,10 @@ Status PageCache::Put(uint32_t pgno, const Node& n) {
   return Status::OK();
 }
 
-// Consecutive changed pages go out in one write, up to kFlushRun of them.
+// Into the PageFile's store, which writes them in page order on its Flush.
 Status PageCache::Flush() {
-  std::vector<int> dirty;
-  for (size_t i = 0; i < frames_.size(); ++i) {
-    if (frames_[i].dirty) dirty.push_back(static_cast<int>(i));
-  }
-  std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return frames_[a].pgno < frames_[b].pgno; });
-  constexpr size_t kFlushRun = 64;
-  std::vector<char> run;
-  for (size_t at = 0; at < dirty.size();) {
-    size_t end = at + 1;
-    while (end < dirty.size() && end - at < kFlushRun &&
-           frames_[static_cast<size_t>(dirty[end])].pgno == frames_[static_cast<size_t>(dirty[end - 1])].pgno + 1) {
-      ++end;
-    }
-    run.resize((end - at) * kPageSize);
-    for (size_t k = at; k < end; ++k) EncodeNode(frames_[static_cast<size_t>(dirty[k])].node, g_, run.data() + (k - at) * kPageSize);
-    QV_RETURN_IF_ERROR(file_->WriteRun(frames_[static_cast<size_t>(dirty[at])].pgno, run.data(), end - at));
-    for (size_t k = at; k < end; ++k) frames_[static_cast<size_t>(dirty[k])].dirty = false;
-    at = end;
+  for (Frame& f : frames_) {
+    if (f.dirty) QV_RETURN_IF_ERROR(WriteFrame(&f));
   }
   return Status::OK();
 }
