@@ -285,10 +285,19 @@ Status PageCache::Peek(uint32_t pgno, uint32_t page_count, const Node** out) {
   int i = *FindSlot(pgno);
   if (i >= 0) {
     Touch(i, frames_[static_cast<size_t>(i)].list);
+  } else if (pgno == loose_) {
+    *out = &scratch_;
+    return Status::OK();
   } else {
+    loose_ = 0;
     const char* page = nullptr;
     QV_RETURN_IF_ERROR(file_->Page(pgno, &page));
     QV_RETURN_IF_ERROR(DecodeNode(page, g_, pgno, page_count, file_->name(), &scratch_));
+    if (scratch_.leaf && frames_.size() >= capacity_) {
+      loose_ = pgno;
+      *out = &scratch_;
+      return Status::OK();
+    }
     QV_RETURN_IF_ERROR(Slot(pgno, scratch_.leaf ? kLeaves : kInterior, &i));
     CopyNode(scratch_, g_, &frames_[static_cast<size_t>(i)].node);
   }
@@ -304,10 +313,15 @@ Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
 }
 
 Status PageCache::Put(uint32_t pgno, const Node& n) {
+  if (pgno == loose_) loose_ = 0;
   int list = n.leaf ? kLeaves : kInterior;
   int i = *FindSlot(pgno);
   if (i >= 0) {
     Touch(i, list);
+  } else if (n.leaf && frames_.size() >= capacity_) {
+    // Straight to the PageFile, as for a leaf read while the frames are full.
+    EncodeNode(n, g_, buf_);
+    return file_->Write(pgno, buf_);
   } else {
     QV_RETURN_IF_ERROR(Slot(pgno, list, &i));
   }

@@ -17,9 +17,15 @@
 // PageCache keeps at most `capacity` decoded pages, least recently used
 // first out, interior pages kept in preference to leaves (every seek passes
 // through them, while a leaf is seldom needed twice in a row): leaves go
-// first as long as they hold a quarter of the frames. A changed page goes
-// to the PageFile when it is evicted or on Flush. Every page read from disk
-// passes DecodeNode's checks before the tree sees it.
+// first as long as they hold a quarter of the frames. Once the frames are
+// full a leaf that is not among them takes none: it is decoded from the
+// PageFile's store for each use (the last one is kept for a walk along
+// it) and a change of it goes back there at once. An index bigger than the
+// frames then costs a decode for each leaf used, not the decode, the
+// frame's encode and two copies that pushing a frame out would add, over
+// memory a random leaf never finds in the processor's caches. A changed
+// frame goes to the PageFile when it is evicted or on Flush. Every page
+// read passes DecodeNode's checks before the tree sees it.
 #pragma once
 
 #include <algorithm>
@@ -143,7 +149,8 @@ class PageCache {
   int head_[2] = {-1, -1}, tail_[2] = {-1, -1};
   size_t size_[2] = {0, 0};
   char buf_[kPageSize];
-  Node scratch_;  // a page being decoded
+  Node scratch_;       // a page being decoded, or the leaf loose_
+  uint32_t loose_ = 0;  // the leaf in scratch_ that has no frame (0: none)
 };
 
 }  // namespace quorvel::runtime::ndx
