@@ -50,20 +50,24 @@ Status PageFile::Miss(uint32_t pgno, int* slot) {
   for (uint32_t k = 0; k < pages; ++k) {
     if (SlotOf(first + k) == kNone) absent |= uint64_t{1} << k;
   }
+  // A walk needs no more than the blocks it is in: its pages take the
+  // slots of the least recent ones rather than growing the store, which
+  // then keeps the size a walk over a large file began with.
+  const bool reuse = onward && pgno_.size() >= 2 * static_cast<size_t>(block);
   for (uint32_t k = 0; k < pages; ++k) {
     const uint32_t p = first + k;
     if ((absent >> k & 1) == 0) continue;
     int i;
-    QV_RETURN_IF_ERROR(Take(p, onward || p == pgno, &i));
+    QV_RETURN_IF_ERROR(Take(p, onward || p == pgno, reuse, &i));
     std::memcpy(Data(i), block_.data() + static_cast<size_t>(k) * kPageSize, kPageSize);
   }
   *slot = SlotOf(pgno);
   return Status::OK();
 }
 
-Status PageFile::Take(uint32_t pgno, bool hot, int* slot) {
+Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   int i;
-  if (pgno_.size() < capacity_) {
+  if (pgno_.size() < capacity_ && !reuse) {
     i = static_cast<int>(pgno_.size());
     if (pgno_.size() % kChunkPages == 0) {
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkPages) * kPageSize));
@@ -115,7 +119,7 @@ void PageFile::PushBack(int i) {
 Status PageFile::Write(uint32_t pgno, const char* page) {
   int i = SlotOf(pgno);
   if (i == kNone) {
-    QV_RETURN_IF_ERROR(Take(pgno, true, &i));
+    QV_RETURN_IF_ERROR(Take(pgno, true, false, &i));
   } else if (head_ != i) {
     Unlink(i);
     PushFront(i);

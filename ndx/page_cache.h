@@ -12,7 +12,9 @@
 // other costs one read per block. Writes stay in the store until the page
 // is pushed out or Flush writes every changed page in page order, the
 // header page last. A short read is Corruption naming the file and the page.
-// Memory: the store grows as pages are read, up to store_pages pages.
+// Memory: the store grows as pages are read at random, up to store_pages
+// pages; a walk reuses the slots of the pages it read before once it holds
+// two blocks, so walking a large file costs no more memory than a small one.
 //
 // PageCache keeps at most `capacity` decoded pages, least recently used
 // first out, interior pages kept in preference to leaves (every seek passes
@@ -74,9 +76,9 @@ class PageFile {
   }
   int SlotOf(uint32_t pgno) const { return pgno < slot_of_.size() ? slot_of_[pgno] : kNone; }
   // A slot for pgno, not yet holding its bytes, at the head (hot) or the
-  // tail (cold) of the recency list; a full store first pushes out its
-  // least recent page (written when changed).
-  Status Take(uint32_t pgno, bool hot, int* slot);
+  // tail (cold) of the recency list; a full store (or any, with reuse)
+  // first pushes out its least recent page (written when changed).
+  Status Take(uint32_t pgno, bool hot, bool reuse, int* slot);
   Status Miss(uint32_t pgno, int* slot);
   void Unlink(int i);
   void PushFront(int i);
