@@ -64,6 +64,13 @@ constexpr int kCloseRetries = 3;
 // (or the options' delay has passed) before they are written.
 constexpr size_t kLogBatch = 64 * 1024;
 
+// Pages of each catalogue index kept in memory (512 bytes each: 8 MB): the
+// whole of fname.ndx of a catalogue of some 350,000 records and most of
+// farea.ndx, and the bound of what /ADD holds however large the catalogue.
+// (New entries of one area fall into one stretch of farea.ndx, which stays
+// in memory long after the rest of a larger index has to be read again.)
+constexpr int kIndexStorePages = 16384;
+
 // Names of listed files missing on disk that one summary line shows; the
 // rest are counted.
 constexpr size_t kSummaryNames = 10;
@@ -282,6 +289,10 @@ void AddRun::Start() {
   wa_.Select(dispatch::kCatalogArea);
   Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
   Must("use quorvel", [&] { return dispatch::CheckFields(wa_, dispatch::AddCatalogNeeds()); });
+  // The new names and their areas fall all over fname.ndx and farea.ndx:
+  // each keeps up to kIndexStorePages of its pages in memory, so that an
+  // entry reads no page from the file that it read before.
+  wa_.SetIndexStorePages(kIndexStorePages);
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
                       &log_fields_.date, &log_fields_.descrip}) {

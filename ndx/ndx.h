@@ -37,10 +37,10 @@ class NdxFile {
   // the file's size: this many decoded ones (about 1.1 KB each), the
   // interior pages first...
   static constexpr int kDefaultCachePages = 2048;
-  // ...and below them this many as read from the file (512 bytes each:
-  // 16 MB), enough for all of a catalogue of some 500,000 records. The
-  // store grows only as pages are read.
-  static constexpr int kDefaultStorePages = 32768;
+  // ...and below them at most this many as read from the file (512 bytes
+  // each): two blocks of reads (page_cache.h), as seeks and walks need.
+  // A run that changes pages all over a large index asks for more.
+  static constexpr int kDefaultStorePages = 128;
 
   // Opens an existing index (read and write). Corruption for a bad header
   // or root page; damage deeper in the tree is reported when reached.

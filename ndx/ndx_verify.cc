@@ -20,9 +20,10 @@ namespace {
 
 // Deeper than any tree the page numbers allow with two pointers per page.
 constexpr size_t kMaxDepth = 40;
-// Pages the walk keeps as read (2 MB): the interior pages on the path sit
-// decoded on the stack, and a leaf is read once.
-constexpr size_t kStorePages = 4096;
+// Pages the walk keeps as read (128 KB): the interior pages on the path
+// sit decoded on the stack, a leaf is read once, and the leaves a build
+// wrote one after the other come a block at a time.
+constexpr size_t kStorePages = 256;
 
 class Verifier {
  public:

@@ -83,15 +83,47 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
       QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
       dirty_[i] = 0;
     }
-    slot_of_[pgno_[i]] = kNone;
+    Forget(pgno_[i]);
     Unlink(i);
   }
   pgno_[i] = pgno;
-  if (pgno >= slot_of_.size()) slot_of_.resize(std::max<size_t>(pgno + 1, slot_of_.size() * 2), kNone);
-  slot_of_[pgno] = i;
+  Remember(pgno, i);
   if (hot) PushFront(i); else PushBack(i);
   *slot = i;
   return Status::OK();
+}
+
+size_t PageFile::Place(uint32_t pgno) const {
+  size_t i = Home(pgno);
+  while (where_[i] != kNone && pgno_[static_cast<size_t>(where_[i])] != pgno) i = (i + 1) & mask_;
+  return i;
+}
+
+void PageFile::Remember(uint32_t pgno, int slot) {
+  if (where_.empty()) {
+    size_t places = 16;
+    while (places < capacity_ * 2) places *= 2;
+    where_.assign(places, kNone);
+    mask_ = places - 1;
+  }
+  where_[Place(pgno)] = slot;
+}
+
+// Deletion by shifting back the entries after the hole that would no
+// longer be found past it (no tombstones: the table never fills up).
+void PageFile::Forget(uint32_t pgno) {
+  size_t hole = Place(pgno);
+  if (where_[hole] == kNone) return;
+  where_[hole] = kNone;
+  for (size_t i = (hole + 1) & mask_; where_[i] != kNone; i = (i + 1) & mask_) {
+    const size_t home = Home(pgno_[static_cast<size_t>(where_[i])]);
+    // The entry at i may move into the hole when its home is not in (hole, i].
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      where_[hole] = where_[i];
+      where_[i] = kNone;
+      hole = i;
+    }
+  }
 }
 
 void PageFile::Unlink(int i) {
@@ -179,7 +211,7 @@ Status PageFile::Close() {
   prev_.clear();
   next_.clear();
   dirty_.clear();
-  slot_of_.clear();
+  where_.clear();
   head_ = tail_ = kNone;
   file_ = nullptr;
   if (!owned_) return Status::OK();

@@ -74,7 +74,14 @@ class PageFile {
   char* Data(int slot) {
     return chunks_[static_cast<size_t>(slot) / kChunkPages].get() + static_cast<size_t>(slot) % kChunkPages * kPageSize;
   }
-  int SlotOf(uint32_t pgno) const { return pgno < slot_of_.size() ? slot_of_[pgno] : kNone; }
+  // Where each page sits: open addressing with linear probing over at
+  // least twice as many places as slots (sized with the store, not the
+  // file), each holding a slot or kNone.
+  size_t Home(uint32_t pgno) const { return static_cast<size_t>(pgno * 2654435761u) & mask_; }
+  size_t Place(uint32_t pgno) const;
+  int SlotOf(uint32_t pgno) const { return where_.empty() ? kNone : where_[Place(pgno)]; }
+  void Remember(uint32_t pgno, int slot);
+  void Forget(uint32_t pgno);
   // A slot for pgno, not yet holding its bytes, at the head (hot) or the
   // tail (cold) of the recency list; a full store (or any, with reuse)
   // first pushes out its least recent page (written when changed).
@@ -97,7 +104,8 @@ class PageFile {
   std::vector<uint32_t> pgno_;
   std::vector<int> prev_, next_;
   std::vector<uint8_t> dirty_;
-  std::vector<int> slot_of_;  // by page number: its slot, or kNone
+  std::vector<int> where_;
+  size_t mask_ = 0;
   int head_ = kNone, tail_ = kNone;
   std::vector<char> block_;  // a block being read
 };
