@@ -13,7 +13,7 @@ Status PageFile::Read(uint32_t pgno, char* page) {
   return Status::OK();
 }
 
-Status PageFile::Page(uint32_t pgno, const char** page) {
+Status PageFile::Page(uint32_t pgno, const char** page, bool* checked) {
   int i = SlotOf(pgno);
   if (i == kNone) {
     QV_RETURN_IF_ERROR(Miss(pgno, &i));
@@ -23,7 +23,13 @@ Status PageFile::Page(uint32_t pgno, const char** page) {
   }
   last_read_ = pgno;
   *page = Data(i);
+  if (checked != nullptr) *checked = checked_[i] != 0;
   return Status::OK();
+}
+
+void PageFile::MarkChecked(uint32_t pgno) {
+  const int i = SlotOf(pgno);
+  if (i != kNone) checked_[i] = 1;
 }
 
 Status PageFile::Miss(uint32_t pgno, int* slot) {
@@ -76,6 +82,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
     prev_.push_back(kNone);
     next_.push_back(kNone);
     dirty_.push_back(0);
+    checked_.push_back(0);
   } else {
     i = tail_;
     if (dirty_[i]) {
@@ -87,6 +94,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
     Unlink(i);
   }
   pgno_[i] = pgno;
+  checked_[i] = 0;
   Remember(pgno, i);
   if (hot) PushFront(i); else PushBack(i);
   *slot = i;
@@ -158,6 +166,7 @@ Status PageFile::Write(uint32_t pgno, const char* page) {
   }
   std::memcpy(Data(i), page, kPageSize);
   dirty_[i] = 1;
+  checked_[i] = 1;
   return Status::OK();
 }
 
@@ -211,6 +220,7 @@ Status PageFile::Close() {
   prev_.clear();
   next_.clear();
   dirty_.clear();
+  checked_.clear();
   where_.clear();
   head_ = tail_ = kNone;
   file_ = nullptr;
@@ -219,6 +229,28 @@ Status PageFile::Close() {
   owned_.reset();
   return s;
 }
+
+namespace {
+
+// DecodeNode without its checks, for bytes that passed them before (or
+// that this program encoded from a node): a leaf used again and again
+// beyond a full cache is decoded for each use.
+void DecodeChecked(const char* page, const Geometry& g, Node* out) {
+  out->count = static_cast<int>(GetU32(page + kPageCount));
+  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  for (int i = 0; i < out->count; ++i) {
+    const char* e = EntryAt(page, g, i);
+    if (out->leaf) {
+      out->recno[i] = GetU32(e + kEntryRecno);
+    } else {
+      out->child[i] = GetU32(e + kEntryLeft);
+    }
+    std::memcpy(out->key(i, g), e + kEntryKey, static_cast<size_t>(g.key_length));
+  }
+  if (!out->leaf) out->child[out->count] = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
+}
+
+}  // namespace
 
 PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
     : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
@@ -327,8 +359,14 @@ Status PageCache::Peek(uint32_t pgno, uint32_t page_count, const Node** out) {
   } else {
     loose_ = 0;
     const char* page = nullptr;
-    QV_RETURN_IF_ERROR(file_->Page(pgno, &page));
-    QV_RETURN_IF_ERROR(DecodeNode(page, g_, pgno, page_count, file_->name(), &scratch_));
+    bool checked = false;
+    QV_RETURN_IF_ERROR(file_->Page(pgno, &page, &checked));
+    if (checked) {
+      DecodeChecked(page, g_, &scratch_);
+    } else {
+      QV_RETURN_IF_ERROR(DecodeNode(page, g_, pgno, page_count, file_->name(), &scratch_));
+      file_->MarkChecked(pgno);
+    }
     if (scratch_.leaf && frames_.size() >= capacity_) {
       loose_ = pgno;
       *out = &scratch_;

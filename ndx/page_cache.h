@@ -58,7 +58,10 @@ class PageFile {
 
   Status Read(uint32_t pgno, char* page);
   // The page in place: *page stays good until the next call of any of these.
-  Status Page(uint32_t pgno, const char** page);
+  // *checked (when asked): the bytes passed DecodeNode's checks since they
+  // were read (MarkChecked), or came from Write.
+  Status Page(uint32_t pgno, const char** page, bool* checked = nullptr);
+  void MarkChecked(uint32_t pgno);
   Status Write(uint32_t pgno, const char* page);
   // Writes every changed page to the file, in page order, page 0 last.
   Status Flush();
@@ -104,6 +107,7 @@ class PageFile {
   std::vector<uint32_t> pgno_;
   std::vector<int> prev_, next_;
   std::vector<uint8_t> dirty_;
+  std::vector<uint8_t> checked_;
   std::vector<int> where_;
   size_t mask_ = 0;
   int head_ = kNone, tail_ = kNone;
