@@ -64,12 +64,13 @@ constexpr int kCloseRetries = 3;
 // (or the options' delay has passed) before they are written.
 constexpr size_t kLogBatch = 64 * 1024;
 
-// Pages of each catalogue index kept in memory (512 bytes each: 8 MB): the
-// whole of fname.ndx of a catalogue of some 350,000 records and most of
-// farea.ndx, and the bound of what /ADD holds however large the catalogue.
-// (New entries of one area fall into one stretch of farea.ndx, which stays
-// in memory long after the rest of a larger index has to be read again.)
-constexpr int kIndexStorePages = 16384;
+// Pages of each catalogue index kept in memory (512 bytes each: 12 MB):
+// the whole of fname.ndx and farea.ndx of a catalogue of some 320,000
+// records with the pages their new keys add, and the bound of what /ADD
+// holds however large the catalogue. (New entries of one area fall into
+// one stretch of farea.ndx, which stays in memory long after the rest of a
+// larger index has to be read again.)
+constexpr int kIndexStorePages = 24576;
 
 // Names of listed files missing on disk that one summary line shows; the
 // rest are counted.
