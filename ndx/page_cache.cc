@@ -107,12 +107,17 @@ size_t PageFile::Place(uint32_t pgno) const {
   return i;
 }
 
+// The table grows with the store (twice as many places as slots, rebuilt
+// from the slots), so a small index costs a small table.
 void PageFile::Remember(uint32_t pgno, int slot) {
-  if (where_.empty()) {
-    size_t places = 16;
-    while (places < capacity_ * 2) places *= 2;
+  if (where_.size() < pgno_.size() * 2) {
+    size_t places = std::max<size_t>(where_.size() * 2, 16);
+    while (places < pgno_.size() * 2) places *= 2;
     where_.assign(places, kNone);
     mask_ = places - 1;
+    for (size_t i = 0; i < pgno_.size(); ++i) {
+      if (static_cast<int>(i) != slot) where_[Place(pgno_[i])] = static_cast<int>(i);
+    }
   }
   where_[Place(pgno)] = slot;
 }
