@@ -17,9 +17,8 @@ Status PageFile::Page(uint32_t pgno, const char** page, bool* checked) {
   int i = SlotOf(pgno);
   if (i == kNone) {
     QV_RETURN_IF_ERROR(Miss(pgno, &i));
-  } else if (head_ != i) {
-    Unlink(i);
-    PushFront(i);
+  } else {
+    used_[i] = 1;
   }
   last_read_ = pgno;
   *page = Data(i);
@@ -57,17 +56,19 @@ Status PageFile::Miss(uint32_t pgno, int* slot) {
     if (SlotOf(first + k) == kNone) absent |= uint64_t{1} << k;
   }
   // A walk needs no more than the blocks it is in: its pages take the
-  // slots of the least recent ones rather than growing the store, which
+  // slots the clock gives rather than growing the store, which
   // then keeps the size a walk over a large file began with.
   const bool reuse = onward && pgno_.size() >= 2 * static_cast<size_t>(block);
+  // The page asked for goes in last, so that no other can push it out.
   for (uint32_t k = 0; k < pages; ++k) {
     const uint32_t p = first + k;
-    if ((absent >> k & 1) == 0) continue;
+    if ((absent >> k & 1) == 0 || p == pgno) continue;
     int i;
-    QV_RETURN_IF_ERROR(Take(p, onward || p == pgno, reuse, &i));
+    QV_RETURN_IF_ERROR(Take(p, onward, reuse, &i));
     std::memcpy(Data(i), block_.data() + static_cast<size_t>(k) * kPageSize, kPageSize);
   }
-  *slot = SlotOf(pgno);
+  QV_RETURN_IF_ERROR(Take(pgno, true, reuse, slot));
+  std::memcpy(Data(*slot), block_.data() + static_cast<size_t>(pgno - first) * kPageSize, kPageSize);
   return Status::OK();
 }
 
@@ -79,24 +80,22 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkPages) * kPageSize));
     }
     pgno_.push_back(0);
-    prev_.push_back(kNone);
-    next_.push_back(kNone);
+    used_.push_back(0);
     dirty_.push_back(0);
     checked_.push_back(0);
   } else {
-    i = tail_;
+    i = Victim();
     if (dirty_[i]) {
       ++writes_;
       QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
       dirty_[i] = 0;
     }
     Forget(pgno_[i]);
-    Unlink(i);
   }
   pgno_[i] = pgno;
   checked_[i] = 0;
   Remember(pgno, i);
-  if (hot) PushFront(i); else PushBack(i);
+  used_[i] = hot ? 1 : 0;
   *slot = i;
   return Status::OK();
 }
@@ -139,35 +138,25 @@ void PageFile::Forget(uint32_t pgno) {
   }
 }
 
-void PageFile::Unlink(int i) {
-  if (prev_[i] != kNone) next_[prev_[i]] = next_[i]; else head_ = next_[i];
-  if (next_[i] != kNone) prev_[next_[i]] = prev_[i]; else tail_ = prev_[i];
-  prev_[i] = next_[i] = kNone;
-}
-
-void PageFile::PushFront(int i) {
-  prev_[i] = kNone;
-  next_[i] = head_;
-  if (head_ != kNone) prev_[head_] = i;
-  head_ = i;
-  if (tail_ == kNone) tail_ = i;
-}
-
-void PageFile::PushBack(int i) {
-  next_[i] = kNone;
-  prev_[i] = tail_;
-  if (tail_ != kNone) next_[tail_] = i;
-  tail_ = i;
-  if (head_ == kNone) head_ = i;
+// The clock: the hand passes over the slots, giving each that was used
+// since it last passed one more round, and stops at the first that was not
+// (a page read in cold is one). Cheaper than keeping the slots in order of
+// use, which touches two more slots' links at every read of a page.
+int PageFile::Victim() {
+  while (true) {
+    if (hand_ >= pgno_.size()) hand_ = 0;
+    const size_t i = hand_++;
+    if (used_[i] == 0) return static_cast<int>(i);
+    used_[i] = 0;
+  }
 }
 
 Status PageFile::Write(uint32_t pgno, const char* page) {
   int i = SlotOf(pgno);
   if (i == kNone) {
     QV_RETURN_IF_ERROR(Take(pgno, true, false, &i));
-  } else if (head_ != i) {
-    Unlink(i);
-    PushFront(i);
+  } else {
+    used_[i] = 1;
   }
   std::memcpy(Data(i), page, kPageSize);
   dirty_[i] = 1;
@@ -222,12 +211,11 @@ Status PageFile::Flush() {
 Status PageFile::Close() {
   chunks_.clear();
   pgno_.clear();
-  prev_.clear();
-  next_.clear();
+  used_.clear();
   dirty_.clear();
   checked_.clear();
   where_.clear();
-  head_ = tail_ = kNone;
+  hand_ = 0;
   file_ = nullptr;
   if (!owned_) return Status::OK();
   Status s = owned_->Close();

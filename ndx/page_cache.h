@@ -85,14 +85,12 @@ class PageFile {
   int SlotOf(uint32_t pgno) const { return where_.empty() ? kNone : where_[Place(pgno)]; }
   void Remember(uint32_t pgno, int slot);
   void Forget(uint32_t pgno);
-  // A slot for pgno, not yet holding its bytes, at the head (hot) or the
-  // tail (cold) of the recency list; a full store (or any, with reuse)
-  // first pushes out its least recent page (written when changed).
+  // A slot for pgno, not yet holding its bytes, marked used (hot) or not
+  // (cold: first out); a full store (or any, with reuse) first pushes out
+  // the page the clock gives (written when changed).
   Status Take(uint32_t pgno, bool hot, bool reuse, int* slot);
+  int Victim();
   Status Miss(uint32_t pgno, int* slot);
-  void Unlink(int i);
-  void PushFront(int i);
-  void PushBack(int i);
   Status WriteRuns(std::vector<uint32_t>* pages);
 
   std::unique_ptr<RandomFile> owned_;
@@ -105,12 +103,12 @@ class PageFile {
   // The store: slot i holds page pgno_[i], its bytes at Data(i).
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<uint32_t> pgno_;
-  std::vector<int> prev_, next_;
+  std::vector<uint8_t> used_;  // read or written since the clock's hand last passed
   std::vector<uint8_t> dirty_;
   std::vector<uint8_t> checked_;
   std::vector<int> where_;
   size_t mask_ = 0;
-  int head_ = kNone, tail_ = kNone;
+  size_t hand_ = 0;
   std::vector<char> block_;  // a block being read
 };
 
