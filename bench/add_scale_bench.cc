@@ -9,11 +9,16 @@
 // the seconds of each run, the time per appended entry (its DIR lines read,
 // the record, its four index keys and its QVEXT.TXT record), the ratio of
 // each larger catalogue to the smallest (target: at most 1.2 at 300,000),
-// and the peak RSS of each run.
+// and the peak RSS of each run. Then what the crash safety costs on each
+// board: the run without its journal (so without the check of the four
+// indexes before the first change, without commits and without syncing
+// the indexes at the end), the run committing every 50 ms instead of
+// once a second, and the check of the four indexes alone.
 //
 //   add_scale_bench [work-dir] [entries] [catalogue sizes...]
 //   (defaults: $TMPDIR, 20000, 20000 300000; with ADD_SCALE_KEEP=1 in the
-//   environment the boards stay, restored, for profiling quorvel /ADD)
+//   environment the boards stay, restored, for profiling quorvel /ADD;
+//   ADD_SCALE_ROUNDS=n takes the best of n runs instead of seven)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +36,7 @@
 #include "bench/bench_board.h"
 #include "catalog/catalog.h"
 #include "console/console.h"
+#include "workarea/journal.h"
 #include "import/qvadd_run.h"
 #include "platform/env.h"
 #include "session/session.h"
@@ -48,7 +54,7 @@ using bench::Pad;
 using bench::WriteCatalog;
 
 constexpr int kAreas = 10;
-constexpr int kRounds = 7;
+int kRounds = 7;  // ADD_SCALE_ROUNDS in the environment for another number
 constexpr const char* kTableFiles[] = {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx"};
 
 struct Board {
@@ -115,7 +121,7 @@ struct Measure {
   long max_rss_kb = 0;
 };
 
-Measure Run(const Board& b) {
+Measure Run(const Board& b, const import::AddOptions& options = import::AddOptions()) {
   Restore(b);
   ::sync();
   const auto t0 = std::chrono::steady_clock::now();
@@ -126,7 +132,7 @@ Measure Run(const Board& b) {
     static runtime::NullTerminal term;
     static runtime::Console console(&term);
     runtime::SetTheConsole(&console);
-    import::RunAdd(import::AddOptions());
+    import::RunAdd(options);
     _exit(0);
   }
   int status = 0;
@@ -137,6 +143,23 @@ Measure Run(const Board& b) {
   m.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   m.max_rss_kb = ru.ru_maxrss;
   return m;
+}
+
+// The check /ADD makes of the four catalogue indexes before its first
+// change, on its own: seconds, best of kRounds.
+double CheckIndexes(const Board& b) {
+  std::vector<std::string> files;
+  for (const std::string& ix : dispatch::AddCatalogIndexes()) files.push_back(b.dir + "/" + ix + ".ndx");
+  double best = 1e99;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<runtime::RunJournal::IndexEntry> entries;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<runtime::Status> s =
+        runtime::RunJournal::IndexesFromFiles(runtime::DefaultEnv(), files, b.dir + "/quorvel.dbf", &entries);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (const runtime::Status& one : s) Check(one, "check of the indexes");
+  }
+  return best;
 }
 
 long Records(const Board& b) {
@@ -153,6 +176,9 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base_dir = argc > 1 && *argv[1] ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
   const int entries = argc > 2 ? std::atoi(argv[2]) : 20000;
+  if (const char* rounds = std::getenv("ADD_SCALE_ROUNDS"); rounds != nullptr && std::atoi(rounds) > 0) {
+    kRounds = std::atoi(rounds);
+  }
   std::vector<long> sizes;
   for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {20000, 300000};
@@ -179,6 +205,28 @@ int main(int argc, char** argv) {
                 "(target <= 1.2), peak RSS %ld KB\n",
                 boards[i].records, best[i].seconds, best[i].cpu, best[i].seconds / entries * 1e6,
                 boards[0].records, best[i].seconds / best[0].seconds, best[i].max_rss_kb);
+  }
+  import::AddOptions no_journal;
+  no_journal.journal = false;
+  import::AddOptions every_entry;
+  every_entry.commit_interval = std::chrono::milliseconds(50);
+  std::vector<Measure> bare(boards.size()), eager(boards.size());
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t i = 0; i < boards.size(); ++i) {
+      bare[i].seconds = std::min(bare[i].seconds, Run(boards[i], no_journal).seconds);
+      eager[i].seconds = std::min(eager[i].seconds, Run(boards[i], every_entry).seconds);
+    }
+  }
+  std::printf("what the crash safety costs (the same runs; us per entry):\n");
+  for (size_t i = 0; i < boards.size(); ++i) {
+    Restore(boards[i]);
+    const double check = CheckIndexes(boards[i]);
+    std::printf("into %8ld records: as above %.2f, without the journal %.2f (journal, index check, commits "
+                "and index sync: %+.2f), committing every 50 ms %.2f (%+.2f); the index check alone "
+                "%.3f s (%.2f)\n",
+                boards[i].records, best[i].seconds / entries * 1e6, bare[i].seconds / entries * 1e6,
+                (best[i].seconds - bare[i].seconds) / entries * 1e6, eager[i].seconds / entries * 1e6,
+                (eager[i].seconds - best[i].seconds) / entries * 1e6, check, check / entries * 1e6);
   }
   if (const char* keep = std::getenv("ADD_SCALE_KEEP"); keep != nullptr && *keep == '1') {
     for (const Board& b : boards) Restore(b);

@@ -64,6 +64,14 @@ constexpr int kCloseRetries = 3;
 // (or the options' delay has passed) before they are written.
 constexpr size_t kLogBatch = 64 * 1024;
 
+// Pages of each catalogue index kept in memory (512 bytes each: 12 MB):
+// the whole of fname.ndx and farea.ndx of a catalogue of some 320,000
+// records with the pages their new keys add, and the bound of what /ADD
+// holds however large the catalogue. (New entries of one area fall into
+// one stretch of farea.ndx, which stays in memory long after the rest of a
+// larger index has to be read again.)
+constexpr int kIndexStorePages = 24576;
+
 // Names of listed files missing on disk that one summary line shows; the
 // rest are counted.
 constexpr size_t kSummaryNames = 10;
@@ -282,6 +290,10 @@ void AddRun::Start() {
   wa_.Select(dispatch::kCatalogArea);
   Must("use quorvel", [&] { return wa_.Use(dispatch::kCatalogTable); });
   Must("use quorvel", [&] { return dispatch::CheckFields(wa_, dispatch::AddCatalogNeeds()); });
+  // The new names and their areas fall all over fname.ndx and farea.ndx:
+  // each keeps up to kIndexStorePages of its pages in memory, so that an
+  // entry reads no page from the file that it read before.
+  wa_.SetIndexStorePages(kIndexStorePages);
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
                       &log_fields_.date, &log_fields_.descrip}) {
@@ -325,10 +337,22 @@ void AddRun::BeginJournal() {
   const std::string table = std::string(dispatch::kCatalogTable) + dispatch::kTableExtension;
   plan.tables.push_back(table);
   if (opt_.ext) plan.texts.push_back(dispatch::kExtTextFile);
-  for (const std::string& ix : dispatch::AddCatalogIndexes()) {
-    runtime::RunJournal::IndexEntry e;
-    Must("read index " + ix, [&] { return runtime::RunJournal::IndexFromFile(env, ix + ".ndx", table, &e); });
-    plan.indexes.push_back(std::move(e));
+  const std::vector<std::string> names = dispatch::AddCatalogIndexes();
+  std::vector<std::string> files;
+  for (const std::string& ix : names) files.push_back(ix + ".ndx");
+  // All four checked at once; a retry of one that failed checks it again.
+  std::vector<runtime::RunJournal::IndexEntry> entries;
+  const std::vector<runtime::Status> checked = runtime::RunJournal::IndexesFromFiles(env, files, table, &entries);
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool first = true;
+    Must("read index " + names[i], [&] {
+      if (first) {
+        first = false;
+        return checked[i];
+      }
+      return runtime::RunJournal::IndexFromFile(env, files[i], table, &entries[i]);
+    });
+    plan.indexes.push_back(std::move(entries[i]));
   }
   Must("begin run journal", [&] {
     return runtime::RunJournal::Begin(env, dispatch::kJournalFile, plan, Marks(), &journal_);

@@ -33,14 +33,24 @@ double DecodeNumberKey(std::string_view key8);
 
 class NdxFile {
  public:
-  // Pages an open index keeps in memory unless told otherwise.
+  // Pages an open index keeps in memory unless told otherwise, whatever
+  // the file's size: this many decoded ones (about 1.1 KB each), the
+  // interior pages first...
   static constexpr int kDefaultCachePages = 2048;
+  // ...and below them at most this many as read from the file (512 bytes
+  // each): two blocks of reads (page_cache.h), as seeks and walks need.
+  // A run that changes pages all over a large index asks for more.
+  static constexpr int kDefaultStorePages = 128;
 
   // Opens an existing index (read and write). Corruption for a bad header
   // or root page; damage deeper in the tree is reported when reached.
   static Status Open(FileSystem* fs, std::string_view name, std::unique_ptr<NdxFile>* out);
-  // The same with a page cache of cache_pages pages (at least 8).
+  // The same with a page cache of cache_pages pages (at least 8) and a
+  // store of four times as many.
   static Status Open(FileSystem* fs, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out);
+  // The same with a store of store_pages pages (at least 2).
+  static Status Open(FileSystem* fs, std::string_view name, int cache_pages, int store_pages,
+                     std::unique_ptr<NdxFile>* out);
   ~NdxFile();
 
   const std::string& name() const;

@@ -33,7 +33,7 @@ struct Path {
 
 class NdxFile::Impl {
  public:
-  Status OpenFile(FileSystem* fs, std::string_view name, int cache_pages);
+  Status OpenFile(FileSystem* fs, std::string_view name, int cache_pages, int store_pages);
 
   const std::string& name() const { return name_; }
   const HeaderFields& header() const { return hdr_; }
@@ -114,7 +114,7 @@ class NdxFile::Impl {
   uint64_t gen_at_ = 0;
 };
 
-Status NdxFile::Impl::OpenFile(FileSystem* fs, std::string_view name, int cache_pages) {
+Status NdxFile::Impl::OpenFile(FileSystem* fs, std::string_view name, int cache_pages, int store_pages) {
   name_ = std::string(name);
   std::unique_ptr<RandomFile> f;
   QV_RETURN_IF_ERROR(fs->OpenRandom(name, true, &f));
@@ -124,7 +124,7 @@ Status NdxFile::Impl::OpenFile(FileSystem* fs, std::string_view name, int cache_
     f->Close();
     return s;
   }
-  file_ = std::make_unique<PageFile>(std::move(f), name_);
+  file_ = std::make_unique<PageFile>(std::move(f), name_, static_cast<size_t>(std::max(store_pages, 2)));
   if (size < static_cast<uint64_t>(kPageSize)) {
     return Status::Corruption(name_ + ": file of " + std::to_string(size) +
                               " bytes is too short for the header page");
@@ -684,7 +684,7 @@ Status NdxFile::Impl::Flush() {
     QV_RETURN_IF_ERROR(file_->Write(0, header_raw_));
     header_dirty_ = false;
   }
-  return Status::OK();
+  return file_->Flush();
 }
 
 Status NdxFile::Impl::Close() {
@@ -706,12 +706,17 @@ NdxFile::~NdxFile() {
 }
 
 Status NdxFile::Open(FileSystem* fs, std::string_view name, std::unique_ptr<NdxFile>* out) {
-  return Open(fs, name, kDefaultCachePages, out);
+  return Open(fs, name, kDefaultCachePages, kDefaultStorePages, out);
 }
 
 Status NdxFile::Open(FileSystem* fs, std::string_view name, int cache_pages, std::unique_ptr<NdxFile>* out) {
+  return Open(fs, name, cache_pages, std::max(cache_pages, 8) * 4, out);
+}
+
+Status NdxFile::Open(FileSystem* fs, std::string_view name, int cache_pages, int store_pages,
+                     std::unique_ptr<NdxFile>* out) {
   auto impl = std::make_unique<Impl>();
-  Status s = impl->OpenFile(fs, name, cache_pages);
+  Status s = impl->OpenFile(fs, name, cache_pages, store_pages);
   if (!s.ok()) {
     impl->Close();
     return s;

@@ -359,5 +359,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TreeModelTest,
                                            Case{KeyType::kNumeric, 8, 1000, true}),
                          CaseName);
 
+// How many pages an open index keeps (decoded, and as read from the file)
+// changes when pages are read and written, never what the file holds: the
+// same changes through stores from two pages (every block read one page,
+// every change written when the next page comes) to the whole file give
+// the same bytes, at a Flush and at the end.
+TEST(NdxStore, StoreSizeChangesNoByteOfTheFile) {
+  MemEnv built;
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 12, false);
+    for (int i = 1; i <= 4000; ++i) b.Add("K" + std::to_string(100000 + (i * 7919) % 4000), i);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  struct Sizes {
+    int cache, store;
+  };
+  std::vector<std::string> flushed, closed;
+  std::vector<int> entries;
+  for (Sizes z : {Sizes{8, 2}, Sizes{8, 3}, Sizes{8, 40}, Sizes{8, 1 << 20}, Sizes{NdxFile::kDefaultCachePages, NdxFile::kDefaultStorePages}}) {
+    SCOPED_TRACE(std::to_string(z.cache) + " / " + std::to_string(z.store));
+    MemEnv env;
+    env.bytes("t.ndx") = built.bytes("t.ndx");
+    std::unique_ptr<NdxFile> ix;
+    ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", z.cache, z.store, &ix).ok());
+    std::mt19937 rng(7);
+    int32_t next = 4001;
+    int n_entries = 4000;
+    for (int op = 0; op < 6000; ++op) {
+      const std::string k = "K" + std::to_string(100000 + rng() % 6000);
+      if (op % 5 == 4) {
+        // A walk of a few entries from a seek in between, as a list would.
+        bool found;
+        int32_t r;
+        ASSERT_TRUE(ix->Seek(k, &found, &r).ok());
+        for (int n = 0; n < 30 && r != 0; ++n) ASSERT_TRUE(ix->Next(&r).ok());
+        if (r != 0) {
+          ASSERT_TRUE(ix->Delete(std::string(ix->current_key()), r).ok());
+          --n_entries;
+        }
+      } else {
+        ASSERT_TRUE(ix->Insert(k, next++).ok());
+        ++n_entries;
+      }
+      if (op == 3000) {
+        ASSERT_TRUE(ix->Flush().ok());
+        flushed.push_back(env.bytes("t.ndx"));
+      }
+    }
+    ASSERT_TRUE(ix->Close().ok());
+    closed.push_back(env.bytes("t.ndx"));
+    EXPECT_EQ(flushed.back(), flushed.front());
+    EXPECT_EQ(closed.back(), closed.front());
+    EXPECT_EQ(CheckRaw(closed.back()).size(), static_cast<size_t>(n_entries));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::runtime::ndx

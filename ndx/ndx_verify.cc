@@ -1,15 +1,18 @@
 // The full check of an NDX file; see ndx_verify.h.
 //
-// The file is read whole in large sequential blocks and the tree walked in
-// memory, depth first with an explicit stack: one pass over the bytes
-// however the pages lie, and no recursion a damaged file could deepen.
+// The tree is walked depth first with an explicit stack (no recursion a
+// damaged file could deepen), its pages read through a store of a fixed
+// size (page_cache.h): the leaves a build wrote one after the other come in
+// large sequential reads, and memory stays the same however large the file.
 #include "ndx/ndx_verify.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "ndx/ndx_page.h"
+#include "ndx/page_cache.h"
 
 namespace quorvel::runtime::ndx {
 
@@ -17,21 +20,24 @@ namespace {
 
 // Deeper than any tree the page numbers allow with two pointers per page.
 constexpr size_t kMaxDepth = 40;
-// The file is read this much at a time.
-constexpr size_t kReadBlock = 8 << 20;
+// Pages the walk keeps as read (128 KB): the interior pages on the path
+// sit decoded on the stack, a leaf is read once, and the leaves a build
+// wrote one after the other come a block at a time.
+constexpr size_t kStorePages = 256;
 
 class Verifier {
  public:
   Verifier(std::string name, const Geometry& g, uint32_t root, uint32_t page_count, bool unique,
-           const char* pages,
+           PageFile* pages,
            const std::function<void(std::string_view, uint32_t)>& entry, const FaultSink& fault,
            NdxVerifyResult* out)
       : name_(std::move(name)), g_(g), root_(root), page_count_(page_count), unique_(unique),
-        pages_(pages), entry_(entry), fault_(fault), out_(out), reached_(page_count, 0) {}
+        pages_(pages), entry_(entry), fault_(fault), out_(out), reached_(page_count, false) {}
 
-  void Run() {
+  // A page that cannot be read ends the walk with the read's Status.
+  Status Run() {
     stack_.reserve(kMaxDepth);
-    Visit(root_, nullptr, nullptr);
+    QV_RETURN_IF_ERROR(Visit(root_, nullptr, nullptr));
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.next > f.node.count) {
@@ -43,9 +49,10 @@ class Verifier {
       // key i - 1; the pointer after the last key the keys above it.
       const char* lo = i > 0 ? f.node.key(i - 1, g_) : f.lo;
       const char* hi = i < f.node.count ? f.node.key(i, g_) : f.hi;
-      Visit(f.node.child[i], lo, hi);
+      QV_RETURN_IF_ERROR(Visit(f.node.child[i], lo, hi));
     }
     out_->pages_unreached = page_count_ - 1 - out_->pages_reached;
+    return Status::OK();
   }
 
  private:
@@ -62,38 +69,45 @@ class Verifier {
     if (fault_) fault_(kind, name_ + ": page " + std::to_string(pgno) + ": " + what);
   }
 
-  void Visit(uint32_t pgno, const char* lo, const char* hi) {
+  Status Visit(uint32_t pgno, const char* lo, const char* hi) {
     if (reached_[pgno]) {
       Fault("tree", pgno, "reached a second time from the root");
-      return;
+      return Status::OK();
     }
-    reached_[pgno] = 1;
+    reached_[pgno] = true;
     ++out_->pages_reached;
     const size_t depth = stack_.size();
     if (depth >= kMaxDepth) {
       Fault("tree", pgno, "the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
-      return;
+      return Status::OK();
     }
+    const char* page = nullptr;
+    QV_RETURN_IF_ERROR(pages_->Page(pgno, &page));
     // Decoded into the one scratch node: a fresh node per page would be
     // cleared whole (more bytes than the page) for every page of the file.
     Node* node = scratch_.get();
-    const Status s = DecodeNode(pages_ + static_cast<size_t>(pgno) * kPageSize, g_, pgno,
-                                page_count_, name_, node);
+    const Status s = DecodeNode(page, g_, pgno, page_count_, name_, node);
     if (!s.ok()) {
       ++out_->faults;
       if (fault_) fault_("page", s.message());
-      return;
+      return Status::OK();
     }
-    for (int i = 0; i < node->count; ++i) {
-      const char* k = node->key(i, g_);
-      if ((lo != nullptr && CompareKeys(g_, k, lo) < 0) || (hi != nullptr && CompareKeys(g_, k, hi) > 0)) {
-        Fault("tree", pgno, "key " + std::to_string(i) + " lies outside the range its parent page gives");
-        break;
+    // The page's keys rise (DecodeNode checked that): they all lie in the
+    // range when the first and the last do; only a fault looks further.
+    const int n = node->count;
+    if (n > 0 && ((lo != nullptr && CompareKeys(g_, node->key(0, g_), lo) < 0) ||
+                  (hi != nullptr && CompareKeys(g_, node->key(n - 1, g_), hi) > 0))) {
+      for (int i = 0; i < n; ++i) {
+        const char* k = node->key(i, g_);
+        if ((lo != nullptr && CompareKeys(g_, k, lo) < 0) || (hi != nullptr && CompareKeys(g_, k, hi) > 0)) {
+          Fault("tree", pgno, "key " + std::to_string(i) + " lies outside the range its parent page gives");
+          break;
+        }
       }
     }
     if (node->leaf) {
-      Leaf(pgno, depth, *node);
-      return;
+      Leaf(pgno, depth, page, *node);
+      return Status::OK();
     }
     if (node->count == 0) Fault("tree", pgno, "an interior page without a key");
     stack_.emplace_back();
@@ -102,12 +116,13 @@ class Verifier {
     CopyNode(*node, g_, &f.node);
     f.lo = lo;
     f.hi = hi;
+    return Status::OK();
   }
 
   // The page's own order was checked when it was decoded; across pages the
   // first entry must lie above the last of the leaf before. Keys are handed
-  // on from the file's bytes, which outlive the walk.
-  void Leaf(uint32_t pgno, size_t depth, const Node& n) {
+  // on from the page's bytes, good during the call.
+  void Leaf(uint32_t pgno, size_t depth, const char* page, const Node& n) {
     if (n.count == 0 && pgno != root_) Fault("tree", pgno, "an empty leaf below the root");
     if (leaf_depth_ < 0) {
       leaf_depth_ = static_cast<int>(depth);
@@ -115,24 +130,29 @@ class Verifier {
       Fault("tree", pgno, "a leaf at depth " + std::to_string(depth) + ", the first leaf is at depth " +
                               std::to_string(leaf_depth_));
     }
-    const char* page = pages_ + static_cast<size_t>(pgno) * kPageSize;
     const size_t len = static_cast<size_t>(g_.key_length);
+    const char* prev_key = have_prev_ ? prev_key_ : nullptr;
     for (int i = 0; i < n.count; ++i) {
       const char* k = page + kPageEntries + i * g_.group_length + kEntryKey;
-      if (prev_key_ != nullptr && (i == 0 || unique_)) {
-        const int c = CompareEntries(g_, prev_key_, prev_recno_, k, n.recno[i]);
+      if (prev_key != nullptr && (i == 0 || unique_)) {
+        const int c = CompareEntries(g_, prev_key, prev_recno_, k, n.recno[i]);
         if (c >= 0) {
           Fault("order", pgno, "entry " + std::to_string(i) + " is not above the entry before it (page " +
                                    std::to_string(prev_page_) + ")");
-        } else if (unique_ && CompareKeys(g_, prev_key_, k) == 0) {
+        } else if (unique_ && CompareKeys(g_, prev_key, k) == 0) {
           Fault("unique", pgno, "entry " + std::to_string(i) + " repeats a key of a unique index");
         }
       }
-      prev_key_ = k;
+      prev_key = k;
       prev_recno_ = n.recno[i];
       prev_page_ = pgno;
       ++out_->entries;
       if (entry_) entry_(std::string_view(k, len), n.recno[i]);
+    }
+    // The page may be gone from the store by the next leaf.
+    if (prev_key != nullptr && prev_key != prev_key_) {
+      std::memcpy(prev_key_, prev_key, len);
+      have_prev_ = true;
     }
   }
 
@@ -141,15 +161,16 @@ class Verifier {
   uint32_t root_;
   uint32_t page_count_;
   bool unique_;
-  const char* pages_;  // the whole file
+  PageFile* pages_;
   const std::function<void(std::string_view, uint32_t)>& entry_;
   const FaultSink& fault_;
   NdxVerifyResult* out_;
-  std::vector<uint8_t> reached_;
+  std::vector<bool> reached_;
   std::vector<Frame> stack_;
   std::unique_ptr<Node> scratch_ = std::make_unique<Node>();
   int leaf_depth_ = -1;
-  const char* prev_key_ = nullptr;  // the last entry's key, in pages_
+  char prev_key_[kMaxKeyLength] = {};  // the last entry's key, once have_prev_
+  bool have_prev_ = false;
   uint32_t prev_recno_ = 0;
   uint32_t prev_page_ = 0;
 };
@@ -199,16 +220,8 @@ Status VerifyNdxFile(RandomFile* f, std::string_view name,
   out->unique = h.unique;
   out->page_count = h.page_count;
 
-  // Not zeroed first: every byte is read over at once.
-  const size_t bytes = static_cast<size_t>(h.page_count) * kPageSize;
-  std::unique_ptr<char[]> pages(new char[bytes]);
-  for (size_t at = 0; at < bytes;) {
-    const size_t n = std::min(kReadBlock, bytes - at);
-    QV_RETURN_IF_ERROR(f->ReadAt(at, n, pages.get() + at, &got));
-    if (got != n) return Status::IOError(file + ": short read at byte " + std::to_string(at + got));
-    at += n;
-  }
-  Verifier(file, g, h.root, h.page_count, h.unique, pages.get(), entry, fault, out).Run();
+  PageFile pages(f, file, kStorePages);
+  QV_RETURN_IF_ERROR(Verifier(file, g, h.root, h.page_count, h.unique, &pages, entry, fault, out).Run());
   return Status::OK();
 }
 

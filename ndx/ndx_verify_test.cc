@@ -129,6 +129,39 @@ TEST(NdxVerify, EachDamageGivesItsFault) {
   }
 }
 
+// A file many times the size of the pages the check keeps: every entry
+// still comes once and in order, and damage on a page read long after the
+// first ones is found and named.
+TEST(NdxVerify, FileLargerThanTheWalksStoreIsCheckedWhole) {
+  MemEnv env;
+  constexpr int kKeys = 150000;  // some 6,500 pages
+  NdxBuilder b(&env, "big.ndx", "FILE_NAME", KeyType::kCharacter, 12, false);
+  for (int i = 1; i <= kKeys; ++i) b.Add("F" + std::to_string(1000000 + (i * 7919) % kKeys) + ".ZIP", i);
+  ASSERT_TRUE(b.Finish().ok());
+  std::string bytes = env.bytes("big.ndx");
+  ASSERT_GT(bytes.size(), 6000u * 512);
+  Outcome o = Verify(bytes);
+  ASSERT_TRUE(o.status.ok()) << o.status.ToString();
+  EXPECT_EQ(o.result.faults, 0u);
+  ASSERT_EQ(o.entries.size(), static_cast<size_t>(kKeys));
+  for (size_t i = 1; i < o.entries.size(); ++i) ASSERT_LT(o.entries[i - 1], o.entries[i]) << i;
+
+  // The leaf written last (the builder's leaves come first, in order): its
+  // first two keys swapped.
+  uint32_t leaf = 0;
+  for (uint32_t p = 1; p * 512 < bytes.size(); ++p) {
+    if (Get32(bytes, p * 512) >= 2 && Get32(bytes, Entry(p, 0)) == 0) leaf = p;
+  }
+  ASSERT_GT(leaf, 6000u);
+  std::string a = bytes.substr(Entry(leaf, 0) + 8, 12), c = bytes.substr(Entry(leaf, 1) + 8, 12);
+  bytes.replace(Entry(leaf, 0) + 8, 12, c);
+  bytes.replace(Entry(leaf, 1) + 8, 12, a);
+  o = Verify(bytes);
+  ASSERT_TRUE(o.status.ok()) << o.status.ToString();
+  ASSERT_GE(o.result.faults, 1u);
+  EXPECT_NE(o.lines[0].find("page " + std::to_string(leaf)), std::string::npos) << o.lines[0];
+}
+
 TEST(NdxVerify, MissingFileIsAStatusShortFileAFault) {
   MemEnv env;
   NdxVerifyResult r;

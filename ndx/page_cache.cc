@@ -7,47 +7,243 @@
 namespace quorvel::runtime::ndx {
 
 Status PageFile::Read(uint32_t pgno, char* page) {
-  ++reads_;
-  const bool onward = pgno != 0 && pgno == last_read_ + 1;
-  last_read_ = pgno;
-  if (pgno >= ahead_first_ && pgno - ahead_first_ < ahead_count_) {
-    std::memcpy(page, ahead_.data() + static_cast<size_t>(pgno - ahead_first_) * kPageSize, kPageSize);
-    return Status::OK();
-  }
-  size_t got = 0;
-  if (onward) {
-    ahead_.resize(static_cast<size_t>(kAheadPages) * kPageSize);
-    ahead_count_ = 0;
-    Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, ahead_.size(), ahead_.data(), &got);
-    if (!s.ok()) return s;
-    ahead_first_ = pgno;
-    ahead_count_ = static_cast<uint32_t>(got / kPageSize);
-    if (ahead_count_ > 0) {
-      std::memcpy(page, ahead_.data(), kPageSize);
-      return Status::OK();
-    }
-  } else {
-    Status s = file_->ReadAt(static_cast<uint64_t>(pgno) * kPageSize, kPageSize, page, &got);
-    if (!s.ok()) return s;
-    if (got == static_cast<size_t>(kPageSize)) return Status::OK();
-  }
-  return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
+  const char* p = nullptr;
+  QV_RETURN_IF_ERROR(Page(pgno, &p));
+  std::memcpy(page, p, kPageSize);
+  return Status::OK();
 }
 
-Status PageFile::Write(uint32_t pgno, const char* page) { return WriteRun(pgno, page, 1); }
+Status PageFile::Page(uint32_t pgno, const char** page, bool* checked) {
+  int i = SlotOf(pgno);
+  if (i == kNone) {
+    QV_RETURN_IF_ERROR(Miss(pgno, &i));
+  } else {
+    used_[i] = 1;
+  }
+  last_read_ = pgno;
+  *page = Data(i);
+  if (checked != nullptr) *checked = checked_[i] != 0;
+  return Status::OK();
+}
 
-Status PageFile::WriteRun(uint32_t first, const char* pages, size_t count) {
-  ++writes_;
-  ahead_count_ = 0;  // what was read ahead may be among the pages written
-  return file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, pages, count * kPageSize);
+void PageFile::MarkChecked(uint32_t pgno) {
+  const int i = SlotOf(pgno);
+  if (i != kNone) checked_[i] = 1;
+}
+
+Status PageFile::Miss(uint32_t pgno, int* slot) {
+  const bool onward = pgno != 0 && pgno == last_read_ + 1;
+  const uint32_t block = static_cast<uint32_t>(std::min<size_t>(kBlockPages, capacity_ / 2));
+  const bool room = pgno_.size() + block <= capacity_;
+  const uint32_t first = onward ? pgno : room ? pgno - pgno % block : pgno;
+  const uint32_t count = onward || room ? block : 1;
+  block_.resize(static_cast<size_t>(count) * kPageSize);
+  size_t got = 0;
+  ++reads_;
+  QV_RETURN_IF_ERROR(file_->ReadAt(static_cast<uint64_t>(first) * kPageSize, block_.size(), block_.data(), &got));
+  const uint32_t pages = static_cast<uint32_t>(got / kPageSize);
+  if (pgno - first >= pages) {
+    return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
+  }
+  // Pages the store holds already stay as they are there: they may have
+  // been changed since, and one pushed out while the block goes in is
+  // written then, newer than what was read (so the pages to take are noted
+  // first). The neighbours of a random read go in cold, first out when the
+  // store fills; a walk's are about to be read.
+  static_assert(kBlockPages <= 64);
+  uint64_t absent = 0;
+  for (uint32_t k = 0; k < pages; ++k) {
+    if (SlotOf(first + k) == kNone) absent |= uint64_t{1} << k;
+  }
+  // A walk needs no more than the blocks it is in: its pages take the
+  // slots the clock gives rather than growing the store, which
+  // then keeps the size a walk over a large file began with.
+  const bool reuse = onward && pgno_.size() >= 2 * static_cast<size_t>(block);
+  // The page asked for goes in last, so that no other can push it out.
+  for (uint32_t k = 0; k < pages; ++k) {
+    const uint32_t p = first + k;
+    if ((absent >> k & 1) == 0 || p == pgno) continue;
+    int i;
+    QV_RETURN_IF_ERROR(Take(p, onward, reuse, &i));
+    std::memcpy(Data(i), block_.data() + static_cast<size_t>(k) * kPageSize, kPageSize);
+  }
+  QV_RETURN_IF_ERROR(Take(pgno, true, reuse, slot));
+  std::memcpy(Data(*slot), block_.data() + static_cast<size_t>(pgno - first) * kPageSize, kPageSize);
+  return Status::OK();
+}
+
+Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
+  int i;
+  if (pgno_.size() < capacity_ && !reuse) {
+    i = static_cast<int>(pgno_.size());
+    if (pgno_.size() % kChunkPages == 0) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkPages) * kPageSize));
+    }
+    pgno_.push_back(0);
+    used_.push_back(0);
+    dirty_.push_back(0);
+    checked_.push_back(0);
+  } else {
+    i = Victim();
+    if (dirty_[i]) {
+      ++writes_;
+      QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
+      dirty_[i] = 0;
+    }
+    Forget(pgno_[i]);
+  }
+  pgno_[i] = pgno;
+  checked_[i] = 0;
+  Remember(pgno, i);
+  used_[i] = hot ? 1 : 0;
+  *slot = i;
+  return Status::OK();
+}
+
+size_t PageFile::Place(uint32_t pgno) const {
+  size_t i = Home(pgno);
+  while (where_[i] != kNone && pgno_[static_cast<size_t>(where_[i])] != pgno) i = (i + 1) & mask_;
+  return i;
+}
+
+// The table grows with the store (twice as many places as slots, rebuilt
+// from the slots), so a small index costs a small table.
+void PageFile::Remember(uint32_t pgno, int slot) {
+  if (where_.size() < pgno_.size() * 2) {
+    size_t places = std::max<size_t>(where_.size() * 2, 16);
+    while (places < pgno_.size() * 2) places *= 2;
+    where_.assign(places, kNone);
+    mask_ = places - 1;
+    for (size_t i = 0; i < pgno_.size(); ++i) {
+      if (static_cast<int>(i) != slot) where_[Place(pgno_[i])] = static_cast<int>(i);
+    }
+  }
+  where_[Place(pgno)] = slot;
+}
+
+// Deletion by shifting back the entries after the hole that would no
+// longer be found past it (no tombstones: the table never fills up).
+void PageFile::Forget(uint32_t pgno) {
+  size_t hole = Place(pgno);
+  if (where_[hole] == kNone) return;
+  where_[hole] = kNone;
+  for (size_t i = (hole + 1) & mask_; where_[i] != kNone; i = (i + 1) & mask_) {
+    const size_t home = Home(pgno_[static_cast<size_t>(where_[i])]);
+    // The entry at i may move into the hole when its home is not in (hole, i].
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      where_[hole] = where_[i];
+      where_[i] = kNone;
+      hole = i;
+    }
+  }
+}
+
+// The clock: the hand passes over the slots, giving each that was used
+// since it last passed one more round, and stops at the first that was not
+// (a page read in cold is one). Cheaper than keeping the slots in order of
+// use, which touches two more slots' links at every read of a page.
+int PageFile::Victim() {
+  while (true) {
+    if (hand_ >= pgno_.size()) hand_ = 0;
+    const size_t i = hand_++;
+    if (used_[i] == 0) return static_cast<int>(i);
+    used_[i] = 0;
+  }
+}
+
+Status PageFile::Write(uint32_t pgno, const char* page) {
+  int i = SlotOf(pgno);
+  if (i == kNone) {
+    QV_RETURN_IF_ERROR(Take(pgno, true, false, &i));
+  } else {
+    used_[i] = 1;
+  }
+  std::memcpy(Data(i), page, kPageSize);
+  dirty_[i] = 1;
+  checked_[i] = 1;
+  return Status::OK();
+}
+
+// Changed pages go out in runs of up to kBlockPages pages in one write; a
+// run goes on across a few unchanged pages the store holds (their bytes
+// are the file's), so that changes scattered over a file cost a few large
+// writes, not one write each.
+Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
+  constexpr uint32_t kMaxGap = 8;
+  std::sort(pages->begin(), pages->end());
+  for (size_t at = 0; at < pages->size();) {
+    const uint32_t first = (*pages)[at];
+    uint32_t last = first;
+    size_t end = at + 1;
+    while (end < pages->size()) {
+      const uint32_t next = (*pages)[end];
+      if (next - first >= kBlockPages || next - last > kMaxGap + 1) break;
+      bool held = true;
+      for (uint32_t p = last + 1; p < next && held; ++p) held = SlotOf(p) != kNone;
+      if (!held) break;
+      last = next;
+      ++end;
+    }
+    const size_t count = last - first + 1;
+    block_.resize(count * kPageSize);
+    for (size_t k = 0; k < count; ++k) {
+      std::memcpy(block_.data() + k * kPageSize, Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
+    }
+    ++writes_;
+    QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, block_.data(), block_.size()));
+    for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
+    at = end;
+  }
+  return Status::OK();
+}
+
+// The header last: it names the root and the page count, which the tree
+// pages before it must bear out for a reader.
+Status PageFile::Flush() {
+  std::vector<uint32_t> tree, header;
+  for (size_t i = 0; i < pgno_.size(); ++i) {
+    if (dirty_[i]) (pgno_[i] == 0 ? header : tree).push_back(pgno_[i]);
+  }
+  QV_RETURN_IF_ERROR(WriteRuns(&tree));
+  return WriteRuns(&header);
 }
 
 Status PageFile::Close() {
-  if (!file_) return Status::OK();
-  Status s = file_->Close();
-  file_.reset();
+  chunks_.clear();
+  pgno_.clear();
+  used_.clear();
+  dirty_.clear();
+  checked_.clear();
+  where_.clear();
+  hand_ = 0;
+  file_ = nullptr;
+  if (!owned_) return Status::OK();
+  Status s = owned_->Close();
+  owned_.reset();
   return s;
 }
+
+namespace {
+
+// DecodeNode without its checks, for bytes that passed them before (or
+// that this program encoded from a node): a leaf used again and again
+// beyond a full cache is decoded for each use.
+void DecodeChecked(const char* page, const Geometry& g, Node* out) {
+  out->count = static_cast<int>(GetU32(page + kPageCount));
+  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  for (int i = 0; i < out->count; ++i) {
+    const char* e = EntryAt(page, g, i);
+    if (out->leaf) {
+      out->recno[i] = GetU32(e + kEntryRecno);
+    } else {
+      out->child[i] = GetU32(e + kEntryLeft);
+    }
+    std::memcpy(out->key(i, g), e + kEntryKey, static_cast<size_t>(g.key_length));
+  }
+  if (!out->leaf) out->child[out->count] = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
+}
+
+}  // namespace
 
 PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
     : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
@@ -150,9 +346,25 @@ Status PageCache::Peek(uint32_t pgno, uint32_t page_count, const Node** out) {
   int i = *FindSlot(pgno);
   if (i >= 0) {
     Touch(i, frames_[static_cast<size_t>(i)].list);
+  } else if (pgno == loose_) {
+    *out = &scratch_;
+    return Status::OK();
   } else {
-    QV_RETURN_IF_ERROR(file_->Read(pgno, buf_));
-    QV_RETURN_IF_ERROR(DecodeNode(buf_, g_, pgno, page_count, file_->name(), &scratch_));
+    loose_ = 0;
+    const char* page = nullptr;
+    bool checked = false;
+    QV_RETURN_IF_ERROR(file_->Page(pgno, &page, &checked));
+    if (checked) {
+      DecodeChecked(page, g_, &scratch_);
+    } else {
+      QV_RETURN_IF_ERROR(DecodeNode(page, g_, pgno, page_count, file_->name(), &scratch_));
+      file_->MarkChecked(pgno);
+    }
+    if (scratch_.leaf && frames_.size() >= capacity_) {
+      loose_ = pgno;
+      *out = &scratch_;
+      return Status::OK();
+    }
     QV_RETURN_IF_ERROR(Slot(pgno, scratch_.leaf ? kLeaves : kInterior, &i));
     CopyNode(scratch_, g_, &frames_[static_cast<size_t>(i)].node);
   }
@@ -168,10 +380,15 @@ Status PageCache::Get(uint32_t pgno, uint32_t page_count, Node* out) {
 }
 
 Status PageCache::Put(uint32_t pgno, const Node& n) {
+  if (pgno == loose_) loose_ = 0;
   int list = n.leaf ? kLeaves : kInterior;
   int i = *FindSlot(pgno);
   if (i >= 0) {
     Touch(i, list);
+  } else if (n.leaf && frames_.size() >= capacity_) {
+    // Straight to the PageFile, as for a leaf read while the frames are full.
+    EncodeNode(n, g_, buf_);
+    return file_->Write(pgno, buf_);
   } else {
     QV_RETURN_IF_ERROR(Slot(pgno, list, &i));
   }
@@ -180,26 +397,10 @@ Status PageCache::Put(uint32_t pgno, const Node& n) {
   return Status::OK();
 }
 
-// Consecutive changed pages go out in one write, up to kFlushRun of them.
+// Into the PageFile's store, which writes them in page order on its Flush.
 Status PageCache::Flush() {
-  std::vector<int> dirty;
-  for (size_t i = 0; i < frames_.size(); ++i) {
-    if (frames_[i].dirty) dirty.push_back(static_cast<int>(i));
-  }
-  std::sort(dirty.begin(), dirty.end(), [&](int a, int b) { return frames_[a].pgno < frames_[b].pgno; });
-  constexpr size_t kFlushRun = 64;
-  std::vector<char> run;
-  for (size_t at = 0; at < dirty.size();) {
-    size_t end = at + 1;
-    while (end < dirty.size() && end - at < kFlushRun &&
-           frames_[static_cast<size_t>(dirty[end])].pgno == frames_[static_cast<size_t>(dirty[end - 1])].pgno + 1) {
-      ++end;
-    }
-    run.resize((end - at) * kPageSize);
-    for (size_t k = at; k < end; ++k) EncodeNode(frames_[static_cast<size_t>(dirty[k])].node, g_, run.data() + (k - at) * kPageSize);
-    QV_RETURN_IF_ERROR(file_->WriteRun(frames_[static_cast<size_t>(dirty[at])].pgno, run.data(), end - at));
-    for (size_t k = at; k < end; ++k) frames_[static_cast<size_t>(dirty[k])].dirty = false;
-    at = end;
+  for (Frame& f : frames_) {
+    if (f.dirty) QV_RETURN_IF_ERROR(WriteFrame(&f));
   }
   return Status::OK();
 }

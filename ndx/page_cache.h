@@ -1,16 +1,36 @@
-// Page I/O for NDX files: whole 512-byte pages by page number, and a bounded
-// cache of decoded tree pages in front of them.
+// Page I/O for NDX files: whole 512-byte pages by page number, and two
+// bounded caches in front of them.
 //
-// PageFile reads and writes raw pages of a RandomFile (page n at n * 512); a
-// short read is Corruption naming the file and the page. PageCache keeps at
-// most `capacity` decoded pages, least recently used first out, interior
-// pages kept in preference to leaves (every seek passes through them, while
-// a leaf is seldom needed twice in a row): leaves go first as long as they
-// hold a quarter of the frames. A changed page is written when it is evicted
-// or on Flush. Every page read from disk passes DecodeNode's checks before
-// the tree sees it.
+// PageFile reads and writes raw pages of a RandomFile (page n at n * 512)
+// through a store of at most `store_pages` raw pages: a miss reads the
+// block of kBlockPages pages around the page in one read while the store
+// has room (random inserts touch most leaves of a file, and one large read
+// costs little more than one page), and only the page once it is full (the
+// file is bigger than the store: the neighbours would push out pages that
+// are used); a read of the page after the last one read takes a block
+// either way, so that a walk along leaves the builder wrote one after the
+// other costs one read per block. Writes stay in the store until the page
+// is pushed out or Flush writes every changed page in page order, the
+// header page last. A short read is Corruption naming the file and the page.
+// Memory: the store grows as pages are read at random, up to store_pages
+// pages; a walk reuses the slots of the pages it read before once it holds
+// two blocks, so walking a large file costs no more memory than a small one.
+//
+// PageCache keeps at most `capacity` decoded pages, least recently used
+// first out, interior pages kept in preference to leaves (every seek passes
+// through them, while a leaf is seldom needed twice in a row): leaves go
+// first as long as they hold a quarter of the frames. Once the frames are
+// full a leaf that is not among them takes none: it is decoded from the
+// PageFile's store for each use (the last one is kept for a walk along
+// it) and a change of it goes back there at once. An index bigger than the
+// frames then costs a decode for each leaf used, not the decode, the
+// frame's encode and two copies that pushing a frame out would add, over
+// memory a random leaf never finds in the processor's caches. A changed
+// frame goes to the PageFile when it is evicted or on Flush. Every page
+// read passes DecodeNode's checks before the tree sees it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,33 +44,72 @@ namespace quorvel::runtime::ndx {
 
 class PageFile {
  public:
-  PageFile(std::unique_ptr<RandomFile> file, std::string name)
-      : file_(std::move(file)), name_(std::move(name)) {}
+  // Pages read in one go on a miss.
+  static constexpr uint32_t kBlockPages = 64;
+
+  PageFile(std::unique_ptr<RandomFile> file, std::string name, size_t store_pages)
+      : owned_(std::move(file)), file_(owned_.get()), name_(std::move(name)),
+        capacity_(std::max<size_t>(store_pages, 2)) {}
+  // Over a file that stays the caller's (Close leaves it open).
+  PageFile(RandomFile* file, std::string name, size_t store_pages)
+      : file_(file), name_(std::move(name)), capacity_(std::max<size_t>(store_pages, 2)) {}
   const std::string& name() const { return name_; }
-  RandomFile* file() { return file_.get(); }
+  RandomFile* file() { return file_; }
 
   Status Read(uint32_t pgno, char* page);
+  // The page in place: *page stays good until the next call of any of these.
+  // *checked (when asked): the bytes passed DecodeNode's checks since they
+  // were read (MarkChecked), or came from Write.
+  Status Page(uint32_t pgno, const char** page, bool* checked = nullptr);
+  void MarkChecked(uint32_t pgno);
   Status Write(uint32_t pgno, const char* page);
-  // pages consecutive pages from first in one write.
-  Status WriteRun(uint32_t first, const char* pages, size_t count);
+  // Writes every changed page to the file, in page order, page 0 last.
+  Status Flush();
+  // Drops the store (changed pages too) and closes the file if it is its own.
   Status Close();
 
-  uint64_t reads() const { return reads_; }
-  uint64_t writes() const { return writes_; }
+  uint64_t reads() const { return reads_; }    // reads issued to the file
+  uint64_t writes() const { return writes_; }  // writes issued to the file
 
  private:
-  std::unique_ptr<RandomFile> file_;
+  static constexpr uint32_t kChunkPages = 64;  // the store grows this much at a time
+  static constexpr int kNone = -1;
+  char* Data(int slot) {
+    return chunks_[static_cast<size_t>(slot) / kChunkPages].get() + static_cast<size_t>(slot) % kChunkPages * kPageSize;
+  }
+  // Where each page sits: open addressing with linear probing over at
+  // least twice as many places as slots (sized with the store, not the
+  // file), each holding a slot or kNone.
+  size_t Home(uint32_t pgno) const { return static_cast<size_t>(pgno * 2654435761u) & mask_; }
+  size_t Place(uint32_t pgno) const;
+  int SlotOf(uint32_t pgno) const { return where_.empty() ? kNone : where_[Place(pgno)]; }
+  void Remember(uint32_t pgno, int slot);
+  void Forget(uint32_t pgno);
+  // A slot for pgno, not yet holding its bytes, marked used (hot) or not
+  // (cold: first out); a full store (or any, with reuse) first pushes out
+  // the page the clock gives (written when changed).
+  Status Take(uint32_t pgno, bool hot, bool reuse, int* slot);
+  int Victim();
+  Status Miss(uint32_t pgno, int* slot);
+  Status WriteRuns(std::vector<uint32_t>* pages);
+
+  std::unique_ptr<RandomFile> owned_;
+  RandomFile* file_;
   std::string name_;
+  size_t capacity_;
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
-  // Pages read ahead: a read of the page after the last one read takes the
-  // next kAheadPages in one read, so that a walk along leaves the builder
-  // wrote one after the other costs one read per run, not per page.
-  static constexpr uint32_t kAheadPages = 32;
-  std::vector<char> ahead_;
-  uint32_t ahead_first_ = 0;
-  uint32_t ahead_count_ = 0;
   uint32_t last_read_ = 0;
+  // The store: slot i holds page pgno_[i], its bytes at Data(i).
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<uint32_t> pgno_;
+  std::vector<uint8_t> used_;  // read or written since the clock's hand last passed
+  std::vector<uint8_t> dirty_;
+  std::vector<uint8_t> checked_;
+  std::vector<int> where_;
+  size_t mask_ = 0;
+  size_t hand_ = 0;
+  std::vector<char> block_;  // a block being read
 };
 
 class PageCache {
@@ -102,7 +161,8 @@ class PageCache {
   int head_[2] = {-1, -1}, tail_[2] = {-1, -1};
   size_t size_[2] = {0, 0};
   char buf_[kPageSize];
-  Node scratch_;  // a page being decoded
+  Node scratch_;       // a page being decoded, or the leaf loose_
+  uint32_t loose_ = 0;  // the leaf in scratch_ that has no frame (0: none)
 };
 
 }  // namespace quorvel::runtime::ndx

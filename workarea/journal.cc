@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "basics/coding.h"
@@ -178,6 +179,18 @@ RunJournal::~RunJournal() {
   if (file_) (void)file_->Close();
 }
 
+namespace {
+
+// The first fault of a check as the Status of the index, the rest counted.
+Status FaultsAsStatus(const std::string& first_fault, uint64_t faults) {
+  if (faults == 0) return Status::OK();
+  return Status::Corruption(first_fault + (faults > 1 ? " (and " + std::to_string(faults - 1) +
+                                                            " more faults; /CHECK lists them)"
+                                                      : ""));
+}
+
+}  // namespace
+
 Status RunJournal::IndexFromFile(Env* env, std::string_view file, std::string_view table, IndexEntry* out) {
   // The whole tree is read once before the run's first change: a damaged
   // page on a path the inserts would take is found here, not written over.
@@ -189,11 +202,7 @@ Status RunJournal::IndexFromFile(Env* env, std::string_view file, std::string_vi
         if (first_fault.empty()) first_fault = line;
       },
       &checked));
-  if (checked.faults > 0) {
-    return Status::Corruption(first_fault + (checked.faults > 1 ? " (and " + std::to_string(checked.faults - 1) +
-                                                                      " more faults; /CHECK lists them)"
-                                                                : ""));
-  }
+  QV_RETURN_IF_ERROR(FaultsAsStatus(first_fault, checked.faults));
   std::unique_ptr<ndx::NdxFile> ix;
   QV_RETURN_IF_ERROR(ndx::NdxFile::Open(env, file, 8, &ix));
   out->file = std::string(file);
@@ -201,6 +210,45 @@ Status RunJournal::IndexFromFile(Env* env, std::string_view file, std::string_vi
   out->key = ix->key_expression();
   out->unique = ix->unique();
   return ix->Close();
+}
+
+std::vector<Status> RunJournal::IndexesFromFiles(Env* env, const std::vector<std::string>& files,
+                                                 std::string_view table, std::vector<IndexEntry>* out) {
+  const size_t n = files.size();
+  out->assign(n, IndexEntry());
+  std::vector<Status> status(n);
+  // Opened here (the Env is not thread-safe), each checked on a thread of
+  // its own: the checks touch nothing but their file.
+  std::vector<std::unique_ptr<RandomFile>> open(n);
+  std::vector<ndx::NdxVerifyResult> checked(n);
+  std::vector<std::string> first_fault(n);
+  std::vector<std::thread> walks;
+  for (size_t i = 0; i < n; ++i) {
+    status[i] = env->OpenRandom(files[i], /*writable=*/false, &open[i]);
+    if (!status[i].ok()) continue;
+    walks.emplace_back([&, i] {
+      status[i] = ndx::VerifyNdxFile(
+          open[i].get(), files[i], nullptr,
+          [&first_fault, i](std::string_view, const std::string& line) {
+            if (first_fault[i].empty()) first_fault[i] = line;
+          },
+          &checked[i]);
+    });
+  }
+  for (std::thread& t : walks) t.join();
+  for (size_t i = 0; i < n; ++i) {
+    if (!open[i]) continue;
+    const Status closed = open[i]->Close();
+    if (status[i].ok()) status[i] = closed;
+    if (status[i].ok()) status[i] = FaultsAsStatus(first_fault[i], checked[i].faults);
+    if (!status[i].ok()) continue;
+    IndexEntry& e = (*out)[i];
+    e.file = files[i];
+    e.table = std::string(table);
+    e.key = checked[i].expression;
+    e.unique = checked[i].unique;
+  }
+  return status;
 }
 
 Status RunJournal::Begin(Env* env, std::string name, Plan plan, const Marks& marks,

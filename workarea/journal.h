@@ -57,7 +57,13 @@ class RunJournal {
                       std::unique_ptr<RunJournal>* out);
   // An index entry with the key expression and uniqueness stored in the
   // index file itself (so a rebuild stores the same text).
+  // The whole file is checked first (ndx/ndx_verify.h): a damaged index is
+  // Corruption naming its first fault.
   static Status IndexFromFile(Env* env, std::string_view file, std::string_view table, IndexEntry* out);
+  // The same for several files at once, each checked on a thread of its
+  // own; one Status for each file, and its entry in (*out)[i] when OK.
+  static std::vector<Status> IndexesFromFiles(Env* env, const std::vector<std::string>& files,
+                                              std::string_view table, std::vector<IndexEntry>* out);
 
   ~RunJournal();
   RunJournal(const RunJournal&) = delete;

@@ -151,5 +151,38 @@ TEST_F(JournalTest, AnIndexDamagedAnywhereIsRefusedBeforeTheFirstChange) {
   EXPECT_NE(s.message().find("t.ndx"), std::string::npos) << s.message();
 }
 
+// The check of several indexes at once gives each its own answer: the
+// sound ones their key and flag as stored, the damaged and the missing one
+// their fault.
+TEST_F(JournalTest, IndexesCheckedTogetherAnswerOneByOne) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) names.push_back("N" + std::to_string(1000 + i));
+  Append(names);
+  {
+    WorkAreas wa(env_.get());
+    ASSERT_TRUE(wa.Use(P("t.dbf")).ok());
+    ASSERT_TRUE(wa.CreateIndex(P("u.ndx"), "name", nullptr, true).ok());
+    ASSERT_TRUE(wa.CreateIndex(P("bad.ndx"), "name").ok());
+  }
+  std::string bytes = ReadFile(P("bad.ndx"));
+  PutU32(&bytes[bytes.size() - 512], 0x7fff);
+  WriteFile(P("bad.ndx"), bytes);
+  std::vector<RunJournal::IndexEntry> got;
+  const std::vector<Status> s = RunJournal::IndexesFromFiles(
+      env_.get(), {P("t.ndx"), P("bad.ndx"), P("u.ndx"), P("none.ndx")}, P("t.dbf"), &got);
+  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(s[0].ok()) << s[0].ToString();
+  EXPECT_EQ(got[0].file, P("t.ndx"));
+  EXPECT_EQ(got[0].table, P("t.dbf"));
+  EXPECT_EQ(got[0].key, "name");
+  EXPECT_FALSE(got[0].unique);
+  EXPECT_TRUE(s[1].IsCorruption()) << s[1].ToString();
+  EXPECT_NE(s[1].message().find("bad.ndx"), std::string::npos) << s[1].message();
+  EXPECT_TRUE(s[2].ok()) << s[2].ToString();
+  EXPECT_TRUE(got[2].unique);
+  EXPECT_TRUE(s[3].IsNotFound()) << s[3].ToString();
+}
+
 }  // namespace
 }  // namespace quorvel::runtime

@@ -338,6 +338,7 @@ class WorkAreas::Area {
 
   Status Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable);
   Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
+  void SetIndexStorePages(int pages) { store_pages_ = pages; }
   Status CloseIndexes();
   Status CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key,
@@ -461,6 +462,7 @@ class WorkAreas::Area {
   Status LoadIndexed(const ndx::NdxFile& f, int32_t recno);
   Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
+  int store_pages_ = ndx::NdxFile::kDefaultStorePages;  // for indexes opened from now on
   int number_;
   std::unique_ptr<dbf::Table> table_;
   std::vector<Index> indexes_;
@@ -627,7 +629,7 @@ Status WorkAreas::Area::Use(FileSystem* fs, Clock* clock, std::string_view name,
 
 Status WorkAreas::Area::OpenIndex(FileSystem* fs, const std::string& name, Index* out) {
   std::unique_ptr<ndx::NdxFile> f;
-  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(fs, name, &f));
+  QV_RETURN_IF_ERROR(ndx::NdxFile::Open(fs, name, ndx::NdxFile::kDefaultCachePages, store_pages_, &f));
   Status s = Compile(f->key_expression(), &out->key);
   if (!s.ok()) {
     return Status::Invalid(name + ": the stored key expression cannot be evaluated: " + s.message());
@@ -1186,6 +1188,7 @@ Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
   return cur()->SetIndex(fs(), names);
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
+void WorkAreas::SetIndexStorePages(int pages) { cur()->SetIndexStorePages(pages); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {
   return cur()->CreateIndex(fs(), file, key_text, eval, unique, nullptr);

@@ -106,6 +106,11 @@ class WorkAreas {
   // index is open.
   Status SetIndex(const std::vector<std::string>& names);
   Status CloseIndexes();
+  // How many pages as read from the file each index the selected area
+  // opens from now on may keep (ndx::NdxFile::Open; the default suits
+  // seeks and walks). Changes that fall all over a large index run faster
+  // with its pages in memory, at 512 bytes a page.
+  void SetIndexStorePages(int pages);
   // Bulk-builds an index of the selected area's table into a temporary file
   // beside the target, renamed over it only when complete. key_text is what
   // the file stores; eval computes each key (nullptr: key_text compiled and
