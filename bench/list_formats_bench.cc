@@ -66,45 +66,27 @@ void MakeBoard(const std::string& dir, long records, bool scattered) {
     t.areas.push_back({farea, "01", "A.DIR", "R:\\CD\\", "Benchmark area", true, false, ""});
   }
   Check(dispatch::WriteBoardTables(dir, t), "board");
-  // The catalogue, written as table bytes: record i is file i of area
-  // i / (records / kAreas), so the table is in index order.
+  // The catalogue: record i is file i of area i / (records / kAreas), so
+  // the table is in index order.
   const std::string path = dir + "/quorvel.dbf";
-  Check(runtime::CreateTable(runtime::DefaultEnv(), path, dispatch::CatalogFields()), "create");
-  std::string header;
-  {
-    std::ifstream in(path, std::ios::binary);
-    header.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  header.resize(uint8_t(header[8]) | uint8_t(header[9]) << 8);
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>((records >> (8 * i)) & 0xFF);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    const long per_area = std::max(1L, records / kAreas);
-    std::string rec;
-    for (long i = 0; i < records; ++i) {
-      rec = " ";
-      char area[16];
+  const long per_area = std::max(1L, records / kAreas);
+  bench::WriteCatalogTable(dir, records, [per_area](long i, const runtime::FieldSpec& f) -> std::string {
+    if (f.name == "AREA_NO") {
+      char area[24];
       std::snprintf(area, sizeof area, "%03ld", std::min<long>(i / per_area, kAreas - 1) + 1);
-      for (const runtime::FieldSpec& f : dispatch::CatalogFields()) {
-        std::string v;
-        if (f.name == "AREA_NO") v = area;
-        else if (f.name == "AREALVL") v = "01";
-        else if (f.name == "FILE_NAME") v = FileName(i);
-        else if (f.name == "SIZE") v = std::to_string(1000 + i % 900000);
-        else if (f.name == "DATE" || f.name == "LAST_ACC") v = "19950101";
-        else if (f.name == "PUTOL") v = "19930101";
-        else if (f.name == "DESCRIP") v = "Catalogued file " + std::to_string(i);
-        else if (f.name == "NO_DLDS") v = std::to_string(i % 1000);
-        else if (f.name == "XEND") v = "T";
-        else if (f.type == 'L') v = "F";
-        rec += Pad(v, static_cast<size_t>(f.length), f.type == 'N');
-      }
-      out.write(rec.data(), static_cast<std::streamsize>(rec.size()));
+      return area;
     }
-    out.put(0x1A);
-    if (!out.good()) Die("cannot write " + path);
-  }
+    if (f.name == "AREALVL") return "01";
+    if (f.name == "FILE_NAME") return FileName(i);
+    if (f.name == "SIZE") return std::to_string(1000 + i % 900000);
+    if (f.name == "DATE" || f.name == "LAST_ACC") return "19950101";
+    if (f.name == "PUTOL") return "19930101";
+    if (f.name == "DESCRIP") return "Catalogued file " + std::to_string(i);
+    if (f.name == "NO_DLDS") return std::to_string(i % 1000);
+    if (f.name == "XEND") return "T";
+    if (f.type == 'L') return "F";
+    return "";
+  });
   {
     runtime::WorkAreas wa;
     Check(wa.Use(path), "use");
@@ -131,39 +113,6 @@ void MakeBoard(const std::string& dir, long records, bool scattered) {
     }
   }
   if (!ext.good()) Die("cannot write QVEXT.TXT");
-}
-
-struct Run {
-  double seconds = 1e30;
-  long rss_kb = 0;
-};
-
-Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std::string>& args) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::setenv("QUORVEL_DRIVE_C", dir.c_str(), 1);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) < 0) Die("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die(bin + " " + args.back() + " failed in " + dir + " (status " + std::to_string(status) + ")");
-  }
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.rss_kb = ru.ru_maxrss;
-  return r;
 }
 
 }  // namespace
@@ -198,7 +147,9 @@ int main(int argc, char** argv) {
     std::printf("  %-20s", "command");
     for (long n : sizes) std::printf("  %8ld records: s, ratio, peak RSS KB", n);
     std::printf("  RSS ratio\n");
-    std::vector<std::vector<Run>> runs(commands.size(), std::vector<Run>(sizes.size()));
+    bench::ChildRun none;  // the best of the rounds is kept
+    none.seconds = 1e30;
+    std::vector<std::vector<bench::ChildRun>> runs(commands.size(), std::vector<bench::ChildRun>(sizes.size(), none));
     for (size_t k = 0; k < sizes.size(); ++k) {
       const std::string board = dir + (scattered ? "/s" : "/w") + std::to_string(sizes[k]);
       // Made in a child: a child's peak RSS counts what it shared with this
@@ -211,11 +162,11 @@ int main(int argc, char** argv) {
       }
       int status = 0;
       if (::waitpid(maker, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("board " + board);
-      Spawn(bin, board, commands.back());  // warm the page cache
+      bench::RunProgram(bin, board, commands.back());  // warm the page cache
       // The commands take turns, so that a change of the load hits all.
       for (int round = 0; round < kRounds; ++round) {
         for (size_t c = 0; c < commands.size(); ++c) {
-          const Run r = Spawn(bin, board, commands[c]);
+          const bench::ChildRun r = bench::RunProgram(bin, board, commands[c]);
           if (r.seconds < runs[c][k].seconds) runs[c][k].seconds = r.seconds;
           runs[c][k].rss_kb = std::max(runs[c][k].rss_kb, r.rss_kb);
         }

@@ -185,39 +185,6 @@ void SwapIndexes(const std::string& dir, long) {
   fs::rename(dir + "/swap.ndx", dir + "/" + dispatch::kFareaIndex.file);
 }
 
-struct Run {
-  double seconds = 0;
-  long rss_kb = 0;
-};
-
-Run Spawn(const std::string& bin, const std::string& dir, const std::vector<std::string>& args,
-          int expect) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::setenv("QUORVEL_DRIVE_C", dir.c_str(), 1);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) < 0) Die("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != expect) {
-    Die(bin + " " + args[0] + " failed in " + dir + " (status " + std::to_string(status) + ")");
-  }
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.rss_kb = ru.ru_maxrss;
-  return r;
-}
 
 }  // namespace
 
@@ -290,7 +257,7 @@ int main(int argc, char** argv) {
     if (::waitpid(maker, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       Die(what);
   };
-  std::vector<std::vector<Run>> runs(steps.size());
+  std::vector<std::vector<bench::ChildRun>> runs(steps.size());
   for (long n : sizes) {
     const std::string board = dir + "/b" + std::to_string(n);
     in_child([&] { MakeBoard(board, n); }, "board " + board);
@@ -298,7 +265,7 @@ int main(int argc, char** argv) {
       if (steps[c].change) {
         in_child([&] { steps[c].change(board, n); }, "changing " + board);
       } else {
-        runs[c].push_back(Spawn(bin, board, steps[c].args, steps[c].expect));
+        runs[c].push_back(bench::RunProgram(bin, board, steps[c].args, steps[c].expect));
       }
     }
     fs::remove_all(board);
@@ -316,7 +283,7 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < steps[c].args.size(); ++k) name += (k ? " " : "") + steps[c].args[k];
     }
     std::printf("%-18s", name.c_str());
-    for (const Run& r : runs[c]) std::printf("  %24.3f %9ld", r.seconds, r.rss_kb);
+    for (const bench::ChildRun& r : runs[c]) std::printf("  %24.3f %9ld", r.seconds, r.rss_kb);
     std::printf("  %9.2f\n", static_cast<double>(runs[c].back().rss_kb) / static_cast<double>(runs[c].front().rss_kb));
   }
   std::error_code ec;
