@@ -24,8 +24,6 @@
 //
 //   memory_bench [quorvel binary] [work-dir] [catalogue sizes...]
 //   (defaults: ../quorvel beside this program, $TMPDIR, 100000 1000000)
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,6 +40,7 @@
 #include <vector>
 
 #include "bench/bench_board.h"
+#include "bench/bench_zip.h"
 #include "catalog/catalog.h"
 #include "platform/env.h"
 #include "setup/demo_board.h"
@@ -72,27 +71,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 
 // A small zip holding a program and a FILE_ID.DIZ.
 std::string Zip() {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  std::vector<char> buf(1 << 16);
-  size_t used = 0;
-  if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK) Die("zip");
-  const std::string diz = "Benchmark tool v1.0\r\nA second line of description\r\n";
-  const std::string program(2000, 'x');
-  for (const auto& [name, bytes] :
-       {std::pair<std::string, std::string>{"PROGRAM.EXE", program}, {"FILE_ID.DIZ", diz}}) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, bytes.data(), bytes.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
+  return bench::ZipWithDiz(std::string(2000, 'x'), "Benchmark tool v1.0\r\nA second line of description\r\n");
 }
 
 void MakeBoard(const std::string& dir, long records) {

@@ -12,8 +12,6 @@
 // Printed: files per second and the ratio of each run to find.
 //
 //   scan_bench [work-dir] [files]   (defaults: $TMPDIR, 100000)
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_board.h"
+#include "bench/bench_zip.h"
 #include "console/console.h"
 #include "scan/qvscan.h"
 #include "session/session.h"
@@ -40,10 +40,7 @@ namespace {
 constexpr int kAreas = 100;
 constexpr int kRuns = 5;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "scan_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::Die;
 
 void WriteBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
@@ -52,28 +49,9 @@ void WriteBytes(const fs::path& p, const std::string& bytes) {
 }
 
 std::string Zip() {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  std::vector<char> buf(1 << 20);
-  size_t used = 0;
-  if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK) Die("zip");
-  const std::string diz = "Benchmark tool v1.0 - it's 'fast'\r\nA second line of description\r\n";
   std::string program(20000, '\0');
   for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (const auto& [name, bytes] :
-       {std::pair<std::string, std::string>{"PROGRAM.EXE", program}, {"FILE_ID.DIZ", diz}}) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, bytes.data(), bytes.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
+  return bench::ZipWithDiz(program, "Benchmark tool v1.0 - it's 'fast'\r\nA second line of description\r\n");
 }
 
 struct Board {
