@@ -63,6 +63,13 @@ class Table {
   // valid until the next call on this table.
   Status Peek(uint32_t recno, const char** rec);
   Status Read(uint32_t recno, char* rec);
+  // Peek's common case inline, for walks that fetch a record per step: the
+  // record when the read window holds it, nullptr when Peek must be asked.
+  const char* WindowRecord(uint32_t recno) {
+    if (recno == 0 || recno > header_.record_count || recno - window_first_ >= window_count_) return nullptr;
+    last_read_ = recno;
+    return window_.data() + static_cast<size_t>(recno - window_first_) * header_.record_length;
+  }
   // Records first .. first + n - 1 straight into out (n * record_length()
   // bytes), past the read window: for one pass over the whole table in
   // large blocks. *whole is the number of records read in full, also when a

@@ -812,7 +812,14 @@ void ListRun::ShowRecordNumber() {
     from = static_cast<int>(changed);
   }
   while (from < len && row[from] == cells_[static_cast<size_t>(from)]) ++from;
-  if (from < len) {
+  if (from < len && len < Console::kCols) {
+    // The text is the label and digits: no control characters, and it ends
+    // before the row's last cell, so the cells and then the cursor set
+    // directly leave what OutAt would, without its character by character
+    // way through the text.
+    con_.PutCells(kRow, from, std::string_view(progress_).substr(static_cast<size_t>(from)), attr);
+    con_.SetPos(kRow, len);
+  } else if (from < len) {
     con_.OutAt(kRow, from, std::string_view(progress_).substr(static_cast<size_t>(from)));
   } else {
     con_.SetPos(kRow, len);

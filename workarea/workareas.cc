@@ -460,6 +460,9 @@ class WorkAreas::Area {
   // Puts the controlling index's cursor on the current record.
   Status SyncCursor();
   Status LoadIndexed(const ndx::NdxFile& f, int32_t recno);
+  // Skip(1) in index order from a clean record the cursor stands on: the
+  // walk of a list, one call per record.
+  Status StepIndexed();
   Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
   int store_pages_ = ndx::NdxFile::kDefaultStorePages;  // for indexes opened from now on
@@ -984,7 +987,35 @@ Status WorkAreas::Area::GoBottom() {
   return Status::OK();
 }
 
+// Nothing to commit and the cursor on the current record, Skip(1) is the
+// index's next entry and its record: the same checks as the general path
+// (an entry past the table's end is reported), without the calls that find
+// there is nothing to do.
+Status WorkAreas::Area::StepIndexed() {
+  found_ = false;
+  bof_ = false;
+  ndx::NdxFile& f = *indexes_[0].file;
+  int32_t next = 0;
+  QV_RETURN_IF_ERROR(f.Next(&next));
+  if (next <= 0) {
+    SetEof();
+    return Status::OK();
+  }
+  if (static_cast<uint32_t>(next) > table_->record_count()) return LoadIndexed(f, next);
+  if (const char* p = table_->WindowRecord(static_cast<uint32_t>(next))) {
+    std::memcpy(rec_.data(), p, rec_.size());
+  } else {
+    QV_RETURN_IF_ERROR(table_->Read(static_cast<uint32_t>(next), rec_.data()));
+  }
+  recno_ = static_cast<uint32_t>(next);
+  eof_ = false;
+  ForgetKeys();
+  synced_ = true;
+  return Status::OK();
+}
+
 Status WorkAreas::Area::Skip(int n) {
+  if (n == 1 && synced_ && !dirty_ && !keys_pending_ && !eof_ && !indexes_.empty()) return StepIndexed();
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
   found_ = false;

@@ -297,7 +297,9 @@ TEST_F(WorkAreasTest, AnIndexThatDisagreesWithTheTableIsReportedNotFollowed) {
   for (const char* n : {"B", "D"}) Add(n, "01", 0);
   ASSERT_TRUE(wa_.SetIndex({P("byname")}).ok());
   ASSERT_TRUE(wa_.Seek(std::string("D")).ok());
-  EXPECT_TRUE(wa_.Skip().IsCorruption());
+  const Status skip = wa_.Skip();  // the walk's own step, from a synced cursor
+  EXPECT_TRUE(skip.IsCorruption()) << skip.ToString();
+  EXPECT_NE(skip.message().find("holds record 3 of a table of 2 records"), std::string::npos) << skip.ToString();
   const Status s = wa_.Seek(std::string("H"));
   EXPECT_TRUE(s.IsCorruption()) << s.ToString();
   EXPECT_NE(s.message().find("holds record 4 of a table of 2 records"), std::string::npos) << s.ToString();
