@@ -45,7 +45,10 @@ class NdxFile::Impl {
   Status Prev(int32_t* recno);
   Status Seek(std::string_view key, bool* found, int32_t* recno);
   Status SeekEntry(std::string_view key, int32_t recno, bool* found);
-  std::string_view current_key() const { return state_ == State::kOn ? std::string_view(cur_key_) : std::string_view(); }
+  std::string_view current_key() const {
+    return state_ == State::kOn ? std::string_view(leaf_->key(path_.idx[path_.leaf()], g_), g_.key_length)
+                                : std::string_view();
+  }
   Status Insert(std::string_view key, int32_t recno);
   Status Delete(std::string_view key, int32_t recno);
   Status Flush();
@@ -79,7 +82,10 @@ class NdxFile::Impl {
   Status Descend(Path* p, Node* leaf, Choose choose);
   // Moves to the next (dir 1) or previous (dir -1) entry. The leaf index may
   // stand one before the first or one past the last entry. *off: no entry.
-  Status Move(Path* p, int dir, Node* leaf, bool* off);
+  // from holds p's leaf as read; the leaf landed on goes into *to (which
+  // may be from; interior pages are read in place, never copied).
+  Status Move(Path* p, int dir, const Node* from, Node* to, bool* off);
+  Status Move(Path* p, int dir, Node* leaf, bool* off) { return Move(p, dir, leaf, leaf, off); }
   Status Edge(int dir, int32_t* recno);
   Status Step(int dir, int32_t* recno);
   void Land(const Path& p, const Node& leaf);  // cursor on p's entry
@@ -106,11 +112,15 @@ class NdxFile::Impl {
   Status broken_;
   uint64_t generation_ = 0;
 
-  // Cursor.
+  // Cursor. While it is on an entry, its leaf is one of leaves_ as it was
+  // read (leaf_), so that a step within the leaf touches neither the cache
+  // nor the key: every change of the tree moves generation_ on, and until
+  // then the copy is the page. A step off the leaf lands in the other one,
+  // so a failed step leaves the cursor where it was.
   State state_ = State::kNone;
   Path path_;
-  std::string cur_key_;
-  uint32_t cur_recno_ = 0;
+  Node leaves_[2];
+  Node* leaf_ = &leaves_[0];
   uint64_t gen_at_ = 0;
 };
 
@@ -184,30 +194,32 @@ Status NdxFile::Impl::Descend(Path* p, Node* leaf, Choose choose) {
   }
 }
 
-Status NdxFile::Impl::Move(Path* p, int dir, Node* leaf, bool* off) {
+Status NdxFile::Impl::Move(Path* p, int dir, const Node* from, Node* to, bool* off) {
   *off = false;
   int l = p->leaf();
-  QV_RETURN_IF_ERROR(Load(p->page[l], leaf));
-  int from = p->idx[l];
-  bool had_entry = from >= 0 && from < leaf->count;
+  const int at = p->idx[l];
+  const bool had_entry = at >= 0 && at < from->count;
   char prev_key[kMaxKeyLength];
   uint32_t prev_recno = 0;
   if (had_entry) {
-    std::memcpy(prev_key, leaf->key(from, g_), g_.key_length);
-    prev_recno = leaf->recno[from];
+    std::memcpy(prev_key, from->key(at, g_), g_.key_length);
+    prev_recno = from->recno[at];
   }
-  uint32_t prev_page = p->page[l];
-  int i = from + dir;
+  const uint32_t prev_page = p->page[l];
+  int i = at + dir;
+  int count = from->count;
   uint64_t leaves = 0;
-  while (i < 0 || i >= leaf->count) {
+  while (i < 0 || i >= count) {
     // Up to the nearest level that can move in this direction.
-    Node n;
+    uint32_t pgno = 0;
     int lv = p->leaf() - 1;
     for (; lv >= 0; --lv) {
-      QV_RETURN_IF_ERROR(Load(p->page[lv], &n));
+      const Node* n = nullptr;
+      QV_RETURN_IF_ERROR(Remember(cache_->Peek(p->page[lv], hdr_.page_count, &n)));
       int c = p->idx[lv] + dir;
-      if (c >= 0 && c <= n.count) {
+      if (c >= 0 && c <= n->count) {
         p->idx[lv] = c;
+        pgno = n->child[c];
         break;
       }
     }
@@ -216,32 +228,39 @@ Status NdxFile::Impl::Move(Path* p, int dir, Node* leaf, bool* off) {
       return Status::OK();
     }
     // Down along the near edge of the next subtree.
-    uint32_t pgno = n.child[p->idx[lv]];
     int depth = lv + 1;
     while (true) {
       if (depth >= kMaxDepth) return Corrupt(pgno, "the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
       for (int k = 0; k < depth; ++k) {
         if (p->page[k] == pgno) return Corrupt(p->page[depth - 1], "points back to page " + std::to_string(pgno));
       }
-      QV_RETURN_IF_ERROR(Load(pgno, leaf));
+      const Node* n = nullptr;
+      QV_RETURN_IF_ERROR(Remember(cache_->Peek(pgno, hdr_.page_count, &n)));
       p->page[depth] = pgno;
-      if (leaf->leaf) {
-        p->idx[depth] = dir > 0 ? 0 : leaf->count - 1;
+      if (n->leaf) {
+        CopyNode(*n, g_, to);
+        p->idx[depth] = dir > 0 ? 0 : n->count - 1;
         p->depth = depth + 1;
         break;
       }
-      int c = dir > 0 ? 0 : leaf->count;
+      int c = dir > 0 ? 0 : n->count;
       p->idx[depth] = c;
-      pgno = leaf->child[c];
+      pgno = n->child[c];
       ++depth;
     }
     // A tree has fewer leaves than pages; more visits mean shared pages.
     if (++leaves > hdr_.page_count) return Corrupt(p->page[p->leaf()], "pages are reached more than once");
     i = p->idx[p->leaf()];
+    count = to->count;
   }
   p->idx[p->leaf()] = i;
+  if (leaves == 0) {
+    // Still on the same leaf, whose order DecodeNode checked when it was read.
+    if (to != from) CopyNode(*from, g_, to);
+    return Status::OK();
+  }
   if (had_entry) {
-    int c = CompareEntries(g_, prev_key, prev_recno, leaf->key(i, g_), leaf->recno[i]);
+    int c = CompareEntries(g_, prev_key, prev_recno, to->key(i, g_), to->recno[i]);
     if (dir * c >= 0) {
       return Corrupt(p->page[p->leaf()], "keys out of order after page " + std::to_string(prev_page));
     }
@@ -251,9 +270,7 @@ Status NdxFile::Impl::Move(Path* p, int dir, Node* leaf, bool* off) {
 
 void NdxFile::Impl::Land(const Path& p, const Node& leaf) {
   path_ = p;
-  int i = p.idx[p.leaf()];
-  cur_key_.assign(leaf.key(i, g_), g_.key_length);
-  cur_recno_ = leaf.recno[i];
+  if (&leaf != leaf_) CopyNode(leaf, g_, leaf_);
   state_ = State::kOn;
   gen_at_ = generation_;
 }
@@ -280,7 +297,7 @@ Status NdxFile::Impl::Edge(int dir, int32_t* recno) {
     }
   }
   Land(p, leaf);
-  *recno = static_cast<int32_t>(cur_recno_);
+  *recno = static_cast<int32_t>(leaf_->recno[p.idx[p.leaf()]]);
   return Status::OK();
 }
 
@@ -299,44 +316,51 @@ Status NdxFile::Impl::Step(int dir, int32_t* recno) {
     case State::kOn:
       break;
   }
+  const int l = path_.leaf();
   if (gen_at_ == generation_) {
-    // The next entry in the same leaf, read in place: a walk in index order
-    // takes this way on all but one entry a page, without copying the leaf.
-    const int l = path_.leaf();
-    const Node* n = nullptr;
-    QV_RETURN_IF_ERROR(Remember(cache_->Peek(path_.page[l], hdr_.page_count, &n)));
-    const int from = path_.idx[l];
-    const int i = from + dir;
-    if (n->leaf && from >= 0 && from < n->count && i >= 0 && i < n->count) {
-      if (dir * CompareEntries(g_, n->key(from, g_), n->recno[from], n->key(i, g_), n->recno[i]) >= 0) {
-        return Corrupt(path_.page[l], "keys out of order after page " + std::to_string(path_.page[l]));
-      }
+    const int i = path_.idx[l] + dir;
+    if (i >= 0 && i < leaf_->count) {
+      // The next entry in the same leaf: a walk in index order takes this
+      // way on all but one entry a page. Its order was checked when the
+      // page was read (DecodeNode), and its record number is checked
+      // against the table by the caller.
       path_.idx[l] = i;
-      cur_key_.assign(n->key(i, g_), g_.key_length);
-      cur_recno_ = n->recno[i];
-      *recno = static_cast<int32_t>(cur_recno_);
+      *recno = static_cast<int32_t>(leaf_->recno[i]);
       return Status::OK();
     }
+    // Off the leaf: the neighbour lands in the other copy.
+    Path p = path_;
+    Node* next = leaf_ == &leaves_[0] ? &leaves_[1] : &leaves_[0];
+    bool off;
+    QV_RETURN_IF_ERROR(Move(&p, dir, leaf_, next, &off));
+    if (off) {
+      Off(dir > 0 ? State::kEof : State::kBof);
+      return Status::OK();
+    }
+    path_ = p;
+    leaf_ = next;
+    *recno = static_cast<int32_t>(leaf_->recno[path_.idx[path_.leaf()]]);
+    return Status::OK();
   }
+  // The tree changed under the cursor: find its entry (or where it was) again.
+  const std::string key(current_key());
+  const uint32_t at_recno = leaf_->recno[path_.idx[l]];
   Path p = path_;
   Node leaf;
-  if (gen_at_ != generation_) {
-    // The tree changed under the cursor: find its entry (or where it was) again.
-    bool found;
-    QV_RETURN_IF_ERROR(Find(cur_key_, cur_recno_, &p, &leaf, &found));
-    if (!found) {
-      // p stands on the first entry after the old one, or off the end.
-      int l = p.leaf();
-      if (dir > 0) {
-        if (p.idx[l] < leaf.count) {
-          Land(p, leaf);
-          *recno = static_cast<int32_t>(cur_recno_);
-          return Status::OK();
-        }
-        p.idx[l] = leaf.count - 1;
+  bool found;
+  QV_RETURN_IF_ERROR(Find(key, at_recno, &p, &leaf, &found));
+  if (!found) {
+    // p stands on the first entry after the old one, or off the end.
+    const int pl = p.leaf();
+    if (dir > 0) {
+      if (p.idx[pl] < leaf.count) {
+        Land(p, leaf);
+        *recno = static_cast<int32_t>(leaf_->recno[p.idx[pl]]);
+        return Status::OK();
       }
-      // Going back: Move from this position gives the entry before it.
+      p.idx[pl] = leaf.count - 1;
     }
+    // Going back: Move from this position gives the entry before it.
   }
   bool off;
   Status s = Move(&p, dir, &leaf, &off);
@@ -346,7 +370,7 @@ Status NdxFile::Impl::Step(int dir, int32_t* recno) {
     return Status::OK();
   }
   Land(p, leaf);
-  *recno = static_cast<int32_t>(cur_recno_);
+  *recno = static_cast<int32_t>(leaf_->recno[p.idx[p.leaf()]]);
   return Status::OK();
 }
 
@@ -400,8 +424,9 @@ Status NdxFile::Impl::Seek(std::string_view key, bool* found, int32_t* recno) {
     }
   }
   Land(p, leaf);
-  *recno = static_cast<int32_t>(cur_recno_);
-  int c = prefix ? ComparePrefix(cur_key_.data(), k.data(), k.size()) : CompareKeys(g_, cur_key_.data(), k.data());
+  *recno = static_cast<int32_t>(leaf_->recno[p.idx[p.leaf()]]);
+  const char* at = current_key().data();
+  int c = prefix ? ComparePrefix(at, k.data(), k.size()) : CompareKeys(g_, at, k.data());
   *found = c == 0;
   return Status::OK();
 }
