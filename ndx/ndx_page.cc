@@ -119,8 +119,10 @@ Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t p
     }
     out->child[out->count] = last;
   }
+  const bool numeric = g.type == KeyType::kNumeric;
   for (int i = 1; i < out->count; ++i) {
-    int c = CompareKeys(g, out->key(i - 1, g), out->key(i, g));
+    int c = numeric ? CompareKeys(g, out->key(i - 1, g), out->key(i, g))
+                    : std::memcmp(out->key(i - 1, g), out->key(i, g), static_cast<size_t>(g.key_length));
     if (c > 0 || (c == 0 && out->leaf && out->recno[i - 1] >= out->recno[i])) {
       return bad("keys out of order at entry " + std::to_string(i));
     }

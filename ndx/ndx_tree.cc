@@ -87,7 +87,25 @@ class NdxFile::Impl {
   Status Move(Path* p, int dir, const Node* from, Node* to, bool* off);
   Status Move(Path* p, int dir, Node* leaf, bool* off) { return Move(p, dir, leaf, leaf, off); }
   Status Edge(int dir, int32_t* recno);
-  Status Step(int dir, int32_t* recno);
+  // Step's way within the leaf, kept small so that it inlines; the rest
+  // (off the leaf, off the ends, after a change) in StepOff.
+  Status Step(int dir, int32_t* recno) {
+    if (state_ == State::kOn && gen_at_ == generation_) {
+      const int l = path_.leaf();
+      const int i = path_.idx[l] + dir;
+      if (i >= 0 && i < leaf_->count) {
+        // The next entry in the same leaf: a walk in index order takes this
+        // way on all but one entry a page. Its order was checked when the
+        // page was read (DecodeNode), and its record number is checked
+        // against the table by the caller.
+        path_.idx[l] = i;
+        *recno = static_cast<int32_t>(leaf_->recno[i]);
+        return Status::OK();
+      }
+    }
+    return StepOff(dir, recno);
+  }
+  [[gnu::noinline]] Status StepOff(int dir, int32_t* recno);
   void Land(const Path& p, const Node& leaf);  // cursor on p's entry
   void Off(State s) {
     state_ = s;
@@ -304,7 +322,7 @@ Status NdxFile::Impl::Edge(int dir, int32_t* recno) {
 Status NdxFile::Impl::First(int32_t* recno) { return Edge(1, recno); }
 Status NdxFile::Impl::Last(int32_t* recno) { return Edge(-1, recno); }
 
-Status NdxFile::Impl::Step(int dir, int32_t* recno) {
+Status NdxFile::Impl::StepOff(int dir, int32_t* recno) {
   *recno = 0;
   switch (state_) {
     case State::kNone:
@@ -318,17 +336,8 @@ Status NdxFile::Impl::Step(int dir, int32_t* recno) {
   }
   const int l = path_.leaf();
   if (gen_at_ == generation_) {
-    const int i = path_.idx[l] + dir;
-    if (i >= 0 && i < leaf_->count) {
-      // The next entry in the same leaf: a walk in index order takes this
-      // way on all but one entry a page. Its order was checked when the
-      // page was read (DecodeNode), and its record number is checked
-      // against the table by the caller.
-      path_.idx[l] = i;
-      *recno = static_cast<int32_t>(leaf_->recno[i]);
-      return Status::OK();
-    }
-    // Off the leaf: the neighbour lands in the other copy.
+    // Off the leaf (Step took the way within it): the neighbour lands in
+    // the other copy.
     Path p = path_;
     Node* next = leaf_ == &leaves_[0] ? &leaves_[1] : &leaves_[0];
     bool off;

@@ -37,10 +37,13 @@ Status PageFile::Miss(uint32_t pgno, int* slot) {
   const bool room = pgno_.size() + block <= capacity_;
   const uint32_t first = onward ? pgno : room ? pgno - pgno % block : pgno;
   const uint32_t count = onward || room ? block : 1;
-  block_.resize(static_cast<size_t>(count) * kPageSize);
+  // The buffer only grows: a walk that alternates single pages and
+  // blocks would otherwise zero a block's worth at every growth.
+  const size_t want = static_cast<size_t>(count) * kPageSize;
+  if (block_.size() < want) block_.resize(want);
   size_t got = 0;
   ++reads_;
-  QV_RETURN_IF_ERROR(file_->ReadAt(static_cast<uint64_t>(first) * kPageSize, block_.size(), block_.data(), &got));
+  QV_RETURN_IF_ERROR(file_->ReadAt(static_cast<uint64_t>(first) * kPageSize, want, block_.data(), &got));
   const uint32_t pages = static_cast<uint32_t>(got / kPageSize);
   if (pgno - first >= pages) {
     return Status::Corruption(name_ + ": page " + std::to_string(pgno) + " lies beyond the end of the file");
@@ -185,12 +188,12 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
       ++end;
     }
     const size_t count = last - first + 1;
-    block_.resize(count * kPageSize);
+    if (block_.size() < count * kPageSize) block_.resize(count * kPageSize);
     for (size_t k = 0; k < count; ++k) {
       std::memcpy(block_.data() + k * kPageSize, Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
     }
     ++writes_;
-    QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, block_.data(), block_.size()));
+    QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, block_.data(), count * kPageSize));
     for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
     at = end;
   }
