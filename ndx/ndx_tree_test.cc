@@ -276,23 +276,39 @@ TEST_P(TreeModelTest, MatchesModelThroughBuildInsertsDeletesAndSeeks) {
       bool full = c_.type == KeyType::kCharacter && k.size() == static_cast<size_t>(c_.key_length);
       CheckSeek(full ? k + "overlong" : k);
     } else {
-      // An insert while walking: the walk goes on from the entry it was on.
+      // A change while walking (an insert, or a delete of some entry or of
+      // the one the cursor is on): the walk goes on, either way, from the
+      // entry it was on.
       if (model_.empty()) continue;
       auto it = std::next(model_.begin(), rng_() % model_.size());
       bool found;
       ASSERT_TRUE(ndx_->SeekEntry(it->first, it->second, &found).ok());
       ASSERT_TRUE(found);
       auto here = *it;
-      if (used < recnos.size()) {
+      const int change = rng_() % 3;
+      if (change == 0 && used < recnos.size()) {
         std::string k = RandomKey();
         int32_t r = recnos[used++];
         ASSERT_TRUE(ndx_->Insert(k, r).ok());
         ModelInsert(k, r);
+      } else if (change > 0) {
+        auto gone = change == 1 ? it : std::next(model_.begin(), rng_() % model_.size());
+        ASSERT_TRUE(ndx_->Delete(gone->first, gone->second).ok());
+        model_.erase(gone);
       }
+      const bool forward = rng_() % 2 == 0;
       int32_t r;
-      ASSERT_TRUE(ndx_->Next(&r).ok());
+      ASSERT_TRUE((forward ? ndx_->Next(&r) : ndx_->Prev(&r)).ok());
       auto nx = model_.upper_bound(here);
+      if (!forward) {
+        nx = model_.lower_bound(here);
+        nx = nx == model_.begin() ? model_.end() : std::prev(nx);
+      }
       EXPECT_EQ(r, nx == model_.end() ? 0 : nx->second);
+      // (Numeric keys: -0 and 0 are one key in two spellings.)
+      if (nx != model_.end() && c_.type == KeyType::kCharacter) {
+        EXPECT_EQ(ndx_->current_key(), nx->first);
+      }
     }
     if (op % 97 == 0) {
       bool found;
