@@ -55,12 +55,16 @@ class LinePlan {
     int field = -1;  // for the current layout: the field, or -1 for a named value
   };
   // One step for the current table layout.
-  enum class OpKind : uint8_t { kLiteral, kField, kFieldTrim, kWhole, kNamed, kNamedTrim };
+  // kWord: STR() of an N field whose last 8 bytes fill the width exactly
+  // (the list's STR(size,8,0) of an N 10), taken as one 64-bit word.
+  enum class OpKind : uint8_t { kLiteral, kField, kFieldTrim, kWhole, kWord, kNamed, kNamedTrim };
+  // The literals before a piece go with it: one op per piece.
   struct Op {
     OpKind kind = OpKind::kLiteral;
-    int width = 0;                // kWhole: STR's width
-    size_t offset = 0, length = 0;  // in the record (in pool_ for a literal)
-    size_t step = 0;              // its Step (kWhole, kNamed*)
+    int width = 0;                // kWhole, kWord: STR's width
+    size_t prefix = 0, prefix_length = 0;  // the literal before it, in pool_
+    size_t offset = 0, length = 0;  // in the record
+    size_t step = 0;              // its Step (kWhole, kWord, kNamed*)
     const std::string* value = nullptr;  // kNamed*: the text, per line
   };
 
