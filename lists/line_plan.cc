@@ -159,9 +159,7 @@ void LinePlan::BindName(std::string_view name, const Value* value) {
   }
 }
 
-void LinePlan::Resolve(const runtime::WorkAreas& wa) {
-  const void* layout = wa.context().LayoutId();
-  if (resolved_ && layout != nullptr && layout == layout_) return;
+void LinePlan::Resolve(const runtime::WorkAreas& wa, const void* layout) {
   ops_.clear();
   named_ops_.clear();
   pool_.clear();
@@ -225,13 +223,31 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa) {
 
 namespace {
 
-// n bytes from p to w; where both sides have kChunk bytes of room (the
-// buffer's slack, the source's own bytes), one block is copied whole.
+// n bytes from p to w, the buffer having kChunk bytes of slack. Where the
+// source has kChunk bytes of room too (the record's own bytes, the pool's
+// slack), a short piece is one block copied whole; otherwise two blocks of
+// a fixed size that overlap in the middle, never reading past p + n.
 inline void CopyShort(char* w, const char* p, size_t n, bool src_room) {
   if (n <= kChunk && src_room) {
     std::memcpy(w, p, kChunk);
+  } else if (n >= kChunk) {
+    if (n <= 2 * kChunk) {
+      std::memcpy(w, p, kChunk);
+      std::memcpy(w + n - kChunk, p + n - kChunk, kChunk);
+    } else {
+      std::memcpy(w, p, n);
+    }
+  } else if (n >= 16) {
+    std::memcpy(w, p, 16);
+    std::memcpy(w + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
   } else {
-    std::memcpy(w, p, n);
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
   }
 }
 
@@ -366,7 +382,7 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
         const char* p = op.value->data();
         size_t n = op.value->size();
         if (op.kind == OpKind::kNamedTrim) n = TrimmedLength(p, n);
-        std::memcpy(w, p, n);
+        CopyShort(w, p, n, false);
         w += n;
         break;
       }
@@ -386,7 +402,9 @@ bool LinePlan::General(const runtime::WorkAreas& wa, std::string* out, std::stri
 bool LinePlan::Append(const runtime::WorkAreas& wa, std::string* out, std::string* err) {
   const size_t start = out->size();
   if (planned_) {
-    Resolve(wa);
+    // Resolved again only when the table's layout changed.
+    const void* layout = wa.context().LayoutId();
+    if (!resolved_ || layout == nullptr || layout != layout_) Resolve(wa, layout);
     if (Steps(wa, out)) {
       if (out->size() - start <= kMaxLine) return true;
       out->resize(start);

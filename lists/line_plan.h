@@ -69,7 +69,7 @@ class LinePlan {
   };
 
   bool Parse(std::string_view text);
-  void Resolve(const runtime::WorkAreas& wa);
+  void Resolve(const runtime::WorkAreas& wa, const void* layout);
   // The steps' bytes appended to *out; false, *out untouched, when this
   // record needs the evaluator.
   bool Steps(const runtime::WorkAreas& wa, std::string* out);

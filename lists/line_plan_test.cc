@@ -140,6 +140,11 @@ TEST_F(LinePlanTest, SameLinesAsTheEvaluatorOverAwkwardRecords) {
   names_.Create("DATLINE", std::string("03-05-93"));
   names_.Create("NUMBER", 12.0);
   names_.Create("PADDED", std::string("pad   "));
+  // Named values of every size the short copies take differently.
+  names_.Create("MIDDLE", std::string("twenty-six bytes of text  "));
+  names_.Create("WIDE", std::string("a named value of forty bytes, and blanks     "));
+  names_.Create("ONE", std::string("1"));
+  names_.Create("NONE", std::string());
   const Value* datline = names_.Find("DATLINE");
 
   const std::vector<std::string> templates = {
@@ -152,6 +157,7 @@ TEST_F(LinePlanTest, SameLinesAsTheEvaluatorOverAwkwardRecords) {
       "'a'+'b'+file_name+'c'+'d'",
       "'a literal longer than the blocks the short pieces are copied in: '+trim(descrip)+'!'",
       "trim(padded)+padded+datline",
+      "middle+'|'+trim(middle)+'|'+wide+'|'+trim(wide)+one+none+trim(none)+'|'",
       "'only a literal'",
       "descrip",
       // Shapes it leaves to the evaluator, and failures.
