@@ -164,6 +164,7 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa, const void* layout) {
   named_ops_.clear();
   pool_.clear();
   fixed_room_ = 0;
+  record_end_ = 0;
   fast_ = true;
   size_t prefix = 0;  // where the literals not yet given to an op begin in pool_
   for (size_t i = 0; i < steps_.size(); ++i) {
@@ -192,6 +193,7 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa, const void* layout) {
     }
     op.offset = static_cast<size_t>(offset);
     op.length = static_cast<size_t>(length);
+    record_end_ = std::max(record_end_, op.offset + op.length);
     if (s.kind == Kind::kStr) {
       // An N field; with decimals, or of another type, the evaluator's.
       if (type != 'N' || s.decimals != 0) fast_ = false;
@@ -317,6 +319,7 @@ inline bool PutWordField(const char* p, size_t n, char* out) {
 bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
   if (!fast_) return false;
   const std::string_view rec = wa.RecordBytes();
+  if (rec.size() < record_end_) return false;  // every field within the record, checked once
   // The named values' texts, and room for the whole line: the buffer grows
   // once, and the steps write into it in place.
   size_t room = fixed_room_ + kChunk;
@@ -347,7 +350,6 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
         break;
       case OpKind::kField:
       case OpKind::kFieldTrim: {
-        if (op.offset + op.length > rlen) return false;
         const char* p = r + op.offset;
         const size_t n = op.kind == OpKind::kFieldTrim ? TrimmedLength(p, op.length) : op.length;
         CopyShort(w, p, n, op.offset + kChunk <= rlen);
@@ -355,14 +357,12 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
         break;
       }
       case OpKind::kWord:
-        if (op.offset + op.length > rlen) return false;
         if (PutWordField(r + op.offset, op.length, w)) {
           w += 8;
           break;
         }
         [[fallthrough]];
       case OpKind::kWhole: {
-        if (op.offset + op.length > rlen) return false;
         if (PutWholeField(r + op.offset, static_cast<int>(op.length), op.width, w)) {
           w += op.width;
           break;

@@ -81,12 +81,13 @@ class LinePlan {
   const void* layout_ = nullptr;
   bool resolved_ = false;
   // For the current layout: the steps, their literals (with slack), the
-  // bytes of literals and fields at most, and whether the steps can take
-  // the records at all.
+  // bytes of literals and fields at most, the record bytes they read, and
+  // whether the steps can take the records at all.
   std::vector<Op> ops_;
   std::vector<size_t> named_ops_;  // the ops of named values
   std::string pool_;
   size_t fixed_room_ = 0;
+  size_t record_end_ = 0;  // where the last field the steps read ends
   bool fast_ = false;
   runtime::Value scratch_;
   std::string number_;
