@@ -316,19 +316,17 @@ inline bool PutWordField(const char* p, size_t n, char* out) {
 
 }  // namespace
 
-bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
+bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string_view rec, std::string* out) {
   if (!fast_) return false;
-  const std::string_view rec = wa.RecordBytes();
   if (rec.size() < record_end_) return false;  // every field within the record, checked once
   // The named values' texts, and room for the whole line: the buffer grows
   // once, and the steps write into it in place.
   size_t room = fixed_room_ + kChunk;
   if (!named_ops_.empty()) {
-    const runtime::EvalContext& ctx = wa.context();
     for (const size_t i : named_ops_) {
       Op& op = ops_[i];
       const Step& s = steps_[op.step];
-      const Value* v = s.bound != nullptr ? s.bound : ctx.NamedValue(s.text);
+      const Value* v = s.bound != nullptr ? s.bound : wa.context().NamedValue(s.text);
       op.value = v != nullptr ? std::get_if<std::string>(v) : nullptr;
       if (op.value == nullptr) return false;
       room += op.value->size();
@@ -400,12 +398,16 @@ bool LinePlan::General(const runtime::WorkAreas& wa, std::string* out, std::stri
 }
 
 bool LinePlan::Append(const runtime::WorkAreas& wa, std::string* out, std::string* err) {
+  return Append(wa, wa.context().LayoutId(), wa.RecordBytes(), out, err);
+}
+
+bool LinePlan::Append(const runtime::WorkAreas& wa, const void* layout, std::string_view record, std::string* out,
+                      std::string* err) {
   const size_t start = out->size();
   if (planned_) {
     // Resolved again only when the table's layout changed.
-    const void* layout = wa.context().LayoutId();
     if (!resolved_ || layout == nullptr || layout != layout_) Resolve(wa, layout);
-    if (Steps(wa, out)) {
+    if (Steps(wa, record, out)) {
       if (out->size() - start <= kMaxLine) return true;
       out->resize(start);
     }

@@ -39,6 +39,10 @@ class LinePlan {
   // that is not text gives no bytes, as the evaluator's non-string result
   // does in a list line.
   bool Append(const runtime::WorkAreas& wa, std::string* out, std::string* err);
+  // The same, given what the caller already holds for that record:
+  // wa.context().LayoutId() and wa.RecordBytes().
+  bool Append(const runtime::WorkAreas& wa, const void* layout, std::string_view record, std::string* out,
+              std::string* err);
 
   // The template is of a shape the steps take (for tests).
   bool planned() const { return planned_; }
@@ -72,7 +76,7 @@ class LinePlan {
   void Resolve(const runtime::WorkAreas& wa, const void* layout);
   // The steps' bytes appended to *out; false, *out untouched, when this
   // record needs the evaluator.
-  bool Steps(const runtime::WorkAreas& wa, std::string* out);
+  bool Steps(const runtime::WorkAreas& wa, std::string_view rec, std::string* out);
   bool General(const runtime::WorkAreas& wa, std::string* out, std::string* err);
 
   std::shared_ptr<const runtime::Expr> general_;
