@@ -767,10 +767,20 @@ void ListRun::ListArea(const std::string& mcomb) {
 void ListRun::DetailLine(std::string_view rec, const void* layout, std::string* copy) {
   size_t mark = 0;
   std::string* buf = out_.BeginLine(&mark);
-  Must("list line", [&] {
-    std::string err;
-    return detail_plan_->Append(wa_, layout, rec, buf, &err) ? Status::OK() : Status::Invalid(err);
-  });
+  // The error handler only once a line failed: the first failure is
+  // reported as it came, and each Retry builds the line again.
+  std::string err;
+  if (!detail_plan_->Append(wa_, layout, rec, buf, &err)) {
+    bool failed_once = true;
+    Must("list line", [&] {
+      if (!failed_once) {
+        err.clear();
+        if (detail_plan_->Append(wa_, layout, rec, buf, &err)) return Status::OK();
+      }
+      failed_once = false;
+      return Status::Invalid(err);
+    });
+  }
   if (copy != nullptr) copy->assign(*buf, mark);
   out_.EndLine(mark);
 }
