@@ -2,6 +2,7 @@
 #include "lists/line_plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -158,26 +159,25 @@ void LinePlan::BindName(std::string_view name, const Value* value) {
   }
 }
 
-void LinePlan::Resolve(const runtime::WorkAreas& wa) {
-  const void* layout = wa.context().LayoutId();
-  if (resolved_ && layout != nullptr && layout == layout_) return;
+void LinePlan::Resolve(const runtime::WorkAreas& wa, const void* layout) {
   ops_.clear();
   named_ops_.clear();
   pool_.clear();
   fixed_room_ = 0;
+  record_end_ = 0;
   fast_ = true;
+  size_t prefix = 0;  // where the literals not yet given to an op begin in pool_
   for (size_t i = 0; i < steps_.size(); ++i) {
     Step& s = steps_[i];
-    Op op;
     if (s.kind == Kind::kLiteral) {
-      op.kind = OpKind::kLiteral;
-      op.offset = pool_.size();
-      op.length = s.text.size();
       pool_ += s.text;
-      ops_.push_back(op);
-      fixed_room_ += op.length;
+      fixed_room_ += s.text.size();
       continue;
     }
+    Op op;
+    op.prefix = prefix;
+    op.prefix_length = pool_.size() - prefix;
+    prefix = pool_.size();
     s.field = wa.FieldIndex(s.text);
     char type = 0;
     int offset = 0, length = 0;
@@ -193,10 +193,12 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa) {
     }
     op.offset = static_cast<size_t>(offset);
     op.length = static_cast<size_t>(length);
+    record_end_ = std::max(record_end_, op.offset + op.length);
     if (s.kind == Kind::kStr) {
       // An N field; with decimals, or of another type, the evaluator's.
       if (type != 'N' || s.decimals != 0) fast_ = false;
-      op.kind = OpKind::kWhole;
+      op.kind = s.width == 8 && length >= 8 && std::endian::native == std::endian::little ? OpKind::kWord
+                                                                                          : OpKind::kWhole;
       op.width = s.width;
       op.step = i;
       fixed_room_ += static_cast<size_t>(s.width);
@@ -208,6 +210,13 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa) {
     }
     ops_.push_back(op);
   }
+  if (prefix < pool_.size()) {
+    // The literals after the last piece.
+    Op op;
+    op.prefix = prefix;
+    op.prefix_length = pool_.size() - prefix;
+    ops_.push_back(op);
+  }
   // Slack, so that short pieces are copied in whole blocks of kChunk.
   pool_.append(kChunk, ' ');
   layout_ = layout;
@@ -216,32 +225,112 @@ void LinePlan::Resolve(const runtime::WorkAreas& wa) {
 
 namespace {
 
-// n bytes from p to w; where both sides have kChunk bytes of room (the
-// buffer's slack, the source's own bytes), one block is copied whole.
+// n bytes from p to w, the buffer having kChunk bytes of slack. Where the
+// source has kChunk bytes of room too (the record's own bytes, the pool's
+// slack), a short piece is one block copied whole; otherwise two blocks of
+// a fixed size that overlap in the middle, never reading past p + n.
 inline void CopyShort(char* w, const char* p, size_t n, bool src_room) {
   if (n <= kChunk && src_room) {
     std::memcpy(w, p, kChunk);
+  } else if (n >= kChunk) {
+    if (n <= 2 * kChunk) {
+      std::memcpy(w, p, kChunk);
+      std::memcpy(w + n - kChunk, p + n - kChunk, kChunk);
+    } else {
+      std::memcpy(w, p, n);
+    }
+  } else if (n >= 16) {
+    std::memcpy(w, p, 16);
+    std::memcpy(w + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
   } else {
-    std::memcpy(w, p, n);
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
   }
+}
+
+constexpr uint64_t kBytes(uint8_t b) { return 0x0101010101010101ULL * b; }
+constexpr uint64_t kHigh = kBytes(0x80);
+constexpr uint64_t kLow7 = kBytes(0x7F);
+
+// The high bit of each byte of v that is not c (no false hits: no carry
+// crosses a byte).
+inline uint64_t NotByte(uint64_t v, uint8_t c) {
+  const uint64_t x = v ^ kBytes(c);
+  return (((x & kLow7) + kLow7) | x) & kHigh;
+}
+
+// The trailing blanks of p[0, n) cut off, eight bytes at a time.
+inline size_t TrimmedLength(const char* p, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n >= 8) {
+      uint64_t t;
+      std::memcpy(&t, p + n - 8, 8);
+      t ^= kBytes(' ');
+      // p[n - 1] is the word's top byte: its leading zero bytes are blanks.
+      if (t != 0) return n - static_cast<size_t>(std::countl_zero(t) >> 3);
+      n -= 8;
+    }
+  }
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return n;
+}
+
+// STR(n, 8) of an N field of at least 8 bytes at p, into out's 8 bytes,
+// where the field is written as the number reads back: blanks before the
+// last 8 bytes, and those blanks, an optional "-" and digits without a
+// leading zero (or one "0"). Then the line's 8 bytes are the field's last 8
+// bytes, checked a word at a time. False for anything else, which takes
+// PutWholeField's way.
+inline bool PutWordField(const char* p, size_t n, char* out) {
+  for (size_t i = 0; i + 8 < n; ++i) {
+    if (p[i] != ' ') return false;
+  }
+  uint64_t v;
+  std::memcpy(&v, p + n - 8, 8);
+  // Little-endian: byte k of v is the field's (n - 8 + k)th.
+  // A byte is a digit where it is at most 9 above '0'.
+  const uint64_t x = v ^ kBytes('0');
+  const uint64_t not_digit = (((x & kLow7) + kBytes(0x76)) | x) & kHigh;
+  int first;  // the first digit's byte
+  if (not_digit == 0) {
+    first = 0;
+  } else {
+    const int h = (63 - std::countl_zero(not_digit)) >> 3;  // the last byte that is no digit
+    if (h == 7) return false;                               // no digit at the end
+    const uint8_t at_h = static_cast<uint8_t>(v >> (8 * h));
+    if (at_h != ' ' && at_h != '-') return false;
+    // Blanks only before it.
+    if ((NotByte(v, ' ') & ((uint64_t{1} << (8 * h)) - 1)) != 0) return false;
+    first = h + 1;
+    if (at_h == '-' && static_cast<uint8_t>(v >> (8 * first)) == '0') return false;  // "-0", "-05"
+  }
+  if (first < 7 && static_cast<uint8_t>(v >> (8 * first)) == '0') return false;  // a leading zero
+  std::memcpy(out, &v, 8);
+  return true;
 }
 
 }  // namespace
 
-bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
+bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string_view rec, std::string* out) {
   if (!fast_) return false;
-  const std::string_view rec = wa.RecordBytes();
-  const runtime::EvalContext& ctx = wa.context();
+  if (rec.size() < record_end_) return false;  // every field within the record, checked once
   // The named values' texts, and room for the whole line: the buffer grows
   // once, and the steps write into it in place.
   size_t room = fixed_room_ + kChunk;
-  for (const size_t i : named_ops_) {
-    Op& op = ops_[i];
-    const Step& s = steps_[op.step];
-    const Value* v = s.bound != nullptr ? s.bound : ctx.NamedValue(s.text);
-    op.value = v != nullptr ? std::get_if<std::string>(v) : nullptr;
-    if (op.value == nullptr) return false;
-    room += op.value->size();
+  if (!named_ops_.empty()) {
+    for (const size_t i : named_ops_) {
+      Op& op = ops_[i];
+      const Step& s = steps_[op.step];
+      const Value* v = s.bound != nullptr ? s.bound : wa.context().NamedValue(s.text);
+      op.value = v != nullptr ? std::get_if<std::string>(v) : nullptr;
+      if (op.value == nullptr) return false;
+      room += op.value->size();
+    }
   }
   // The line is built in the plan's own buffer, which only ever grows,
   // and appended in one piece.
@@ -250,29 +339,28 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
   char* w = base;
   const char* const r = rec.data();
   const size_t rlen = rec.size();
+  const char* const pool = pool_.data();
   for (const Op& op : ops_) {
+    CopyShort(w, pool + op.prefix, op.prefix_length, true);
+    w += op.prefix_length;
     switch (op.kind) {
       case OpKind::kLiteral:
-        CopyShort(w, pool_.data() + op.offset, op.length, true);
-        w += op.length;
         break;
       case OpKind::kField:
       case OpKind::kFieldTrim: {
-        if (op.offset + op.length > rlen) return false;
         const char* p = r + op.offset;
-        size_t n = op.length;
-        if (op.kind == OpKind::kFieldTrim) {
-          // Eight blanks at a time, then one by one.
-          static constexpr char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-          while (n >= 8 && std::memcmp(p + n - 8, kBlanks, 8) == 0) n -= 8;
-          while (n > 0 && p[n - 1] == ' ') --n;
-        }
+        const size_t n = op.kind == OpKind::kFieldTrim ? TrimmedLength(p, op.length) : op.length;
         CopyShort(w, p, n, op.offset + kChunk <= rlen);
         w += n;
         break;
       }
+      case OpKind::kWord:
+        if (PutWordField(r + op.offset, op.length, w)) {
+          w += 8;
+          break;
+        }
+        [[fallthrough]];
       case OpKind::kWhole: {
-        if (op.offset + op.length > rlen) return false;
         if (PutWholeField(r + op.offset, static_cast<int>(op.length), op.width, w)) {
           w += op.width;
           break;
@@ -291,10 +379,8 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string* out) {
       case OpKind::kNamedTrim: {
         const char* p = op.value->data();
         size_t n = op.value->size();
-        if (op.kind == OpKind::kNamedTrim) {
-          while (n > 0 && p[n - 1] == ' ') --n;
-        }
-        std::memcpy(w, p, n);
+        if (op.kind == OpKind::kNamedTrim) n = TrimmedLength(p, n);
+        CopyShort(w, p, n, false);
         w += n;
         break;
       }
@@ -312,10 +398,16 @@ bool LinePlan::General(const runtime::WorkAreas& wa, std::string* out, std::stri
 }
 
 bool LinePlan::Append(const runtime::WorkAreas& wa, std::string* out, std::string* err) {
+  return Append(wa, wa.context().LayoutId(), wa.RecordBytes(), out, err);
+}
+
+bool LinePlan::Append(const runtime::WorkAreas& wa, const void* layout, std::string_view record, std::string* out,
+                      std::string* err) {
   const size_t start = out->size();
   if (planned_) {
-    Resolve(wa);
-    if (Steps(wa, out)) {
+    // Resolved again only when the table's layout changed.
+    if (!resolved_ || layout == nullptr || layout != layout_) Resolve(wa, layout);
+    if (Steps(wa, record, out)) {
       if (out->size() - start <= kMaxLine) return true;
       out->resize(start);
     }

@@ -39,6 +39,10 @@ class LinePlan {
   // that is not text gives no bytes, as the evaluator's non-string result
   // does in a list line.
   bool Append(const runtime::WorkAreas& wa, std::string* out, std::string* err);
+  // The same, given what the caller already holds for that record:
+  // wa.context().LayoutId() and wa.RecordBytes().
+  bool Append(const runtime::WorkAreas& wa, const void* layout, std::string_view record, std::string* out,
+              std::string* err);
 
   // The template is of a shape the steps take (for tests).
   bool planned() const { return planned_; }
@@ -55,20 +59,24 @@ class LinePlan {
     int field = -1;  // for the current layout: the field, or -1 for a named value
   };
   // One step for the current table layout.
-  enum class OpKind : uint8_t { kLiteral, kField, kFieldTrim, kWhole, kNamed, kNamedTrim };
+  // kWord: STR() of an N field whose last 8 bytes fill the width exactly
+  // (the list's STR(size,8,0) of an N 10), taken as one 64-bit word.
+  enum class OpKind : uint8_t { kLiteral, kField, kFieldTrim, kWhole, kWord, kNamed, kNamedTrim };
+  // The literals before a piece go with it: one op per piece.
   struct Op {
     OpKind kind = OpKind::kLiteral;
-    int width = 0;                // kWhole: STR's width
-    size_t offset = 0, length = 0;  // in the record (in pool_ for a literal)
-    size_t step = 0;              // its Step (kWhole, kNamed*)
+    int width = 0;                // kWhole, kWord: STR's width
+    size_t prefix = 0, prefix_length = 0;  // the literal before it, in pool_
+    size_t offset = 0, length = 0;  // in the record
+    size_t step = 0;              // its Step (kWhole, kWord, kNamed*)
     const std::string* value = nullptr;  // kNamed*: the text, per line
   };
 
   bool Parse(std::string_view text);
-  void Resolve(const runtime::WorkAreas& wa);
+  void Resolve(const runtime::WorkAreas& wa, const void* layout);
   // The steps' bytes appended to *out; false, *out untouched, when this
   // record needs the evaluator.
-  bool Steps(const runtime::WorkAreas& wa, std::string* out);
+  bool Steps(const runtime::WorkAreas& wa, std::string_view rec, std::string* out);
   bool General(const runtime::WorkAreas& wa, std::string* out, std::string* err);
 
   std::shared_ptr<const runtime::Expr> general_;
@@ -77,12 +85,13 @@ class LinePlan {
   const void* layout_ = nullptr;
   bool resolved_ = false;
   // For the current layout: the steps, their literals (with slack), the
-  // bytes of literals and fields at most, and whether the steps can take
-  // the records at all.
+  // bytes of literals and fields at most, the record bytes they read, and
+  // whether the steps can take the records at all.
   std::vector<Op> ops_;
   std::vector<size_t> named_ops_;  // the ops of named values
   std::string pool_;
   size_t fixed_room_ = 0;
+  size_t record_end_ = 0;  // where the last field the steps read ends
   bool fast_ = false;
   runtime::Value scratch_;
   std::string number_;

@@ -116,6 +116,23 @@ TEST_F(LinePlanTest, SameLinesAsTheEvaluatorOverAwkwardRecords) {
       {{"SIZE", n("x")}},
       {{"SIZE", n("-")}},
       {{"SIZE", std::string("\0\0      42", 10)}},
+      // STR(size,8) a word at a time: eight digits, a leading zero, a sign
+      // or a digit before the last 8 bytes, bytes with the high bit set.
+      {{"SIZE", n("12345678")}, {"DESCRIP", "exactly sixteen."}},
+      {{"SIZE", n("01234567")}, {"DESCRIP", "blanks after eight        "}},
+      {{"SIZE", n("-1234567")}},
+      {{"SIZE", n("-12345678")}},
+      {{"SIZE", n("123456789")}},
+      {{"SIZE", n("0")}},
+      {{"SIZE", n("7")}},
+      {{"SIZE", n("-7")}},
+      {{"SIZE", n("-07")}},
+      {{"SIZE", "      \xb9\x31"}},
+      {{"SIZE", " 1      2"}},
+      {{"SIZE", "1      2  "}},
+      {{"SIZE", "-      12"}},
+      {{"SIZE", "  12-3456"}},
+      {{"SIZE", "  - 12345"}},
       // A NUL inside a C field stays in the text (the list line ends there).
       {{"FILE_NAME", std::string("AB\0CD.ZIP", 9)}, {"DESCRIP", "tail  "}},
       {{"DESCRIP", std::string(45, 'x')}},
@@ -123,6 +140,11 @@ TEST_F(LinePlanTest, SameLinesAsTheEvaluatorOverAwkwardRecords) {
   names_.Create("DATLINE", std::string("03-05-93"));
   names_.Create("NUMBER", 12.0);
   names_.Create("PADDED", std::string("pad   "));
+  // Named values of every size the short copies take differently.
+  names_.Create("MIDDLE", std::string("twenty-six bytes of text  "));
+  names_.Create("WIDE", std::string("a named value of forty bytes, and blanks     "));
+  names_.Create("ONE", std::string("1"));
+  names_.Create("NONE", std::string());
   const Value* datline = names_.Find("DATLINE");
 
   const std::vector<std::string> templates = {
@@ -131,7 +153,11 @@ TEST_F(LinePlanTest, SameLinesAsTheEvaluatorOverAwkwardRecords) {
       // Shapes the plan takes, written otherwise.
       "FILE_NAME + ' ' + STR( size ) + \"|\" + rtrim(Descrip)",
       "STR(size,12,2)+STR(size,3)+STR(size,8,0)",
+      "STR(size,9)+'|'+STR(size,8)+'|'+STR(size,7)+STR(size,10)+'||'",
+      "'a'+'b'+file_name+'c'+'d'",
+      "'a literal longer than the blocks the short pieces are copied in: '+trim(descrip)+'!'",
       "trim(padded)+padded+datline",
+      "middle+'|'+trim(middle)+'|'+wide+'|'+trim(wide)+one+none+trim(none)+'|'",
       "'only a literal'",
       "descrip",
       // Shapes it leaves to the evaluator, and failures.

@@ -387,7 +387,7 @@ class ListRun {
   }
   // The file line of the current catalogue record into the list (and into
   // *copy when not nullptr, as the evaluator gave it).
-  void DetailLine(std::string* copy);
+  void DetailLine(std::string_view rec, const void* layout, std::string* copy);
   void ShowRecordNumber();
   void Skip(const char* what) {
     Must(what, [&] { return wa_.Skip(1); });
@@ -750,25 +750,37 @@ void ListRun::ListArea(const std::string& mcomb) {
     if (extras_on_) {
       std::string line;
       if (!invisible) {
-        DetailLine(&line);
+        DetailLine(rec, layout, &line);
         ++files_listed_;
       }
       ExtraFile(invisible, invisible ? nullptr : &line);
     } else if (!invisible) {
-      DetailLine(nullptr);
+      DetailLine(rec, layout, nullptr);
       ++files_listed_;
     }
     Skip("skip quorvel");
   }
 }
 
-void ListRun::DetailLine(std::string* copy) {
+// The list line of the current record, whose bytes and layout the walk
+// holds already.
+void ListRun::DetailLine(std::string_view rec, const void* layout, std::string* copy) {
   size_t mark = 0;
   std::string* buf = out_.BeginLine(&mark);
-  Must("list line", [&] {
-    std::string err;
-    return detail_plan_->Append(wa_, buf, &err) ? Status::OK() : Status::Invalid(err);
-  });
+  // The error handler only once a line failed: the first failure is
+  // reported as it came, and each Retry builds the line again.
+  std::string err;
+  if (!detail_plan_->Append(wa_, layout, rec, buf, &err)) {
+    bool failed_once = true;
+    Must("list line", [&] {
+      if (!failed_once) {
+        err.clear();
+        if (detail_plan_->Append(wa_, layout, rec, buf, &err)) return Status::OK();
+      }
+      failed_once = false;
+      return Status::Invalid(err);
+    });
+  }
   if (copy != nullptr) copy->assign(*buf, mark);
   out_.EndLine(mark);
 }
