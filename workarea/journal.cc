@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -226,14 +227,19 @@ std::vector<Status> RunJournal::IndexesFromFiles(Env* env, const std::vector<std
   for (size_t i = 0; i < n; ++i) {
     status[i] = env->OpenRandom(files[i], /*writable=*/false, &open[i]);
     if (!status[i].ok()) continue;
-    walks.emplace_back([&, i] {
+    auto check = [&, i] {
       status[i] = ndx::VerifyNdxFile(
           open[i].get(), files[i], nullptr,
           [&first_fault, i](std::string_view, const std::string& line) {
             if (first_fault[i].empty()) first_fault[i] = line;
           },
           &checked[i]);
-    });
+    };
+    try {
+      walks.emplace_back(check);
+    } catch (const std::system_error&) {
+      check();  // no thread to be had (a process limit): checked here instead
+    }
   }
   for (std::thread& t : walks) t.join();
   for (size_t i = 0; i < n; ++i) {
