@@ -173,8 +173,7 @@ long Records(const Board& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base_dir = argc > 1 && *argv[1] ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  const std::string base_dir = argc > 1 && *argv[1] ? argv[1] : bench::TempBase();
   const int entries = argc > 2 ? std::atoi(argv[2]) : 20000;
   if (const char* rounds = std::getenv("ADD_SCALE_ROUNDS"); rounds != nullptr && std::atoi(rounds) > 0) {
     kRounds = std::atoi(rounds);
@@ -182,9 +181,7 @@ int main(int argc, char** argv) {
   std::vector<long> sizes;
   for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {20000, 300000};
-  std::string tmpl = base_dir + "/add-scale-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base_dir);
-  const std::string dir = tmpl;
+  const std::string dir = bench::MakeScratchDir(base_dir, "add-scale-bench");
 
   std::vector<Board> boards;
   for (long n : sizes) boards.push_back(MakeBoard(dir, n, entries));

@@ -39,6 +39,20 @@ inline std::string Pad(std::string s, size_t width, bool right = false) {
   return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
 }
 
+// Where a benchmark makes its boards when given no directory: $TMPDIR, or
+// /tmp.
+inline std::string TempBase() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A new, empty directory base/name-XXXXXX (XXXXXX made unique).
+inline std::string MakeScratchDir(const std::string& base, const std::string& name) {
+  std::string tmpl = base + "/" + name + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
+  return tmpl;
+}
+
 // dir/quorvel.dbf with `records` records, written straight as table bytes;
 // value(i, field) gives record i's text for each field (padded here: N
 // fields to the right).

@@ -255,13 +255,10 @@ void EngineAppends(const Board& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+  const std::string base = argc > 1 ? argv[1] : bench::TempBase();
   const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
   const bool keep = argc > 3 && std::string(argv[3]) == "keep";
-  std::string tmpl = base + "/import-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
-  const std::string dir = tmpl;
+  const std::string dir = bench::MakeScratchDir(base, "import-bench");
   if (::chdir(dir.c_str()) != 0) Die("chdir");
 
   const auto g0 = std::chrono::steady_clock::now();

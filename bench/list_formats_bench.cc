@@ -136,9 +136,7 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {100000, 1000000};
-  std::string tmpl = base + "/list-formats-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
-  const std::string dir = tmpl;
+  const std::string dir = bench::MakeScratchDir(base, "list-formats-bench");
 
   const std::vector<std::vector<std::string>> commands = {
       {"/LIST", "/NC"}, {"/LIST", "/NC", "/HTML"}, {"/LIST", "/NC", "/JSON"}, {"/LIST", "/NC", kEveryFileNew}};

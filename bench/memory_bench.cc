@@ -174,14 +174,11 @@ int main(int argc, char** argv) {
   } else {
     bin = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel";
   }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = argc > 2 && *argv[2] ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
+  const std::string base = argc > 2 && *argv[2] ? argv[2] : bench::TempBase();
   std::vector<long> sizes;
   for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {100000, 1000000};
-  std::string tmpl = base + "/memory-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp in " + base);
-  const std::string dir = tmpl;
+  const std::string dir = bench::MakeScratchDir(base, "memory-bench");
 
   // A step runs a command (expecting its exit status) or, without one,
   // changes the board in a child of its own.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_board.h"
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "platform/env.h"
@@ -218,10 +219,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   bool made = false;
   if (dir.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/reindex-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) Die(tmpl);
-    dir = tmpl;
+    dir = quorvel::bench::MakeScratchDir(quorvel::bench::TempBase(), "reindex-bench");
     made = true;
   }
   std::filesystem::create_directories(dir);

@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_board.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -297,10 +299,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     dir = argv[1];
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/squeeze_bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) Die(tmpl);
-    dir = tmpl;
+    dir = quorvel::bench::MakeScratchDir(quorvel::bench::TempBase(), "squeeze_bench");
   }
   std::vector<long> sizes = {200000, 1000000};
   if (argc > 2) sizes = {std::atol(argv[2])};

@@ -771,14 +771,11 @@ void ListRun::DetailLine(std::string_view rec, const void* layout, std::string* 
   // reported as it came, and each Retry builds the line again.
   std::string err;
   if (!detail_plan_->Append(wa_, layout, rec, buf, &err)) {
-    bool failed_once = true;
+    Status first = Status::Invalid(err);
     Must("list line", [&] {
-      if (!failed_once) {
-        err.clear();
-        if (detail_plan_->Append(wa_, layout, rec, buf, &err)) return Status::OK();
-      }
-      failed_once = false;
-      return Status::Invalid(err);
+      if (!first.ok()) return std::exchange(first, Status::OK());
+      err.clear();
+      return detail_plan_->Append(wa_, layout, rec, buf, &err) ? Status::OK() : Status::Invalid(err);
     });
   }
   if (copy != nullptr) copy->assign(*buf, mark);
