@@ -110,7 +110,7 @@ int Table::FieldIndex(std::string_view name) const {
 }
 
 Status Table::Fill(uint32_t recno) {
-  const uint32_t count = header_.record_count;
+  const uint32_t count = FileCount();  // held records are never read from the file
   uint32_t first = recno, n = window_capacity_;
   if ((window_count_ > 0 && recno == window_first_ + window_count_) ||
       (last_read_ != 0 && recno == last_read_ + 1)) {
@@ -195,7 +195,7 @@ Status Table::LoadBlock(uint32_t recno, const char** rec) {
   const bool single = !run && unit_score_ <= kMinUnitScore / 2;
   const uint32_t from = single ? recno : first;
   Block& b = cache_[slot];
-  const uint32_t n = single ? 1 : std::min(units * unit_records_, header_.record_count - first + 1);
+  const uint32_t n = single ? 1 : std::min(units * unit_records_, FileCount() - first + 1);
   const size_t bytes = static_cast<size_t>(n) * rl;
   if (b.bytes.size() < bytes) b.bytes.resize(bytes);
   if (units == 1 && b.bytes.size() > 2 * kUnitBytes) {
@@ -225,6 +225,11 @@ Status Table::Peek(uint32_t recno, const char** rec) {
     return Status::Invalid(name_ + ": no record " + std::to_string(recno));
   }
   if (recno < window_first_ || recno >= window_first_ + window_count_) {
+    if (!held_.empty() && recno >= held_first_) {
+      last_read_ = recno;
+      *rec = held_.data() + static_cast<size_t>(recno - held_first_) * header_.record_length;
+      return Status::OK();
+    }
     if (Block* b = CachedBlock(recno)) {
       // A unit that serves a second record pays for its reading.
       if (!b->big && unit_score_ < kMaxUnitScore) unit_score_ += kUnitHitScore;
@@ -261,14 +266,24 @@ Status Table::ReadRecords(uint32_t first, uint32_t n, char* out, uint32_t* whole
                            std::to_string(static_cast<uint64_t>(first) + n - 1));
   }
   if (!file_) return Status::IOError(name_ + ": table is closed");
-  const size_t bytes = static_cast<size_t>(n) * header_.record_length;
+  const size_t rl = header_.record_length;
+  // The records in the file, then the held ones (only read here: several
+  // threads may read at once).
+  const uint32_t in_file = first > FileCount() ? 0 : std::min(n, FileCount() - first + 1);
+  const size_t bytes = static_cast<size_t>(in_file) * rl;
   size_t got = 0;
-  QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, out, &got));
-  *whole = static_cast<uint32_t>(std::min(got, bytes) / header_.record_length);
+  if (in_file > 0) QV_RETURN_IF_ERROR(file_->ReadAt(OffsetOf(first), bytes, out, &got));
+  *whole = static_cast<uint32_t>(std::min(got, bytes) / rl);
   if (got < bytes) {
     return Status::Corruption(name_ + ": record " + std::to_string(first + *whole) +
                               " lies beyond the end of the file");
   }
+  if (in_file < n) {
+    const uint32_t from = first + in_file;
+    std::memcpy(out + bytes, held_.data() + static_cast<size_t>(from - held_first_) * rl,
+                static_cast<size_t>(n - in_file) * rl);
+  }
+  *whole = n;
   return Status::OK();
 }
 
@@ -277,7 +292,12 @@ Status Table::Write(uint32_t recno, const char* rec) {
     return Status::Invalid(name_ + ": no record " + std::to_string(recno));
   }
   if (!file_) return Status::IOError(name_ + ": table is closed");
-  QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(recno), rec, header_.record_length));
+  if (!held_.empty() && recno >= held_first_) {
+    std::memcpy(held_.data() + static_cast<size_t>(recno - held_first_) * header_.record_length, rec,
+                header_.record_length);
+  } else {
+    QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(recno), rec, header_.record_length));
+  }
   changed_ = true;
   if (recno >= window_first_ && recno < window_first_ + window_count_) {
     std::memcpy(window_.data() + static_cast<size_t>(recno - window_first_) * header_.record_length, rec,
@@ -292,20 +312,20 @@ Status Table::Append(const char* rec, uint32_t* recno) {
   const uint32_t n = header_.record_count + 1;
   if (n == 0) return Status::Invalid(name_ + ": the table cannot hold more records");
   const size_t rl = header_.record_length;
-  // The record and a new end mark in one write, over the old end mark.
-  std::string buf(rec, rl);
-  buf.push_back(kEndMark);
-  QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(n), buf.data(), buf.size()));
-  int y, m, d;
-  TodayYmd(clock_, &y, &m, &d);
-  char head[7];
-  EncodeDateAndCount(y, m, d, n, head);
-  QV_RETURN_IF_ERROR(file_->WriteAt(kUpdateYearOffset, head, sizeof head));
-  header_.record_count = n;
-  header_.update_year = y;
-  header_.update_month = m;
-  header_.update_day = d;
-  changed_ = false;
+  if (hold_bytes_ > 0) {
+    // Held: written with the records before and after it (WriteHeld).
+    if (!held_.empty() && held_.size() + rl > hold_bytes_) QV_RETURN_IF_ERROR(WriteHeld());
+    if (held_.empty()) held_first_ = n;
+    held_.insert(held_.end(), rec, rec + rl);
+    header_.record_count = n;
+  } else {
+    // The record and a new end mark in one write, over the old end mark.
+    std::string buf(rec, rl);
+    buf.push_back(kEndMark);
+    QV_RETURN_IF_ERROR(file_->WriteAt(OffsetOf(n), buf.data(), buf.size()));
+    QV_RETURN_IF_ERROR(WriteDateAndCount(n));
+    header_.record_count = n;
+  }
   if (window_count_ > 0 && n == window_first_ + window_count_ && window_count_ < window_capacity_) {
     std::memcpy(window_.data() + static_cast<size_t>(window_count_) * rl, rec, rl);
     ++window_count_;
@@ -316,8 +336,50 @@ Status Table::Append(const char* rec, uint32_t* recno) {
   return Status::OK();
 }
 
+Status Table::WriteDateAndCount(uint32_t count) {
+  int y, m, d;
+  TodayYmd(clock_, &y, &m, &d);
+  char head[7];
+  EncodeDateAndCount(y, m, d, count, head);
+  QV_RETURN_IF_ERROR(file_->WriteAt(kUpdateYearOffset, head, sizeof head));
+  header_.update_year = y;
+  header_.update_month = m;
+  header_.update_day = d;
+  changed_ = false;
+  return Status::OK();
+}
+
+Status Table::HoldAppends(size_t bytes) {
+  if (bytes == 0) {
+    QV_RETURN_IF_ERROR(WriteHeld());
+    hold_bytes_ = 0;
+    std::vector<char>().swap(held_);
+    return Status::OK();
+  }
+  hold_bytes_ = std::max<size_t>(bytes, header_.record_length);
+  // Room for the end mark too: the write adds it behind the records.
+  held_.reserve(hold_bytes_ + 1);
+  return Status::OK();
+}
+
+Status Table::WriteHeld() {
+  if (held_.empty()) return Status::OK();
+  if (!file_) return Status::IOError(name_ + ": table is closed");
+  // The records first, the count that claims them after: cut off between
+  // the two, the file still ends at the count it had.
+  held_.push_back(kEndMark);
+  const Status s = file_->WriteAt(OffsetOf(held_first_), held_.data(), held_.size());
+  held_.pop_back();
+  QV_RETURN_IF_ERROR(s);
+  QV_RETURN_IF_ERROR(WriteDateAndCount(header_.record_count));
+  held_.clear();
+  return Status::OK();
+}
+
 Status Table::Flush() {
-  if (!changed_ || !file_) return Status::OK();
+  if (!file_) return Status::OK();
+  QV_RETURN_IF_ERROR(WriteHeld());
+  if (!changed_) return Status::OK();
   int y, m, d;
   TodayYmd(clock_, &y, &m, &d);
   char head[7];

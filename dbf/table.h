@@ -16,6 +16,14 @@
 //    returns; a process killed at any point never loses a record that an
 //    append reported done (the file never claims a record it does not hold);
 //  - the last-update date of a changed table is rewritten on Flush and Close.
+// A caller whose run journal takes back whatever a dead run added since its
+// last commit (workarea/journal.h) may have appends held instead
+// (HoldAppends): the appended records, and writes to them, then stay in
+// memory and go to the file together, records and end mark in one write,
+// then the header's count and date, when the buffer is full, on WriteHeld
+// (before each commit), Flush and Close. Reads are served the held records.
+// The file still never claims a record it does not hold; what a process
+// killed meanwhile loses is only what its journal drops in any case.
 // Open only reads: a damaged file gives Corruption naming it and the fault,
 // and nothing is written to it.
 #pragma once
@@ -79,17 +87,30 @@ class Table {
   Status Write(uint32_t recno, const char* rec);
   // Adds rec as record record_count() + 1; *recno is its number.
   Status Append(const char* rec, uint32_t* recno);
-  // Writes the last-update date when records changed since it was written.
+  // From now on appends are held in memory, up to about bytes of records
+  // (at least one record), and written as described above; 0 writes what is
+  // held and turns holding off again. Off when a table is opened.
+  Status HoldAppends(size_t bytes);
+  // Writes the held records, end mark and header count; on a failure they
+  // stay held (a retry writes them again) and the header's count is left
+  // as it was.
+  Status WriteHeld();
+  // Writes what is held, then the last-update date when records changed
+  // since it was written.
   Status Flush();
   Status Close();
 
  private:
   Table(std::string name, std::unique_ptr<RandomFile> file, Header header, Clock* clock);
   Status Fill(uint32_t recno);
+  // The header's date (today) and record count, in one write.
+  Status WriteDateAndCount(uint32_t count);
   // Record recno in the block cache, or nullptr.
   char* CachedRecord(uint32_t recno);
   // Reads the block that holds recno into the cache.
   Status LoadBlock(uint32_t recno, const char** rec);
+  // Records 1 .. FileCount() are in the file; the rest are held.
+  uint32_t FileCount() const { return held_.empty() ? header_.record_count : held_first_ - 1; }
   uint64_t OffsetOf(uint32_t recno) const {
     return header_.header_length + static_cast<uint64_t>(recno - 1) * header_.record_length;
   }
@@ -99,6 +120,12 @@ class Table {
   Header header_;
   Clock* clock_;
   bool changed_ = false;  // records written since the last-update date was
+  // Held appends: records held_first_ .. record_count in held_ (none when
+  // it is empty), at most about hold_bytes_ of them; 0: appends go straight
+  // to the file.
+  size_t hold_bytes_ = 0;
+  uint32_t held_first_ = 0;
+  std::vector<char> held_;
   // Records window_first_ .. window_first_ + window_count_ - 1 are in window_.
   std::vector<char> window_;
   uint32_t window_capacity_ = 0;  // records the window can hold

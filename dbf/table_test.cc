@@ -538,6 +538,124 @@ TEST_F(TableTest, TheBlockCacheStaysTrueBeyondItsSize) {
   ASSERT_TRUE(t->Close().ok());
 }
 
+// Appends held in memory (for a run journal's caller) against the same
+// changes made straight to the file: every read gives the same record,
+// whichever of the window, the block cache, the held records or a block
+// read serves it; while records are held the file on disk is what the
+// direct table's was before them (count, records and end mark agreeing);
+// once they are written, and after a write that failed and was retried,
+// both files hold the same bytes.
+TEST_F(TableTest, HeldAppendsReadAndEndAsAppendsMadeStraightToTheFile) {
+  const std::vector<Field> layout = {{"N", 'N', 9, 0, 0}, {"PAD", 'C', 90, 0, 0}};
+  ASSERT_TRUE(Create(env(), Path("direct.dbf"), layout).ok());
+  ASSERT_TRUE(Create(env(), Path("held.dbf"), layout).ok());
+  FaultEnv fault(env());
+  std::unique_ptr<Table> direct, held;
+  ASSERT_TRUE(Open(env(), Path("direct.dbf"), &direct).ok());
+  ASSERT_TRUE(Open(&fault, Path("held.dbf"), &held).ok());
+  std::string rec(100, ' ');
+  auto record = [&](double v) {
+    EXPECT_TRUE(EncodeField("t", layout[0], v, rec.data()).ok());
+    return rec.data();
+  };
+  auto append = [&](double v) {
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(direct->Append(record(v), &a).ok());
+    ASSERT_TRUE(held->Append(record(v), &b).ok());
+    ASSERT_EQ(a, b);
+  };
+  auto write = [&](uint32_t recno, double v) {
+    ASSERT_TRUE(direct->Write(recno, record(v)).ok());
+    ASSERT_TRUE(held->Write(recno, record(v)).ok());
+  };
+  auto same = [&](uint32_t recno) {
+    const char* a = nullptr;
+    ASSERT_TRUE(direct->Peek(recno, &a).ok()) << recno;
+    const std::string want(a, 100);
+    const char* b = held->WindowRecord(recno);
+    if (b == nullptr) { ASSERT_TRUE(held->Peek(recno, &b).ok()) << recno; }
+    ASSERT_EQ(std::string(b, 100), want) << recno;
+    std::string one(100, '?');
+    ASSERT_TRUE(held->Read(recno, one.data()).ok());
+    ASSERT_EQ(one, want) << recno;
+  };
+  auto same_all = [&] {
+    ASSERT_EQ(held->record_count(), direct->record_count());
+    const uint32_t n = direct->record_count();
+    for (uint32_t r = 1; r <= n; ++r) ASSERT_NO_FATAL_FAILURE(same(r));
+    for (int64_t r = n; r >= 1; r -= 7) ASSERT_NO_FATAL_FAILURE(same(static_cast<uint32_t>(r)));
+    for (uint32_t r = 1; r <= n; r += 37) ASSERT_NO_FATAL_FAILURE(same(r));  // jumps
+    // Block reads over the file's records and the held ones at once.
+    for (uint32_t first : {1u, n / 2, n > 3 ? n - 3 : 1u}) {
+      std::string a(static_cast<size_t>(n - first + 1) * 100, '\0'), b(a.size(), '?');
+      uint32_t wa = 0, wb = 0;
+      ASSERT_TRUE(direct->ReadRecords(first, n - first + 1, a.data(), &wa).ok());
+      ASSERT_TRUE(held->ReadRecords(first, n - first + 1, b.data(), &wb).ok());
+      ASSERT_EQ(wa, wb);
+      ASSERT_EQ(a, b) << first;
+    }
+  };
+  // What the direct table's file was at each record count.
+  std::vector<std::string> direct_at{ReadFile(Path("direct.dbf"))};
+
+  for (uint32_t i = 1; i <= 200; ++i) {
+    ASSERT_NO_FATAL_FAILURE(append(i));
+    direct_at.push_back(ReadFile(Path("direct.dbf")));
+  }
+  ASSERT_TRUE(held->HoldAppends(2000).ok());  // 20 records a batch
+  for (uint32_t i = 201; i <= 500; ++i) {
+    ASSERT_NO_FATAL_FAILURE(append(i));
+    // An appended record filled after its blank went in, as /ADD does,
+    // and now and then one written long before.
+    ASSERT_NO_FATAL_FAILURE(write(i, -1.0 * i));
+    if (i % 29 == 0) { ASSERT_NO_FATAL_FAILURE(write(i - 25, 7.0 * i)); }
+    if (i % 31 == 0) { ASSERT_NO_FATAL_FAILURE(write(i / 3, 5.0 * i)); }
+    direct_at.push_back(ReadFile(Path("direct.dbf")));
+    if (i % 13 == 0) { ASSERT_NO_FATAL_FAILURE(same(i - 12)); }
+    // On disk: the file as the direct one was at the header's count, but
+    // for the writes to earlier records made since.
+    const std::string on_disk = ReadFile(Path("held.dbf"));
+    const uint32_t claimed = GetU32(&on_disk[4]);
+    ASSERT_LE(claimed, i);
+    ASSERT_GT(claimed + 21, i);
+    ASSERT_EQ(on_disk.size(), direct_at[claimed].size()) << i;
+    ASSERT_EQ(on_disk.back(), '\x1A');
+  }
+  ASSERT_NO_FATAL_FAILURE(same_all());
+  ASSERT_TRUE(held->WriteHeld().ok());
+  EXPECT_EQ(ReadFile(Path("held.dbf")), ReadFile(Path("direct.dbf")));
+
+  // A failed write of the held records, then of the header: the records
+  // stay held and readable, the header claims none of them, and a retry
+  // writes them all.
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE("failing write " + std::to_string(nth));
+    const uint32_t before = held->record_count();
+    for (int k = 1; k <= 5; ++k) ASSERT_NO_FATAL_FAILURE(append(before + k));
+    fault.FailRandomWrite(nth);
+    EXPECT_FALSE(held->WriteHeld().ok());
+    EXPECT_EQ(GetU32(&ReadFile(Path("held.dbf"))[4]), before);
+    ASSERT_NO_FATAL_FAILURE(same_all());
+    ASSERT_TRUE(held->WriteHeld().ok());
+    EXPECT_EQ(ReadFile(Path("held.dbf")), ReadFile(Path("direct.dbf")));
+  }
+
+  // Held again up to the close; then straight to the file after
+  // HoldAppends(0).
+  for (uint32_t i = 511; i <= 530; ++i) ASSERT_NO_FATAL_FAILURE(append(i));
+  ASSERT_TRUE(held->HoldAppends(0).ok());
+  EXPECT_EQ(ReadFile(Path("held.dbf")), ReadFile(Path("direct.dbf")));
+  ASSERT_NO_FATAL_FAILURE(append(531));
+  EXPECT_EQ(ReadFile(Path("held.dbf")), ReadFile(Path("direct.dbf")));
+  ASSERT_TRUE(held->HoldAppends(100000).ok());
+  for (uint32_t i = 532; i <= 560; ++i) ASSERT_NO_FATAL_FAILURE(append(i));
+  ASSERT_NO_FATAL_FAILURE(write(545, 1.5));
+  ASSERT_NO_FATAL_FAILURE(same_all());
+  ASSERT_TRUE(direct->Close().ok());
+  ASSERT_TRUE(held->Close().ok());
+  EXPECT_EQ(ReadFile(Path("held.dbf")), ReadFile(Path("direct.dbf")));
+}
+
 TEST_F(TableTest, NewTablesNeedSoundFields) {
   struct Case {
     std::vector<Field> fields;

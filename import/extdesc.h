@@ -9,11 +9,18 @@
 // record is open leaves it so. Each operation is one write (and one move of
 // the position); a record's end may also be held back and written together
 // with the next record's header (EndLater), which saves a write for every
-// record when many are written. A write or seek that fails (a full disk)
+// record when many are written. A run whose journal cuts QVEXT.TXT back to
+// its last commit when the run dies (workarea/journal.h) may have the
+// writes held (HoldWrites): the bytes then gather in memory and go out in
+// one write when enough are held, on Flush and on Close; each such write
+// leaves the file as the operations so far would have, so the above holds
+// of it after every write. A write or seek that fails (a full disk)
 // is noted (failed()); the protocol goes on with the next call, and the
 // caller decides what the run does about it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,7 +47,12 @@ class ExtDescWriter {
   // file still ends as if the record were open, which is also what a run cut
   // off there would leave. Nothing when no record is open.
   void EndLater();
-  // Writes the CR LF that EndLater held back, if any.
+  // From now on the writes are held until about bytes of them are
+  // gathered (see above); 0 writes what is held and stops holding.
+  void HoldWrites(size_t bytes);
+  // Writes the CR LF that EndLater held back, if any, and whatever
+  // HoldWrites holds: the file, and the handle's position at its end, are
+  // then what the operations so far make them.
   void Flush();
   // Flushes, then closes the file (an open record is not ended here).
   void Close();
@@ -56,7 +68,18 @@ class ExtDescWriter {
   void StartRecord();
   // Writes buf_ followed by the open record's blank and LF.
   void WriteOpen();
+  // The file's last `back` bytes replaced by bytes: held, or written.
+  void Put(size_t back, std::string_view bytes);
+  // Writes what is held.
+  void WriteHeld();
   runtime::Handle handle_ = runtime::kNoHandle;
+  // Bytes held_at_ onwards as the file is to have them (the file's end
+  // when none are held); where the handle's position is (-1: unknown).
+  std::string held_;
+  int64_t held_at_ = 0;
+  int64_t position_ = -1;
+  size_t hold_bytes_ = 0;  // 0: every operation writes at once
+  size_t back_ = 0;        // bytes before buf_ that StartRecord replaces
   bool doingext_ = false;
   bool end_pending_ = false;  // EndLater's CR LF is not written yet
   bool failed_ = false;

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "linefile/linefile.h"
 #include "testsupport/testsupport.h"
 
 namespace quorvel::import {
@@ -137,6 +140,59 @@ TEST_F(ExtDescTest, AppendsAfterExistingContent) {
   w_.End();
   w_.Close();
   EXPECT_EQ(File(), "?OLD?x\r\n?CUT?y?NEW?z more\r\n");
+}
+
+// Held writes against the same operations written at once: the held
+// file is always what the other was after some earlier operation (whole
+// lines and at most one open record), and after Flush the same bytes, the
+// handle's position at its end.
+TEST_F(ExtDescTest, HeldWritesLeaveWhatTheOperationsWouldHaveWrittenSoFar) {
+  for (size_t hold : {size_t{1}, size_t{40}, size_t{1000}}) {
+    SCOPED_TRACE("held up to " + std::to_string(hold) + " bytes");
+    WriteFile(dir_ / "DIRECT.TXT", "?OLD?x\r\n");
+    WriteFile(dir_ / "HELD.TXT", "?OLD?x\r\n");
+    ExtDescWriter direct, held;
+    ASSERT_NE(direct.Open("DIRECT.TXT"), runtime::kNoHandle);
+    ASSERT_NE(held.Open("HELD.TXT"), runtime::kNoHandle);
+    held.HoldWrites(hold);
+    std::vector<std::string> states{ReadFile(dir_ / "DIRECT.TXT")};
+    size_t seen = 0;  // the held file never goes back to an earlier state
+    auto step = [&](const std::function<void(ExtDescWriter&)>& op) {
+      op(direct);
+      op(held);
+      states.push_back(ReadFile(dir_ / "DIRECT.TXT"));
+      const std::string now = ReadFile(dir_ / "HELD.TXT");
+      size_t at = seen;
+      while (at < states.size() && states[at] != now) ++at;
+      ASSERT_LT(at, states.size()) << "the held file is no state of the other: " << now;
+      seen = at;
+    };
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "F" + std::to_string(i) + ".ZIP";
+      if (i % 3 == 0) {
+        ASSERT_NO_FATAL_FAILURE(step([&](ExtDescWriter& w) { w.Begin(name, "first"); }));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(step([&](ExtDescWriter& w) { w.Begin(name, "first", "and a text"); }));
+      }
+      for (int k = 0; k < i % 4; ++k) {
+        ASSERT_NO_FATAL_FAILURE(step([&](ExtDescWriter& w) { w.Add("more " + std::to_string(k)); }));
+      }
+      if (i % 5 == 4) {
+        ASSERT_NO_FATAL_FAILURE(step([](ExtDescWriter& w) { w.End(); }));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(step([](ExtDescWriter& w) { w.EndLater(); }));
+      }
+      if (i % 7 == 6) {
+        ASSERT_NO_FATAL_FAILURE(step([](ExtDescWriter& w) { w.Flush(); }));
+        EXPECT_EQ(ReadFile(dir_ / "HELD.TXT"), ReadFile(dir_ / "DIRECT.TXT"));
+        EXPECT_EQ(linefile::FTELL(held.handle()), static_cast<int32_t>(ReadFile(dir_ / "HELD.TXT").size()));
+      }
+    }
+    EXPECT_FALSE(held.failed());
+    direct.Close();
+    held.Close();
+    EXPECT_EQ(ReadFile(dir_ / "HELD.TXT"), ReadFile(dir_ / "DIRECT.TXT"));
+  }
 }
 
 TEST_F(ExtDescTest, OpenFailsWithoutCreating) {

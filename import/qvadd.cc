@@ -63,6 +63,10 @@ constexpr int kCloseRetries = 3;
 // Duplicate-log lines wait at most until this many bytes are collected
 // (or the options' delay has passed) before they are written.
 constexpr size_t kLogBatch = 64 * 1024;
+// Under the run journal, what entries write to the catalogue and to
+// QVEXT.TXT is held until this many bytes are gathered or the next commit:
+// a few writes a batch instead of four an entry.
+constexpr size_t kWriteBatch = 64 * 1024;
 
 // Pages of each catalogue index kept in memory (512 bytes each: 12 MB):
 // the whole of fname.ndx and farea.ndx of a catalogue of some 320,000
@@ -358,6 +362,11 @@ void AddRun::BeginJournal() {
     return runtime::RunJournal::Begin(env, dispatch::kJournalFile, plan, Marks(), &journal_);
   });
   last_commit_ = std::chrono::steady_clock::now();
+  // A run that dies loses whatever it added since its last commit in any
+  // case, so the writes of the entries can wait for the commit, which
+  // writes them first (CommitIfDue).
+  Must("append quorvel", [&] { return wa_.HoldAppends(kWriteBatch); });
+  if (opt_.ext) ext_.HoldWrites(kWriteBatch);
 }
 
 // What the run has added so far: the catalogue's record count (work area 1

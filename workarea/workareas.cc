@@ -360,7 +360,16 @@ class WorkAreas::Area {
   Status GetAt(int field, Value* out) const;
   Status Put(std::string_view name, const Value& v);
   Status Flush();
-  Status WriteRecord() { return used() ? Commit() : Status::OK(); }
+  Status WriteRecord() {
+    if (!used()) return Status::OK();
+    QV_RETURN_IF_ERROR(Commit());
+    return table_->WriteHeld();
+  }
+  Status HoldAppends(size_t bytes) {
+    if (!used()) return NoTable();
+    QV_RETURN_IF_ERROR(Commit());
+    return table_->HoldAppends(bytes);
+  }
 
   bool found() const { return found_; }
   bool eof() const { return eof_; }
@@ -1280,6 +1289,7 @@ bool WorkAreas::FieldPlace(int field, char* type, int* offset, int* length) cons
 Status WorkAreas::Put(std::string_view name, const Value& v) { return cur()->Put(name, v); }
 Status WorkAreas::Flush() { return cur()->Flush(); }
 Status WorkAreas::WriteRecord() { return cur()->WriteRecord(); }
+Status WorkAreas::HoldAppends(size_t bytes) { return cur()->HoldAppends(bytes); }
 const EvalContext& WorkAreas::context() const { return cur()->context(); }
 std::vector<FieldSpec> WorkAreas::fields() const { return cur()->fields(); }
 

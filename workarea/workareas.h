@@ -5,7 +5,7 @@
 // order). Records marked deleted are seen like all others. Changes to the
 // current record are written when the record pointer moves, on Flush and on
 // Close; an appended record is on disk, with the header's record count,
-// before Append returns. Every open index of the area is kept current on
+// before Append returns (unless the area holds its appends: HoldAppends). Every open index of the area is kept current on
 // Append and on Put of a key field: the changed keys of the current record
 // are entered before anything moves the pointer or reads an index, and an
 // index whose key a change leaves alone is not touched.
@@ -202,9 +202,14 @@ class WorkAreas {
   Status Flush();
   // Writes the current record's changes and enters its changed keys, as a
   // move of the pointer would, without moving: the table then holds every
-  // record in full (a run journal commits after this). Index pages stay in
-  // the cache.
+  // record in full, held appends written (a run journal commits after
+  // this). Index pages stay in the cache.
   Status WriteRecord();
+  // The selected area's table holds its appends in memory, up to about
+  // bytes of them, until WriteRecord, Flush or Close (dbf::Table::
+  // HoldAppends): only for a run whose journal commits after WriteRecord
+  // and drops whatever a dead run added since. 0 writes them and stops.
+  Status HoldAppends(size_t bytes);
   // The current record as an expression context (fields of the selected area).
   const EvalContext& context() const;
   std::vector<FieldSpec> fields() const;
