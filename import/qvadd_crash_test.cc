@@ -18,6 +18,7 @@
 #include "catalog/board_testing.h"
 #include "console/console.h"
 #include "import/qvadd_run.h"
+#include "import/qvadd_testing.h"
 #include "platform/fault_env.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
@@ -27,8 +28,8 @@
 namespace quorvel::import {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using quorvel::testing::TempDir;
+using quorvel::testing::WriteFile;
 
 std::string Crlf(const std::vector<std::string>& lines) {
   std::string s;
@@ -148,21 +149,9 @@ TEST(AddCrash, ARunDyingWithWritesHeldIsTakenBackToItsLastCommit) {
   TempDir scratch(true);
   const std::string fixture = scratch / "fixture";
   std::filesystem::create_directories(fixture);
-  dispatch::BoardTables t;
-  t.qpath = "C:\\QV\\";
-  t.areas.push_back({"001", "01", "AREA1.DIR", "C:\\FILES\\", "First", true, false, ""});
-  t.areas.push_back({"002", "01", "AREA2.DIR", "C:\\FILES\\", "Second", true, false, ""});
   constexpr int kCatalogued = 300, kListed = 3000;  // several batches of each
-  for (int i = 0; i < kCatalogued; ++i) {
-    dispatch::CatalogRecord r;
-    r.area_no = "001";
-    r.level = "01";
-    r.file_name = "F" + std::to_string(i * 10) + ".ZIP";
-    r.size = i;
-    r.descrip = "Catalogued " + std::to_string(i);
-    r.xend = i == 0;  // its record in QVEXT.TXT below
-    t.catalog.push_back(r);
-  }
+  dispatch::BoardTables t = testing::TwoAreaBoard(kCatalogued, 10);
+  t.catalog[0].xend = true;  // its record in QVEXT.TXT below
   ASSERT_TRUE(dispatch::WriteBoardTables(fixture, t).ok());
   WriteFile(fixture + "/QVEXT.TXT", "?F0.ZIP?Catalogued 0\r\n");
   std::string dir1, dir2;
@@ -203,19 +192,7 @@ TEST(AddCrash, ARunDyingWithWritesHeldIsTakenBackToItsLastCommit) {
     RunAdd(o);
     end(0);
   };
-  // What a picture of the board in dir shows (written by a child).
-  auto look = [&](const std::string& dir, bool problems) {
-    dispatch::testing::InChild(dir, [&] {
-      std::unique_ptr<runtime::Env> env = runtime::NewPosixEnv();
-      const std::string p = problems ? dispatch::testing::BoardProblems(env.get())
-                                     : dispatch::testing::BoardPicture(env.get());
-      std::FILE* f = std::fopen("../look", "wb");
-      if (f == nullptr) _exit(1);
-      std::fwrite(p.data(), 1, p.size(), f);
-      std::fclose(f);
-    });
-    return slurp(scratch / "look");
-  };
+  const auto look = testing::Look;
 
   const std::string ref = fresh("ref");
   const int counted = dispatch::testing::InChild(ref, [&] {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog/board_testing.h"
+#include "import/qvadd_testing.h"
 #include "setup/demo_board.h"
 #include "testsupport/testsupport.h"
 
@@ -23,7 +24,8 @@ namespace quorvel::import {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using quorvel::testing::TempDir;
+using testing::Look;
 
 // Smaller under the sanitizers, which make every run several times slower.
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,40 +59,13 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The board and its picture, as seen from a child in dir.
-std::string Look(const std::string& dir, bool problems) {
-  const std::string out = dir + ".look";
-  dispatch::testing::InChild(dir, [&] {
-    std::unique_ptr<runtime::Env> env = runtime::NewPosixEnv();
-    const std::string s = problems ? dispatch::testing::BoardProblems(env.get())
-                                   : dispatch::testing::BoardPicture(env.get());
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (f == nullptr) _exit(1);
-    std::fwrite(s.data(), 1, s.size(), f);
-    std::fclose(f);
-  });
-  return testing::ReadFile(out);
-}
-
 TEST(AddKill, KilledAtRandomMomentsTheNextRunFinishesTheJobExactly) {
   TempDir scratch(true);
   const std::string fixture = scratch / "fixture";
-  dispatch::BoardTables t;
-  t.qpath = "C:\\QV\\";
-  t.areas.push_back({"001", "01", "AREA1.DIR", "C:\\FILES\\", "First", true, false, ""});
-  t.areas.push_back({"002", "01", "AREA2.DIR", "C:\\FILES\\", "Second", true, false, ""});
-  for (int i = 0; i < kCatalogued; ++i) {
-    dispatch::CatalogRecord r;
-    r.area_no = "001";
-    r.level = "01";
-    r.file_name = "F" + std::to_string(i * 3) + ".ZIP";
-    r.size = i;
-    r.descrip = "Catalogued " + std::to_string(i);
-    t.catalog.push_back(r);
-  }
+  const dispatch::BoardTables t = testing::TwoAreaBoard(kCatalogued, 3);
   fs::create_directories(fixture);
   ASSERT_TRUE(dispatch::WriteBoardTables(fixture, t).ok());
-  testing::WriteFile(fixture + "/QVEXT.TXT", "");
+  quorvel::testing::WriteFile(fixture + "/QVEXT.TXT", "");
   std::string dir1, dir2;
   for (int i = 0; i < kListed; ++i) {
     std::string& d = i < kListed / 2 ? dir1 : dir2;
@@ -98,8 +73,8 @@ TEST(AddKill, KilledAtRandomMomentsTheNextRunFinishesTheJobExactly) {
          "\r\n";
     if (i % 3 == 1) d += "| more about " + std::to_string(i) + "\r\n| and more\r\n";
   }
-  testing::WriteFile(fixture + "/AREA1.DIR", dir1);
-  testing::WriteFile(fixture + "/AREA2.DIR", dir2);
+  quorvel::testing::WriteFile(fixture + "/AREA1.DIR", dir1);
+  quorvel::testing::WriteFile(fixture + "/AREA2.DIR", dir2);
 
   // One uninterrupted run: what every trial must end with, and how long it takes.
   const std::string ref = scratch / "ref";
