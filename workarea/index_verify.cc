@@ -6,10 +6,13 @@
 // fingerprint, entry count and key shape agree with its table holds every
 // record once under its key (the hashes are 128 bits, keyed afresh each
 // run). Only an index that disagrees, or a unique one, gets the second
-// pass that names each fault: its entries kept by record number (one key
-// slot per record) and compared as the table is read again.
+// pass that names each fault: its entries sorted by record number (in
+// bounded memory, through a scratch file when there are many) and compared
+// as the table is read again.
 #include "workarea/index_verify.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -97,19 +100,36 @@ struct Fingerprint {
 struct Held {
   const IndexToVerify* index = nullptr;
   IndexVerifyResult* result = nullptr;
-  bool compare = false;         // the header is sound and the shapes agree
-  size_t len = 0;               // key length
-  std::vector<char> keys;       // record r's key at (r - 1) * len
-  std::vector<uint8_t> seen;    // entries seen for record r (0, 1, 2 = more)
+  bool compare = false;  // the header is sound and the shapes agree
+  size_t len = 0;        // key length
+  // Entries seen for record r, two bits a record: 0, 1, 2 = more.
+  std::vector<uint64_t> seen;
+  // Each record's first entry as (record number big-endian, key), sorted
+  // by record so that the table's pass meets them in its order; next is
+  // the least not yet met.
+  std::unique_ptr<SpillSort> keys;
+  const char* next = nullptr;
   std::unordered_map<std::string, uint32_t> first_of_key;  // unique indexes
+
+  unsigned Seen(uint32_t r) const { return static_cast<unsigned>(seen[r / 32] >> (r % 32 * 2) & 3); }
+  void SetSeen(uint32_t r, unsigned v) {
+    uint64_t& w = seen[r / 32];
+    w = (w & ~(uint64_t{3} << (r % 32 * 2))) | uint64_t{v} << (r % 32 * 2);
+  }
 };
+
+uint32_t RecnoOf(const char* packed) {
+  uint32_t v;
+  std::memcpy(&v, packed, sizeof v);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+}
 
 // The second pass for the indexes that disagree with their table (their
 // tree faults were reported by the first): each fault of an entry or a
 // record named. which[i] is again[i]'s place in out.
 Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& again,
                const std::vector<size_t>& which, const ndx::FaultSink& fault,
-               std::vector<IndexVerifyResult>* out) {
+               std::vector<IndexVerifyResult>* out, const SortScratch& scratch) {
   const uint32_t count = static_cast<uint32_t>(areas.RecCount());
   std::vector<Held> held(again.size());
   for (size_t i = 0; i < again.size(); ++i) {
@@ -122,30 +142,38 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
       if (fault) fault(kind, line);
     };
     h.len = static_cast<size_t>(h.result->file.key_length);
-    h.seen.assign(count + 1, 0);
-    h.keys.assign(static_cast<size_t>(count) * h.len, ' ');
+    h.seen.assign(static_cast<size_t>(count) / 32 + 1, 0);
+    h.keys = std::make_unique<SpillSort>(4 + h.len, 4, scratch.memory_bytes, scratch.make_scratch);
+    std::string packed(4 + h.len, ' ');
     auto entry = [&](std::string_view key, uint32_t recno) {
-      if (recno > count) {
-        report("entry", name + ": an entry for record " + std::to_string(recno) + ", beyond the table's " +
-                            std::to_string(count) + " records");
+      if (recno > count || recno == 0) {
+        report("entry", name + ": an entry for record " + std::to_string(recno) +
+                            (recno == 0 ? ", which no record has"
+                                        : ", beyond the table's " + std::to_string(count) + " records"));
         return;
       }
-      if (h.seen[recno] != 0) {
-        if (h.seen[recno] == 1) report("entry", name + ": record " + std::to_string(recno) + " has more than one entry");
-        h.seen[recno] = 2;
+      const unsigned seen = h.Seen(recno);
+      if (seen != 0) {
+        if (seen == 1) report("entry", name + ": record " + std::to_string(recno) + " has more than one entry");
+        h.SetSeen(recno, 2);
         return;
       }
-      h.seen[recno] = 1;
-      std::memcpy(h.keys.data() + static_cast<size_t>(recno - 1) * h.len, key.data(), h.len);
+      h.SetSeen(recno, 1);
+      const uint32_t be = std::endian::native == std::endian::little ? __builtin_bswap32(recno) : recno;
+      std::memcpy(packed.data(), &be, 4);
+      std::memcpy(packed.data() + 4, key.data(), std::min(h.len, key.size()));
+      h.keys->Add(packed.data());
     };
     ndx::NdxVerifyResult second;
     h.result->read = ndx::VerifyNdx(env, name, entry, nullptr, &second);
     h.compare = h.result->read.ok() && second.header_ok;
+    QV_RETURN_IF_ERROR(h.keys->Sort());
+    h.next = h.keys->Next();
   }
   std::vector<std::string> texts;
   for (const IndexToVerify& ix : again) texts.push_back(ix.key_text);
   std::vector<KeyShape> shapes;
-  return areas.ScanKeys(texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& keys) {
+  const Status scanned = areas.ScanKeys(texts, &shapes, [&](int32_t r, const char*, const std::vector<std::string_view>& keys) {
     const uint32_t recno = static_cast<uint32_t>(r);
     for (size_t i = 0; i < held.size(); ++i) {
       Held& h = held[i];
@@ -158,27 +186,35 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
       };
       const std::string what = h.index->file + ": record " + std::to_string(recno);
       if (h.result->file.unique && !h.first_of_key.emplace(std::string(key), recno).second) {
-        if (h.seen[recno] != 0) report("entry", what + " repeats the key of an earlier record in a unique index");
+        if (h.Seen(recno) != 0) report("entry", what + " repeats the key of an earlier record in a unique index");
         continue;
       }
-      if (h.seen[recno] == 0) {
+      if (h.Seen(recno) == 0) {
         report("missing", what + " has no entry (its key is " + ShowKey(type, key) + ")");
         continue;
       }
-      const char* stored = h.keys.data() + static_cast<size_t>(recno - 1) * h.len;
+      // Records the pass passed over (a unique index's repeats) had theirs.
+      while (h.next != nullptr && RecnoOf(h.next) < recno) h.next = h.keys->Next();
+      if (h.next == nullptr || RecnoOf(h.next) != recno) continue;  // only if the scratch file failed
+      const char* stored = h.next + 4;
       if (std::memcmp(stored, key.data(), h.len) != 0) {
         report("key", what + " stands under the key " + ShowKey(type, std::string_view(stored, h.len)) +
                           ", its record gives " + ShowKey(type, key));
       }
+      h.next = h.keys->Next();
     }
   });
+  QV_RETURN_IF_ERROR(scanned);
+  for (const Held& h : held) QV_RETURN_IF_ERROR(h.keys->status());
+  return Status::OK();
 }
 
 }  // namespace
 
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record) {
+                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record,
+                     const SortScratch& scratch) {
   out->assign(indexes.size(), IndexVerifyResult());
   std::random_device seeds;  // keys the fingerprints afresh each run
   const uint64_t seed_a = (static_cast<uint64_t>(seeds()) << 32) ^ seeds();
@@ -275,7 +311,7 @@ Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify
     }
   }
   if (again.empty()) return Status::OK();
-  return Itemize(env, areas, again, which, fault, out);
+  return Itemize(env, areas, again, which, fault, out, scratch);
 }
 
 }  // namespace quorvel::runtime

@@ -11,6 +11,7 @@
 
 #include "basics/status.h"
 #include "ndx/ndx_verify.h"
+#include "platform/spill_sort.h"
 #include "workarea/workareas.h"
 
 namespace quorvel::runtime {
@@ -43,9 +44,18 @@ struct IndexVerifyResult {
 // fault before the pass has ended. The Status is for the table (a key
 // text that does not compile on it is Invalid); an index that cannot be
 // read has its own Status in its result.
+//
+// The second pass, for an index that disagrees with its table, sorts its
+// entries by record in scratch.memory_bytes, beyond them through files from
+// scratch.make_scratch (without one, in memory however many there are).
 inline constexpr int kMaxRecordParts = 8;
+struct SortScratch {
+  size_t memory_bytes = 2 << 20;
+  SpillSort::ScratchMaker make_scratch;
+};
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record = nullptr);
+                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record = nullptr,
+                     const SortScratch& scratch = {});
 
 }  // namespace quorvel::runtime

@@ -1,0 +1,273 @@
+// Fixed-width records sorted in bounded memory; see spill_sort.h.
+#include "platform/spill_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace quorvel::runtime {
+
+namespace {
+
+// The least a run is read by, and the block the batches and the merge
+// passes are written through.
+constexpr size_t kMinReadBytes = 16 * 1024;
+constexpr size_t kWriteBytes = 64 * 1024;
+
+}  // namespace
+
+// Merges sorted runs of the scratch file, and the sorted batch in memory
+// when asked to, a record at a time: a heap of the sources by their next
+// record, of equal ones the earlier source's first.
+class SpillSort::Merger {
+ public:
+  Merger(const SpillSort& sort, RandomFile* file, const std::vector<Run>& runs, size_t buffer_bytes,
+         bool with_memory)
+      : sort_(sort), file_(file) {
+    const size_t per = std::max<size_t>(1, std::max(buffer_bytes, kMinReadBytes) / sort.width_);
+    for (const Run& r : runs) {
+      Source& s = sources_.emplace_back();
+      s.run = r;
+      s.block.resize(per * sort.width_);
+    }
+    if (with_memory && !sort.order_.empty()) sources_.emplace_back().memory = true;
+  }
+
+  Status Start() {
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      QV_RETURN_IF_ERROR(Advance(&sources_[i]));
+      if (sources_[i].current != nullptr) Push(i);
+    }
+    return Status::OK();
+  }
+
+  // The least record left, or nullptr at the end (and on a failure, *s).
+  const char* Next(Status* s) {
+    if (last_ != kNone) {
+      // The record returned last is done with only now.
+      Source& from = sources_[last_];
+      const Status a = Advance(&from);
+      if (!a.ok()) {
+        *s = a;
+        heap_.clear();
+        last_ = kNone;
+        return nullptr;
+      }
+      if (from.current != nullptr) Push(last_);
+      last_ = kNone;
+    }
+    if (heap_.empty()) return nullptr;
+    std::pop_heap(heap_.begin(), heap_.end(), After{this});
+    last_ = heap_.back();
+    heap_.pop_back();
+    return sources_[last_].current;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Source {
+    Run run;
+    bool memory = false;
+    uint64_t taken = 0;  // records of the run moved past
+    std::vector<char> block;
+    size_t pos = 0, len = 0;  // records in block
+    const char* current = nullptr;
+  };
+  struct After {
+    const Merger* m;
+    bool operator()(size_t a, size_t b) const {
+      const int c = m->sort_.Compare(m->sources_[a].current, m->sources_[b].current);
+      return c != 0 ? c > 0 : a > b;
+    }
+  };
+
+  void Push(size_t i) {
+    heap_.push_back(i);
+    std::push_heap(heap_.begin(), heap_.end(), After{this});
+  }
+
+  // Moves the source on to its next record (its first at the start).
+  Status Advance(Source* s) {
+    const size_t w = sort_.width_;
+    if (s->memory) {
+      const std::vector<Slot>& order = sort_.order_;
+      s->current = s->taken < order.size() ? sort_.batch_.data() + order[s->taken].index * w : nullptr;
+      ++s->taken;
+      return Status::OK();
+    }
+    if (s->current != nullptr) ++s->pos;
+    if (s->pos == s->len) {
+      s->pos = 0;
+      s->len = static_cast<size_t>(std::min<uint64_t>(s->block.size() / w, s->run.count - s->taken));
+      s->current = nullptr;
+      if (s->len == 0) return Status::OK();
+      size_t got = 0;
+      QV_RETURN_IF_ERROR(file_->ReadAt(s->run.at + s->taken * w, s->len * w, s->block.data(), &got));
+      if (got != s->len * w) return Status::IOError(file_->name() + ": shorter than written");
+      s->taken += s->len;
+    }
+    s->current = s->block.data() + s->pos * w;
+    return Status::OK();
+  }
+
+  const SpillSort& sort_;
+  RandomFile* file_;
+  std::vector<Source> sources_;
+  std::vector<size_t> heap_;
+  size_t last_ = kNone;
+};
+
+SpillSort::SpillSort(size_t record_bytes, size_t key_bytes, size_t memory_bytes, ScratchMaker make_scratch)
+    : width_(record_bytes),
+      key_(std::min(key_bytes, record_bytes)),
+      memory_(memory_bytes),
+      batch_records_(std::max<size_t>(4, memory_bytes / (record_bytes + sizeof(Slot)))),
+      make_scratch_(std::move(make_scratch)) {
+  // Untouched capacity costs no memory; reserved, the batch never moves.
+  batch_.reserve(batch_records_ * width_);
+}
+
+SpillSort::~SpillSort() {
+  merger_.reset();
+  if (scratch_ != nullptr) (void)scratch_->Close();
+}
+
+uint64_t SpillSort::Prefix(const char* r) const {
+  if (key_ >= 8) {
+    uint64_t v;
+    std::memcpy(&v, r, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < key_; ++i) v = v << 8 | static_cast<uint8_t>(r[i]);
+  return key_ == 0 ? 0 : v << (8 * (8 - key_));
+}
+
+int SpillSort::Compare(const char* a, const char* b) const {
+  const uint64_t x = Prefix(a), y = Prefix(b);
+  if (x != y) return x < y ? -1 : 1;
+  return key_ > 8 ? std::memcmp(a + 8, b + 8, key_ - 8) : 0;
+}
+
+void SpillSort::Add(const char* record) {
+  if (batched_ == batch_records_ && !spill_failed_) Spill();
+  batch_.insert(batch_.end(), record, record + width_);
+  ++batched_;
+  ++count_;
+}
+
+// The batch's order, of equal keys in the order added.
+void SpillSort::SortBatch() {
+  order_.resize(batched_);
+  for (size_t i = 0; i < batched_; ++i) order_[i] = Slot{Prefix(batch_.data() + i * width_), static_cast<uint32_t>(i)};
+  const char* const base = batch_.data();
+  std::sort(order_.begin(), order_.end(), [this, base](const Slot& x, const Slot& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    if (key_ > 8) {
+      const int c = std::memcmp(base + x.index * width_ + 8, base + y.index * width_ + 8, key_ - 8);
+      if (c != 0) return c < 0;
+    }
+    return x.index < y.index;
+  });
+}
+
+// The batch, sorted, as a run at the end of the scratch file, which is made
+// at the first batch. When it cannot be written the batch stays, and so do
+// the records still to come.
+void SpillSort::Spill() {
+  if (scratch_ == nullptr) {
+    const Status s = make_scratch_ ? make_scratch_(&scratch_) : Status::IOError("no scratch file");
+    if (!s.ok() || scratch_ == nullptr) {
+      scratch_.reset();
+      spill_failed_ = true;
+      return;
+    }
+  }
+  SortBatch();
+  Run run{scratch_end_, batched_};
+  std::vector<char> out;
+  out.reserve(std::min(kWriteBytes, batched_ * width_));
+  uint64_t at = run.at;
+  for (size_t i = 0; i < batched_; ++i) {
+    const char* r = batch_.data() + order_[i].index * width_;
+    out.insert(out.end(), r, r + width_);
+    if (out.size() + width_ <= kWriteBytes && i + 1 < batched_) continue;
+    if (!scratch_->WriteAt(at, out.data(), out.size()).ok()) {
+      spill_failed_ = true;
+      return;
+    }
+    at += out.size();
+    out.clear();
+  }
+  runs_.push_back(run);
+  scratch_end_ = at;
+  batch_.clear();
+  batched_ = 0;
+  order_.clear();
+}
+
+// Merges the runs in groups of kFanIn into longer ones until one merge
+// takes them all (with the batch in memory beside them).
+Status SpillSort::MergePasses() {
+  while (runs_.size() + 1 > kFanIn) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs_.size(); i += kFanIn) {
+      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   runs_.begin() + static_cast<std::ptrdiff_t>(std::min(runs_.size(), i + kFanIn)));
+      Merger m(*this, scratch_.get(), group, memory_ / 2 / (group.size() + 1), false);
+      QV_RETURN_IF_ERROR(m.Start());
+      Run out{scratch_end_, 0};
+      std::vector<char> block;
+      block.reserve(kWriteBytes);
+      Status read;
+      auto flush = [&]() -> Status {
+        QV_RETURN_IF_ERROR(scratch_->WriteAt(scratch_end_, block.data(), block.size()));
+        scratch_end_ += block.size();
+        block.clear();
+        return Status::OK();
+      };
+      for (const char* r = m.Next(&read); r != nullptr; r = m.Next(&read)) {
+        block.insert(block.end(), r, r + width_);
+        ++out.count;
+        if (block.size() + width_ > kWriteBytes) QV_RETURN_IF_ERROR(flush());
+      }
+      QV_RETURN_IF_ERROR(read);
+      QV_RETURN_IF_ERROR(flush());
+      next.push_back(out);
+    }
+    runs_ = std::move(next);
+  }
+  return Status::OK();
+}
+
+Status SpillSort::StartReading() {
+  merger_.reset();
+  next_ = 0;
+  if (runs_.empty()) return Status::OK();
+  merger_ = std::make_unique<Merger>(*this, scratch_.get(), runs_, memory_ / 2 / (runs_.size() + 1), true);
+  status_ = merger_->Start();
+  return status_;
+}
+
+Status SpillSort::Sort() {
+  SortBatch();
+  if (!runs_.empty()) {
+    status_ = MergePasses();
+    if (!status_.ok()) return status_;
+  }
+  return StartReading();
+}
+
+const char* SpillSort::Next() {
+  if (merger_ == nullptr) {
+    if (next_ >= order_.size()) return nullptr;
+    return batch_.data() + order_[next_++].index * width_;
+  }
+  const char* r = merger_->Next(&status_);
+  return status_.ok() ? r : nullptr;
+}
+
+Status SpillSort::Rewind() { return StartReading(); }
+
+}  // namespace quorvel::runtime
