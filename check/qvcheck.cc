@@ -54,7 +54,7 @@ constexpr size_t kReadBlock = 4 << 20;
 // The sorts' memory: QVEXT.TXT's names, and each of the others (the
 // catalogue's names, its area keys, an index's entries). Past it they go
 // through kScratchFile.
-constexpr size_t kTextSortMemory = 4 << 20;
+constexpr size_t kTextSortMemory = 5 << 20;
 constexpr size_t kSortMemory = 2 << 20;
 constexpr const char* kScratchFile = "QVCHECK.INX.tmp";
 // Set by tests, to make the sorts spill at a few records; 0: the above.
@@ -496,6 +496,10 @@ class Checker {
     CheckText();
     CheckAreas();
     CheckCatalogue();
+    // Held for the catalogue's pass only: given back before the repairs,
+    // whose index builds take memory of their own.
+    text_.records.reset();
+    for (Area& a : area_list_) a.disk = DiskNames();
     CheckPlainTable(dispatch::kConfigTable);
     CheckPlainTable(dispatch::kFileopTable);
     Must([&] { return wa_.CloseAll(); });

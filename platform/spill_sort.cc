@@ -5,15 +5,21 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace quorvel::runtime {
 
 namespace {
 
-// The least a run is read by, and the block the batches and the merge
-// passes are written through.
+// The least and the most a run is read by (a larger block reads no
+// faster), and the block the batches and the merge passes are written
+// through.
 constexpr size_t kMinReadBytes = 16 * 1024;
+constexpr size_t kMaxReadBytes = 64 * 1024;
 constexpr size_t kWriteBytes = 64 * 1024;
+// Batches from this many records are sorted on several threads.
+constexpr size_t kParallelRecords = 20000;
+constexpr size_t kSortParts = 4;
 
 }  // namespace
 
@@ -25,13 +31,21 @@ class SpillSort::Merger {
   Merger(const SpillSort& sort, RandomFile* file, const std::vector<Run>& runs, size_t buffer_bytes,
          bool with_memory)
       : sort_(sort), file_(file) {
-    const size_t per = std::max<size_t>(1, std::max(buffer_bytes, kMinReadBytes) / sort.width_);
+    const size_t per = std::max<size_t>(1, std::clamp(buffer_bytes, kMinReadBytes, kMaxReadBytes) / sort.width_);
     for (const Run& r : runs) {
       Source& s = sources_.emplace_back();
       s.run = r;
       s.block.resize(per * sort.width_);
     }
-    if (with_memory && !sort.order_.empty()) sources_.emplace_back().memory = true;
+    if (with_memory) {
+      for (size_t p = 0; p + 1 < sort.parts_.size(); ++p) {
+        if (sort.parts_[p] == sort.parts_[p + 1]) continue;
+        Source& s = sources_.emplace_back();
+        s.memory = true;
+        s.taken = sort.parts_[p];
+        s.run.count = sort.parts_[p + 1];  // the part's end in order_
+      }
+    }
   }
 
   Status Start() {
@@ -59,7 +73,7 @@ class SpillSort::Merger {
     }
     if (heap_.empty()) return nullptr;
     std::pop_heap(heap_.begin(), heap_.end(), After{this});
-    last_ = heap_.back();
+    last_ = heap_.back().source;
     heap_.pop_back();
     return sources_[last_].current;
   }
@@ -67,23 +81,34 @@ class SpillSort::Merger {
  private:
   static constexpr size_t kNone = SIZE_MAX;
   struct Source {
-    Run run;
+    Run run;             // of a part of the batch: its end in order_
     bool memory = false;
-    uint64_t taken = 0;  // records of the run moved past
+    uint64_t taken = 0;  // records of the run moved past (of a part: its next in order_)
     std::vector<char> block;
     size_t pos = 0, len = 0;  // records in block
     const char* current = nullptr;
   };
+  // A source in the heap, with its record's first key bytes as a number,
+  // so that most comparisons are one of numbers.
+  struct Head {
+    uint64_t prefix;
+    size_t source;
+  };
   struct After {
     const Merger* m;
-    bool operator()(size_t a, size_t b) const {
-      const int c = m->sort_.Compare(m->sources_[a].current, m->sources_[b].current);
-      return c != 0 ? c > 0 : a > b;
+    bool operator()(const Head& a, const Head& b) const {
+      if (a.prefix != b.prefix) return a.prefix > b.prefix;
+      const size_t k = m->sort_.key_;
+      if (k > 8) {
+        const int c = std::memcmp(m->sources_[a.source].current + 8, m->sources_[b.source].current + 8, k - 8);
+        if (c != 0) return c > 0;
+      }
+      return a.source > b.source;
     }
   };
 
   void Push(size_t i) {
-    heap_.push_back(i);
+    heap_.push_back(Head{sort_.Prefix(sources_[i].current), i});
     std::push_heap(heap_.begin(), heap_.end(), After{this});
   }
 
@@ -91,8 +116,7 @@ class SpillSort::Merger {
   Status Advance(Source* s) {
     const size_t w = sort_.width_;
     if (s->memory) {
-      const std::vector<Slot>& order = sort_.order_;
-      s->current = s->taken < order.size() ? sort_.batch_.data() + order[s->taken].index * w : nullptr;
+      s->current = s->taken < s->run.count ? sort_.batch_.data() + sort_.order_[s->taken].index * w : nullptr;
       ++s->taken;
       return Status::OK();
     }
@@ -114,7 +138,7 @@ class SpillSort::Merger {
   const SpillSort& sort_;
   RandomFile* file_;
   std::vector<Source> sources_;
-  std::vector<size_t> heap_;
+  std::vector<Head> heap_;
   size_t last_ = kNone;
 };
 
@@ -144,12 +168,6 @@ uint64_t SpillSort::Prefix(const char* r) const {
   return key_ == 0 ? 0 : v << (8 * (8 - key_));
 }
 
-int SpillSort::Compare(const char* a, const char* b) const {
-  const uint64_t x = Prefix(a), y = Prefix(b);
-  if (x != y) return x < y ? -1 : 1;
-  return key_ > 8 ? std::memcmp(a + 8, b + 8, key_ - 8) : 0;
-}
-
 void SpillSort::Add(const char* record) {
   if (batched_ == batch_records_ && !spill_failed_) Spill();
   batch_.insert(batch_.end(), record, record + width_);
@@ -157,19 +175,42 @@ void SpillSort::Add(const char* record) {
   ++count_;
 }
 
-// The batch's order, of equal keys in the order added.
-void SpillSort::SortBatch() {
+// The batch's order, of equal keys in the order added: order_ in parts,
+// each sorted, which are merged as they are read. A large batch is sorted
+// in four parts at once (the part of a run that waits for the sort is the
+// one the reading of records waits for); with whole, the parts are then
+// merged into one order (a batch read from memory alone is read straight
+// through).
+void SpillSort::SortBatch(bool whole) {
   order_.resize(batched_);
   for (size_t i = 0; i < batched_; ++i) order_[i] = Slot{Prefix(batch_.data() + i * width_), static_cast<uint32_t>(i)};
   const char* const base = batch_.data();
-  std::sort(order_.begin(), order_.end(), [this, base](const Slot& x, const Slot& y) {
+  auto less = [this, base](const Slot& x, const Slot& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
     if (key_ > 8) {
       const int c = std::memcmp(base + x.index * width_ + 8, base + y.index * width_ + 8, key_ - 8);
       if (c != 0) return c < 0;
     }
     return x.index < y.index;
-  });
+  };
+  const size_t parts = batched_ < kParallelRecords || std::thread::hardware_concurrency() < 2 ? 1 : kSortParts;
+  parts_.resize(parts + 1);
+  for (size_t p = 0; p <= parts; ++p) parts_[p] = batched_ * p / parts;
+  const auto at = [this](size_t i) { return order_.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::vector<std::thread> sorts;
+  for (size_t p = 1; p < parts; ++p) sorts.emplace_back([&, p] { std::sort(at(parts_[p]), at(parts_[p + 1]), less); });
+  std::sort(at(parts_[0]), at(parts_[1]), less);
+  for (std::thread& t : sorts) t.join();
+  if (!whole || parts == 1) return;
+  // One order for all, read straight through: parts 0 and 1, 2 and 3
+  // merged into halves at once, then the halves.
+  std::vector<Slot> merged(batched_);
+  const auto to = [&merged](size_t i) { return merged.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::thread second([&] { std::merge(at(parts_[2]), at(parts_[3]), at(parts_[3]), at(parts_[4]), to(parts_[2]), less); });
+  std::merge(at(parts_[0]), at(parts_[1]), at(parts_[1]), at(parts_[2]), to(parts_[0]), less);
+  second.join();
+  std::merge(to(parts_[0]), to(parts_[2]), to(parts_[2]), to(parts_[4]), order_.begin(), less);
+  parts_ = {0, batched_};
 }
 
 // The batch, sorted, as a run at the end of the scratch file, which is made
@@ -184,13 +225,15 @@ void SpillSort::Spill() {
       return;
     }
   }
-  SortBatch();
+  SortBatch(false);
   Run run{scratch_end_, batched_};
   std::vector<char> out;
   out.reserve(std::min(kWriteBytes, batched_ * width_));
   uint64_t at = run.at;
+  Merger parts(*this, nullptr, {}, 0, true);
+  Status s = parts.Start();
   for (size_t i = 0; i < batched_; ++i) {
-    const char* r = batch_.data() + order_[i].index * width_;
+    const char* r = parts.Next(&s);
     out.insert(out.end(), r, r + width_);
     if (out.size() + width_ <= kWriteBytes && i + 1 < batched_) continue;
     if (!scratch_->WriteAt(at, out.data(), out.size()).ok()) {
@@ -205,6 +248,7 @@ void SpillSort::Spill() {
   batch_.clear();
   batched_ = 0;
   order_.clear();
+  parts_.clear();
 }
 
 // Merges the runs in groups of kFanIn into longer ones until one merge
@@ -244,14 +288,14 @@ Status SpillSort::MergePasses() {
 Status SpillSort::StartReading() {
   merger_.reset();
   next_ = 0;
-  if (runs_.empty()) return Status::OK();
+  if (runs_.empty() && parts_.size() <= 2) return Status::OK();  // one order in memory
   merger_ = std::make_unique<Merger>(*this, scratch_.get(), runs_, memory_ / 2 / (runs_.size() + 1), true);
   status_ = merger_->Start();
   return status_;
 }
 
 Status SpillSort::Sort() {
-  SortBatch();
+  SortBatch(runs_.empty());
   if (!runs_.empty()) {
     status_ = MergePasses();
     if (!status_.ok()) return status_;

@@ -70,8 +70,7 @@ class SpillSort {
   class Merger;
 
   uint64_t Prefix(const char* r) const;
-  int Compare(const char* a, const char* b) const;
-  void SortBatch();
+  void SortBatch(bool whole);
   void Spill();
   Status MergePasses();
   Status StartReading();
@@ -81,14 +80,15 @@ class SpillSort {
   ScratchMaker make_scratch_;
   std::vector<char> batch_;  // the records not written, as added
   size_t batched_ = 0;
-  std::vector<Slot> order_;  // batch_ in order once sorted
+  std::vector<Slot> order_;   // batch_ in order once sorted, in parts
+  std::vector<size_t> parts_;  // where each part of order_ begins, and the end
   uint64_t count_ = 0;
   std::unique_ptr<RandomFile> scratch_;
   bool spill_failed_ = false;
   uint64_t scratch_end_ = 0;
   std::vector<Run> runs_;
-  std::unique_ptr<Merger> merger_;
-  size_t next_ = 0;  // the next of order_ when nothing was written
+  std::unique_ptr<Merger> merger_;  // none: order_ read straight through
+  size_t next_ = 0;                  // the next of order_ then
   Status status_;
 };
 

@@ -65,6 +65,8 @@ TEST(SpillSort, ComesBackInKeyOrderWhateverTheMemoryAndTheScratchFile) {
   };
   const Case cases[] = {
       {"all in memory", 3000, 1 << 20, 100000, false},
+      {"all in memory, sorted in parts", 50000, 1 << 24, 100000, false},
+      {"runs sorted in parts", 100000, 1 << 20, 100000, true},
       {"a few runs", 3000, 4000, 100000, true},
       {"more runs than one merge takes", 20000, 200, 100000, true},
       {"no scratch file", 3000, 200, -1, false},
