@@ -692,18 +692,20 @@ class Checker {
   // The scratch file of the sorts: in the current directory, removed from
   // it as soon as it is made (named as a list's temporary, so that should
   // a run be killed between the two, the next run's start removes it).
-  // Where the directory takes no file (a read-only board), the sorts keep
-  // their records in memory.
+  // Where the directory takes no file (a read-only board), one in the
+  // system's directory for temporary files; where that cannot be made
+  // either, the sorts keep their records in memory.
   Status MakeScratch(std::unique_ptr<runtime::RandomFile>* out) {
-    runtime::ScopedTempFile registered(kScratchFile);
-    QV_RETURN_IF_ERROR(env_->CreateRandom(kScratchFile, out));
-    const Status s = env_->RemoveFile(kScratchFile);
-    if (!s.ok()) {
-      // Not ours alone: another run may have made it too.
-      (void)(*out)->Close();
-      out->reset();
+    {
+      runtime::ScopedTempFile registered(kScratchFile);
+      if (env_->CreateRandom(kScratchFile, out).ok()) {
+        if (env_->RemoveFile(kScratchFile).ok()) return Status::OK();
+        // Not ours alone: another run may have made it too.
+        (void)(*out)->Close();
+        out->reset();
+      }
     }
-    return s;
+    return env_->CreateScratchFile(out);
   }
 
   // A sort that could not read its scratch file back: what it was for is

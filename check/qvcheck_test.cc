@@ -601,25 +601,40 @@ class KeptTerminal : public runtime::Terminal {
 // /CHECK (with fix, /CHECK /FIX) run in this process on the board in dir,
 // each of its sorts given sort_memory bytes (0: the normal figures): its
 // report (the board is drive C:), and the scratch files it made.
-// Counts the scratch files the check makes.
+// Where the check may make its scratch files.
+enum class Scratch { kBoard, kTemporaryDirectory, kNowhere };
+
+// Counts the scratch files the check makes, refusing them where it is
+// told to (as a read-only board refuses them).
 class ScratchCountingEnv : public runtime::EnvWrapper {
  public:
-  ScratchCountingEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  explicit ScratchCountingEnv(Scratch where) : EnvWrapper(runtime::PosixEnv()), where_(where) {}
   runtime::Status CreateRandom(std::string_view n, std::unique_ptr<runtime::RandomFile>* out) override {
-    if (n == "QVCHECK.INX.tmp") ++scratch_files;
+    if (n != "QVCHECK.INX.tmp") return EnvWrapper::CreateRandom(n, out);
+    if (where_ != Scratch::kBoard) return runtime::Status::IOError("read-only directory");
+    ++scratch_files;
     return EnvWrapper::CreateRandom(n, out);
   }
+  runtime::Status CreateScratchFile(std::unique_ptr<runtime::RandomFile>* out) override {
+    if (where_ == Scratch::kNowhere) return runtime::Status::IOError("no room");
+    ++scratch_files;
+    return EnvWrapper::CreateScratchFile(out);
+  }
   int scratch_files = 0;
+
+ private:
+  Scratch where_;
 };
 
-std::string CheckHere(const std::string& dir, bool fix, size_t sort_memory, int* scratch_files = nullptr) {
+std::string CheckHere(const std::string& dir, bool fix, size_t sort_memory, int* scratch_files = nullptr,
+                      Scratch where = Scratch::kBoard) {
   char cwd[4096];
   EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(0, chdir(dir.c_str()));
   setenv("QUORVEL_DRIVE_C", dir.c_str(), 1);
   setenv("QUORVEL_DRIVE_D", dir.c_str(), 1);
   KeptTerminal terminal;
-  ScratchCountingEnv env;
+  ScratchCountingEnv env(where);
   {
     runtime::Console console(&terminal);
     runtime::SetTheConsole(&console);
@@ -704,8 +719,15 @@ TEST(CheckInBoundedMemory, ReportsAndRepairsAsInMemory) {
       // Every sort went through its scratch file: the descriptions', the
       // records' names (fname.ndx holds one in lower case), dlstat.ndx's
       // entries, and with the indexes swapped the records' area keys.
-      EXPECT_EQ(scratch_files, b.name.ends_with("swapped") ? 4 : 3) << want;
+      const int sorts = b.name.ends_with("swapped") ? 4 : 3;
+      EXPECT_EQ(scratch_files, sorts) << want;
       EXPECT_TRUE(Has(want, "more faults of the kind \"orphan\" not listed")) << want;
+      // A board that takes no file: the system's temporary directory, or
+      // memory when that takes none either.
+      EXPECT_EQ(CheckHere(bounded.path(), false, 1, &scratch_files, Scratch::kTemporaryDirectory), want);
+      EXPECT_EQ(scratch_files, sorts);
+      EXPECT_EQ(CheckHere(bounded.path(), false, 1, &scratch_files, Scratch::kNowhere), want);
+      EXPECT_EQ(scratch_files, 0);
     }
     const std::string fixed = CheckHere(in_memory.path(), true, 0);
     EXPECT_EQ(CheckHere(bounded.path(), true, 1), fixed);
