@@ -15,7 +15,7 @@ namespace {
 // faster), and the block the batches and the merge passes are written
 // through.
 constexpr size_t kMinReadBytes = 16 * 1024;
-constexpr size_t kMaxReadBytes = 64 * 1024;
+constexpr size_t kMaxReadBytes = 32 * 1024;
 constexpr size_t kWriteBytes = 64 * 1024;
 // Batches from this many records are sorted on several threads.
 constexpr size_t kParallelRecords = 20000;
@@ -57,29 +57,30 @@ class SpillSort::Merger {
   }
 
   // The least record left, or nullptr at the end (and on a failure, *s).
+  // The source on top of the heap is the one whose record was returned
+  // last: it moves on only now, and sinks to its place.
   const char* Next(Status* s) {
-    if (last_ != kNone) {
-      // The record returned last is done with only now.
-      Source& from = sources_[last_];
+    if (returned_ && !heap_.empty()) {
+      Source& from = sources_[heap_[0].source];
       const Status a = Advance(&from);
       if (!a.ok()) {
         *s = a;
         heap_.clear();
-        last_ = kNone;
         return nullptr;
       }
-      if (from.current != nullptr) Push(last_);
-      last_ = kNone;
+      if (from.current != nullptr) {
+        heap_[0].prefix = sort_.Prefix(from.current);
+      } else {
+        heap_[0] = heap_.back();
+        heap_.pop_back();
+      }
+      Sink();
     }
-    if (heap_.empty()) return nullptr;
-    std::pop_heap(heap_.begin(), heap_.end(), After{this});
-    last_ = heap_.back().source;
-    heap_.pop_back();
-    return sources_[last_].current;
+    returned_ = true;
+    return heap_.empty() ? nullptr : sources_[heap_[0].source].current;
   }
 
  private:
-  static constexpr size_t kNone = SIZE_MAX;
   struct Source {
     Run run;             // of a part of the batch: its end in order_
     bool memory = false;
@@ -112,6 +113,21 @@ class SpillSort::Merger {
     std::push_heap(heap_.begin(), heap_.end(), After{this});
   }
 
+  // The top of the heap down to its place.
+  void Sink() {
+    const After after{this};
+    const size_t n = heap_.size();
+    size_t i = 0;
+    for (;;) {
+      size_t least = 2 * i + 1;
+      if (least >= n) return;
+      if (least + 1 < n && after(heap_[least], heap_[least + 1])) ++least;
+      if (!after(heap_[i], heap_[least])) return;
+      std::swap(heap_[i], heap_[least]);
+      i = least;
+    }
+  }
+
   // Moves the source on to its next record (its first at the start).
   Status Advance(Source* s) {
     const size_t w = sort_.width_;
@@ -139,7 +155,7 @@ class SpillSort::Merger {
   RandomFile* file_;
   std::vector<Source> sources_;
   std::vector<Head> heap_;
-  size_t last_ = kNone;
+  bool returned_ = false;  // the top's record was returned
 };
 
 SpillSort::SpillSort(size_t record_bytes, size_t key_bytes, size_t memory_bytes, ScratchMaker make_scratch)
@@ -226,24 +242,28 @@ void SpillSort::Spill() {
     }
   }
   SortBatch(false);
-  Run run{scratch_end_, batched_};
-  std::vector<char> out;
-  out.reserve(std::min(kWriteBytes, batched_ * width_));
-  uint64_t at = run.at;
-  Merger parts(*this, nullptr, {}, 0, true);
-  Status s = parts.Start();
-  for (size_t i = 0; i < batched_; ++i) {
-    const char* r = parts.Next(&s);
-    out.insert(out.end(), r, r + width_);
-    if (out.size() + width_ <= kWriteBytes && i + 1 < batched_) continue;
-    if (!scratch_->WriteAt(at, out.data(), out.size()).ok()) {
-      spill_failed_ = true;
-      return;
+  // Each part of the batch a run of its own: merged with the others when
+  // they are read, like any two runs.
+  std::vector<Run> runs;
+  std::vector<char> out(std::max(width_, kWriteBytes / width_ * width_));
+  uint64_t at = scratch_end_;
+  for (size_t p = 0; p + 1 < parts_.size(); ++p) {
+    Run& run = runs.emplace_back(Run{at, parts_[p + 1] - parts_[p]});
+    size_t n = 0;
+    for (size_t i = parts_[p]; i < parts_[p + 1]; ++i) {
+      std::memcpy(out.data() + n, batch_.data() + order_[i].index * width_, width_);
+      n += width_;
+      if (n < out.size() && i + 1 < parts_[p + 1]) continue;
+      if (!scratch_->WriteAt(at, out.data(), n).ok()) {
+        spill_failed_ = true;
+        return;
+      }
+      at += n;
+      n = 0;
     }
-    at += out.size();
-    out.clear();
+    if (run.count == 0) runs.pop_back();
   }
-  runs_.push_back(run);
+  runs_.insert(runs_.end(), runs.begin(), runs.end());
   scratch_end_ = at;
   batch_.clear();
   batched_ = 0;
@@ -295,6 +315,15 @@ Status SpillSort::StartReading() {
 }
 
 Status SpillSort::Sort() {
+  if (!runs_.empty() && batched_ > 0 && !spill_failed_) {
+    // The last batch too, and its memory given back: records waiting to be
+    // read then take no more than the merge's blocks.
+    Spill();
+    if (batched_ == 0) {
+      std::vector<char>().swap(batch_);
+      std::vector<Slot>().swap(order_);
+    }
+  }
   SortBatch(runs_.empty());
   if (!runs_.empty()) {
     status_ = MergePasses();

@@ -106,23 +106,21 @@ TEST(SpillSort, ComesBackInKeyOrderWhateverTheMemoryAndTheScratchFile) {
 TEST(SpillSort, AReadFailureEndsTheRecordsWithItsStatus) {
   MemEnv env;
   RandomFile* scratch = nullptr;
-  SpillSort sort(11, 7, 200, [&](std::unique_ptr<RandomFile>* out) {
+  // Runs of 2,000 records, longer than a block of the merge.
+  SpillSort sort(11, 7, 2000 * (11 + 16), [&](std::unique_ptr<RandomFile>* out) {
     const Status s = env.CreateRandom("SCRATCH.TMP", out);
     scratch = out->get();
     return s;
   });
-  for (const std::string& r : Records(500, 3)) sort.Add(r.data());
+  for (const std::string& r : Records(20000, 3)) sort.Add(r.data());
+  ASSERT_TRUE(sort.Sort().ok());
   ASSERT_TRUE(sort.spilled());
   ASSERT_NE(scratch, nullptr);
   ASSERT_TRUE(scratch->Truncate(30).ok());
   size_t n = 0;
-  Status s = sort.Sort();
-  if (s.ok()) {
-    while (sort.Next() != nullptr) ++n;
-    s = sort.status();
-  }
-  EXPECT_LT(n, 500u);
-  EXPECT_FALSE(s.ok());
+  while (sort.Next() != nullptr) ++n;
+  EXPECT_LT(n, 20000u);
+  EXPECT_FALSE(sort.status().ok());
 }
 
 }  // namespace
