@@ -4,8 +4,11 @@
 // for: the field checks, the keys of all its indexes (compared with what the
 // index files hold, read once each), and what the catalogue's records are
 // matched against (the area table, QVEXT.TXT, the areas' directories, read
-// before). Names are matched through hashes, directories through one listing
-// each, so the cost grows with the size of the board, not with its square.
+// before). Names are matched through sorted merges and hashes, directories
+// through one listing each, so the cost grows with the size of the board,
+// not with its square; what would grow with it in memory (QVEXT.TXT's names,
+// the keys matched against them, a wrong index's entries) is sorted in
+// bounded memory through a scratch file (SpillSort).
 #include "check/qvcheck.h"
 
 #include <algorithm>
@@ -200,6 +203,7 @@ class DiskNames {
  public:
   void Build(const std::vector<runtime::DirFile>& files) {
     std::vector<std::string> longer;
+    entries_.reserve(files.size());
     for (const runtime::DirFile& f : files) {
       if (f.name.size() > sizeof(Entry::name)) {
         longer.push_back(Upper(f.name));
