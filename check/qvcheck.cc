@@ -498,6 +498,10 @@ class Checker {
     report_.Say("Checking the board in " + linefile::CURDIR() + (fix_ ? " (and repairing it)" : ""));
     InterruptedRun();
     CheckText();
+    // Sorted before the areas' directories are read: past its memory, the
+    // last of the names goes to the scratch file too, and that memory is
+    // free for the listings.
+    if (text_.records != nullptr) SortFailed(text_.records->Sort());
     CheckAreas();
     CheckCatalogue();
     // Held for the catalogue's pass only: given back before the repairs,
@@ -985,7 +989,6 @@ class Checker {
     RecordBits xend_live(records);  // live records with XEND set
     std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
     if (text_.records != nullptr) {
-      SortFailed(text_.records->Sort());
       nw->by_key = text_.records.get();
       nw->next = nw->by_key->Next();
     }
