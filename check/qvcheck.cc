@@ -851,6 +851,7 @@ class Checker {
     runtime::SortScratch scratch;
     scratch.memory_bytes = sort_memory_;
     scratch.make_scratch = [this](std::unique_ptr<runtime::RandomFile>* out) { return MakeScratch(out); };
+    scratch.lines_per_kind = kListedPerKind;  // the report lists no more
     Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each, scratch);
     FlushParts();
     if (!s.ok()) {

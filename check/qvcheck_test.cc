@@ -695,9 +695,11 @@ TEST(CheckInBoundedMemory, ReportsAndRepairsAsInMemory) {
       if (i % 50 == 0) text += "?x" + std::to_string(n) + ".zip ?blank at its end\r\n";
     }
     WriteFile(dir + "/QVEXT.TXT", text);
-    // Entries under keys their records do not give.
+    // Entries under keys their records do not give, in an index flagged
+    // unique (which holds only the first record of a key).
     PatchField(dir, "NO_DLDS", 100, "  9999");
     PatchField(dir, "NO_DLDS", 7, "  8888");
+    Patch(dir + "/dlstat.ndx", 23, "\x01");
     if (swapped) {
       fs::rename(dir + "/fname.ndx", dir + "/swap.ndx");
       fs::rename(dir + "/farea.ndx", dir + "/fname.ndx");
@@ -718,8 +720,10 @@ TEST(CheckInBoundedMemory, ReportsAndRepairsAsInMemory) {
     if (b.name.starts_with("many")) {
       // Every sort went through its scratch file: the descriptions', the
       // records' names (fname.ndx holds one in lower case), dlstat.ndx's
-      // entries, and with the indexes swapped the records' area keys.
-      const int sorts = b.name.ends_with("swapped") ? 4 : 3;
+      // entries and its records' keys, and with the indexes swapped the
+      // records' area keys.
+      const int sorts = b.name.ends_with("swapped") ? 5 : 4;
+      EXPECT_TRUE(Has(want, "repeats the key of an earlier record in a unique index")) << want;
       EXPECT_EQ(scratch_files, sorts) << want;
       EXPECT_TRUE(Has(want, "more faults of the kind \"orphan\" not listed")) << want;
       // A board that takes no file: the system's temporary directory, or
