@@ -200,10 +200,9 @@ Status Itemize(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& aga
     h.keys = std::make_unique<SpillSort>(4 + h.len, 4, scratch.memory_bytes, scratch.make_scratch);
     std::string packed(4 + h.len, ' ');
     auto entry = [&](std::string_view key, uint32_t recno) {
-      if (recno > count || recno == 0) {
-        report("entry", name + ": an entry for record " + std::to_string(recno) +
-                            (recno == 0 ? ", which no record has"
-                                        : ", beyond the table's " + std::to_string(count) + " records"));
+      if (recno > count) {
+        report("entry", name + ": an entry for record " + std::to_string(recno) + ", beyond the table's " +
+                            std::to_string(count) + " records");
         return;
       }
       const unsigned seen = h.Seen(recno);
