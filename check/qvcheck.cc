@@ -4,8 +4,11 @@
 // for: the field checks, the keys of all its indexes (compared with what the
 // index files hold, read once each), and what the catalogue's records are
 // matched against (the area table, QVEXT.TXT, the areas' directories, read
-// before). Names are matched through hashes, directories through one listing
-// each, so the cost grows with the size of the board, not with its square.
+// before). Names are matched through sorted merges and hashes, directories
+// through one listing each, so the cost grows with the size of the board,
+// not with its square; what would grow with it in memory (QVEXT.TXT's names,
+// the keys matched against them, a wrong index's entries) is sorted in
+// bounded memory through a scratch file (SpillSort).
 #include "check/qvcheck.h"
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "linefile/linefile.h"
 #include "platform/env.h"
 #include "reindex/initndx.h"
+#include "platform/spill_sort.h"
 #include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
@@ -50,6 +54,14 @@ constexpr const char* kTextName = dispatch::kExtTextFile;
 constexpr const char* kDeleteMark = "&DELETE";
 constexpr size_t kDeleteMarkReach = 30;
 constexpr size_t kReadBlock = 4 << 20;
+// The sorts' memory: QVEXT.TXT's names, and each of the others (the
+// catalogue's names, its area keys, an index's entries). Past it they go
+// through kScratchFile.
+constexpr size_t kTextSortMemory = 5 << 20;
+constexpr size_t kSortMemory = 2 << 20;
+constexpr const char* kScratchFile = "QVCHECK.INX.tmp";
+// Set by tests, to make the sorts spill at a few records; 0: the above.
+size_t g_test_sort_memory = 0;
 
 std::string Upper(std::string_view s) { return runtime::AsciiUpperCopy(s); }
 
@@ -115,68 +127,70 @@ inline uint32_t BigEndian32(const char* p) {
   return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
 }
 
-// A live QVEXT.TXT record as the check keeps it: its name in upper case,
-// blank-padded to the catalogue's 12 bytes, and its line. Twenty bytes and
-// no allocation whatever the name: QVEXT.TXT holds a record for most of a
-// board's files, millions of them on a large one. Names longer than the
-// catalogue's field match no record and are kept apart (TextState).
-struct Described {
-  char name[12];
-  uint32_t line;
-  uint8_t len;     // the name's own length (blanks it ends in count)
-  uint8_t linked;  // a catalogue record has this name
-  std::string_view key() const { return std::string_view(name, sizeof name); }
-  std::string_view own() const { return std::string_view(name, len); }
-  uint64_t high() const { return BigEndian64(name); }
-  uint32_t low() const { return BigEndian32(name + 8); }
-  // By name, then in the file's order.
-  bool operator<(const Described& o) const {
-    const uint64_t h = high(), oh = o.high();
-    if (h != oh) return h < oh;
-    const uint32_t l = low(), ol = o.low();
-    if (l != ol) return l < ol;
-    return line < o.line;
+inline void PutBigEndian64(uint64_t v, char* p) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void PutBigEndian32(uint32_t v, char* p) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// A name as the catalogue's field holds it, looked up: in upper case,
+// blank-padded to 12 bytes, with the length of the name itself (the blanks
+// a name ends in count), then a number in big-endian order (a line of
+// QVEXT.TXT or a record of the catalogue), so that the bytes sort by name,
+// length and number. Seventeen bytes and no allocation whatever the name:
+// QVEXT.TXT holds a record for most of a board's files, millions of them
+// on a large one, and they are sorted in bounded memory (SpillSort). Names
+// longer than the catalogue's field match no record and are kept apart
+// (TextState).
+struct Named {
+  static constexpr size_t kBytes = 17;
+  static constexpr size_t kName = 12;
+  static constexpr size_t kNameAndLength = 13;
+  // The name upper-cased from n (at most kName bytes).
+  static void Pack(std::string_view n, uint32_t number, char* out) {
+    std::memset(out, ' ', kName);
+    for (size_t i = 0; i < n.size(); ++i) out[i] = runtime::AsciiUpper(n[i]);
+    out[kName] = static_cast<char>(n.size());
+    PutBigEndian32(number, out + kNameAndLength);
   }
+  static std::string_view Key(const char* r) { return std::string_view(r, kName); }
+  static std::string_view Own(const char* r) { return std::string_view(r, static_cast<uint8_t>(r[kName])); }
+  static uint32_t Number(const char* r) { return BigEndian32(r + kNameAndLength); }
 };
-static_assert(sizeof(Described) == 20);
 
-// The runs of one name in records sorted by name, found through the name's
-// hash in one flat table (linear probing): looked up once per catalogue
-// record when fname.ndx cannot be trusted, so a lookup must cost a cache
-// line or two, not a chain of nodes. Four bytes a slot, at most four slots
-// a name.
-class RunIndex {
+// The first kListedPerKind of a kind's faults by line, and how many there
+// are: enough to list them in line order as the report would, without
+// keeping them all.
+class FirstByLine {
  public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  void Build(const std::vector<Described>& by_key) {
-    by_key_ = &by_key;
-    size_t runs = 0;
-    for (size_t i = 0; i < by_key.size(); ++i)
-      runs += i == 0 || by_key[i].key() != by_key[i - 1].key() ? 1 : 0;
-    size_t cap = 16;
-    while (cap < runs * 2) cap <<= 1;
-    slots_.assign(cap, kNone);
-    for (size_t i = 0; i < by_key.size(); ++i) {
-      if (i > 0 && by_key[i].key() == by_key[i - 1].key()) continue;
-      size_t at = NameHash(by_key[i].key()) & (cap - 1);
-      while (slots_[at] != kNone) at = (at + 1) & (cap - 1);
-      slots_[at] = static_cast<uint32_t>(i);
+  void Add(uint32_t line, std::string_view name) {
+    ++count_;
+    if (kept_.size() == static_cast<size_t>(kListedPerKind) && line >= kept_.front().first) return;
+    kept_.emplace_back(line, std::string(name));
+    std::push_heap(kept_.begin(), kept_.end());
+    if (kept_.size() > static_cast<size_t>(kListedPerKind)) {
+      std::pop_heap(kept_.begin(), kept_.end());
+      kept_.pop_back();
     }
   }
-  // The first of the records of that name (12 bytes, blank-padded), or kNone.
-  uint32_t Find(std::string_view padded) const {
-    if (slots_.empty()) return kNone;
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = NameHash(padded) & mask; slots_[at] != kNone; at = (at + 1) & mask) {
-      if ((*by_key_)[slots_[at]].key() == padded) return slots_[at];
-    }
-    return kNone;
+  void Clear() {
+    count_ = 0;
+    kept_.clear();
+  }
+  uint64_t count() const { return count_; }
+  // The kept ones by line.
+  std::vector<std::pair<uint32_t, std::string>> Sorted() const {
+    std::vector<std::pair<uint32_t, std::string>> v = kept_;
+    std::sort(v.begin(), v.end());
+    return v;
   }
 
  private:
-  std::vector<uint32_t> slots_;
-  const std::vector<Described>* by_key_ = nullptr;
+  uint64_t count_ = 0;
+  std::vector<std::pair<uint32_t, std::string>> kept_;  // a heap, the latest line on top
 };
 
 // The names in an area's directory, in upper case, each once (names that
@@ -189,6 +203,7 @@ class DiskNames {
  public:
   void Build(const std::vector<runtime::DirFile>& files) {
     std::vector<std::string> longer;
+    entries_.reserve(files.size());
     for (const runtime::DirFile& f : files) {
       if (f.name.size() > sizeof(Entry::name)) {
         longer.push_back(Upper(f.name));
@@ -465,9 +480,11 @@ struct TextState {
   std::vector<uint64_t> blank_before_lf;
   bool unclosed_at_end = false;
   uint32_t unclosed_lines = 0;  // lines found unclosed (the repairs' count)
-  // Every live record whose name fits the catalogue's field, in the file's
-  // order until the catalogue's pass sorts them by name.
-  std::vector<Described> records;
+  // Every live record whose name fits the catalogue's field (Named, with
+  // its line), sorted by name for the catalogue's pass.
+  std::unique_ptr<runtime::SpillSort> records;
+  // Those no catalogue record names, found by that pass.
+  FirstByLine orphans;
   // Name and line of the live records whose names do not (faults: such a
   // name has no catalogue record).
   std::vector<std::pair<std::string, uint32_t>> long_names;
@@ -481,8 +498,16 @@ class Checker {
     report_.Say("Checking the board in " + linefile::CURDIR() + (fix_ ? " (and repairing it)" : ""));
     InterruptedRun();
     CheckText();
+    // Sorted before the areas' directories are read: past its memory, the
+    // last of the names goes to the scratch file too, and that memory is
+    // free for the listings.
+    if (text_.records != nullptr) SortFailed(text_.records->Sort());
     CheckAreas();
     CheckCatalogue();
+    // Held for the catalogue's pass only: given back before the repairs,
+    // whose index builds take memory of their own.
+    text_.records.reset();
+    for (Area& a : area_list_) a.disk = DiskNames();
     CheckPlainTable(dispatch::kConfigTable);
     CheckPlainTable(dispatch::kFileopTable);
     Must([&] { return wa_.CloseAll(); });
@@ -586,6 +611,7 @@ class Checker {
       return;
     }
     text_.present = true;
+    text_.records = NewSort(Named::kBytes, text_memory_);
     uint64_t size = 0;
     s = f->Size(&size);
     std::string line;  // the line so far, carried across blocks
@@ -622,8 +648,6 @@ class Checker {
       return;
     }
     if (!line.empty()) TextLine(++lineno, line_start, line, false);
-    // Read in growing steps; held through the catalogue's pass.
-    text_.records.shrink_to_fit();
   }
 
   // One line without its LF (had_lf false: the file ends inside it).
@@ -656,16 +680,46 @@ class Checker {
     }
     if (body.substr(0, kDeleteMarkReach).find(kDeleteMark) != std::string_view::npos) return;
     const std::string_view n = body.substr(1, second - 1);
-    if (n.size() > sizeof(Described::name)) {
+    if (n.size() > Named::kName) {
       text_.long_names.emplace_back(Upper(n), lineno);
       return;
     }
-    Described& d = text_.records.emplace_back();
-    std::memset(d.name, ' ', sizeof d.name);
-    for (size_t i = 0; i < n.size(); ++i) d.name[i] = runtime::AsciiUpper(n[i]);
-    d.line = lineno;
-    d.len = static_cast<uint8_t>(n.size());
-    d.linked = 0;
+    char packed[Named::kBytes];
+    Named::Pack(n, lineno, packed);
+    text_.records->Add(packed);
+  }
+
+  // A sort of records of `bytes` bytes, the whole record its key, in memory
+  // bytes and beyond them through the scratch file.
+  std::unique_ptr<runtime::SpillSort> NewSort(size_t bytes, size_t memory) {
+    return std::make_unique<runtime::SpillSort>(bytes, bytes, memory, [this](std::unique_ptr<runtime::RandomFile>* out) {
+      return MakeScratch(out);
+    });
+  }
+
+  // The scratch file of the sorts: in the current directory, removed from
+  // it as soon as it is made (named as a list's temporary, so that should
+  // a run be killed between the two, the next run's start removes it).
+  // Where the directory takes no file (a read-only board), one in the
+  // system's directory for temporary files; where that cannot be made
+  // either, the sorts keep their records in memory.
+  Status MakeScratch(std::unique_ptr<runtime::RandomFile>* out) {
+    {
+      runtime::ScopedTempFile registered(kScratchFile);
+      if (env_->CreateRandom(kScratchFile, out).ok()) {
+        if (env_->RemoveFile(kScratchFile).ok()) return Status::OK();
+        // Not ours alone: another run may have made it too.
+        (void)(*out)->Close();
+        out->reset();
+      }
+    }
+    return env_->CreateScratchFile(out);
+  }
+
+  // A sort that could not read its scratch file back: what it was for is
+  // left unchecked, which is a fault of the run.
+  void SortFailed(const Status& s) {
+    if (!s.ok()) Fault(kScratchFile, "unreadable", s.message());
   }
 
   // ---- Tables.
@@ -794,7 +848,11 @@ class Checker {
       CheckFields(part, file, recno, rec);
       if (each_record) each_record(part, recno, rec);
     };
-    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each);
+    runtime::SortScratch scratch;
+    scratch.memory_bytes = sort_memory_;
+    scratch.make_scratch = [this](std::unique_ptr<runtime::RandomFile>* out) { return MakeScratch(out); };
+    scratch.lines_per_kind = kListedPerKind;  // the report lists no more
+    Status s = runtime::VerifyIndexes(env_, wa_, want, fault, &results, each, scratch);
     FlushParts();
     if (!s.ok()) {
       Fault(file, "unreadable", s.message());
@@ -914,46 +972,59 @@ class Checker {
     };
     // The descriptions' names sorted as fname.ndx orders its keys (blank-
     // padded to the field's width), so that the walk of that index meets
-    // them in order: a merge, not a lookup for every record. What the walk
-    // and the pass over the records find of each record is a bit.
+    // them in order: a merge, not a lookup for every record. The names the
+    // walk passes by have no catalogue record; what the walk and the pass
+    // over the records find of each record is a bit.
     struct alignas(64) FnameWalk {
-      std::vector<Described>* by_key = nullptr;
-      size_t at_key = 0;
+      runtime::SpillSort* by_key = nullptr;
+      const char* next = nullptr;  // the least name not yet met
+      char last_found[Named::kName];  // the last key that met names
+      bool found_any = false;
       bool lower_names = false;  // names fname.ndx holds in lower case
       RecordBits described;      // records whose name has a description
+      FirstByLine* orphans = nullptr;
     };
     const size_t records = static_cast<size_t>(std::max<int32_t>(wa_.RecCount(), 0));
     auto fw = std::make_unique<FareaWalk>();
     auto nw = std::make_unique<FnameWalk>();
     RecordBits xend_live(records);  // live records with XEND set
     std::vector<std::pair<uint32_t, uint32_t>>& repeats = fw->repeats;
-    std::vector<Described>& by_key = text_.records;
-    SortInParts(&by_key);
-    nw->by_key = &by_key;
+    if (text_.records != nullptr) {
+      nw->by_key = text_.records.get();
+      nw->next = nw->by_key->Next();
+    }
+    nw->orphans = &text_.orphans;
     nw->described.Clear(records);
     auto fname_entry = [w = nw.get()](std::string_view key, uint32_t recno) {
       for (char c : key) w->lower_names |= c >= 'a' && c <= 'z';
-      auto& by_key = *w->by_key;
-      size_t at_key = w->at_key;
       // A key of the names' width is compared as its two numbers.
-      const bool wide = key.size() == sizeof(Described::name);
+      const bool wide = key.size() == Named::kName;
       uint64_t high = 0;
       uint32_t low = 0;
       if (wide) {
         high = BigEndian64(key.data());
         low = BigEndian32(key.data() + 8);
       }
-      auto below = [&](const Described& d) {
-        return wide ? d.high() < high || (d.high() == high && d.low() < low) : d.key() < key;
+      auto below = [&](const char* d) {
+        return wide ? BigEndian64(d) < high || (BigEndian64(d) == high && BigEndian32(d + 8) < low)
+                    : Named::Key(d) < key;
       };
-      auto same = [&](const Described& d) {
-        return wide ? d.high() == high && d.low() == low : d.key() == key;
+      auto same = [&](const char* d) {
+        return wide ? BigEndian64(d) == high && BigEndian32(d + 8) == low : Named::Key(d) == key;
       };
-      while (at_key < by_key.size() && below(by_key[at_key])) ++at_key;
-      w->at_key = at_key;
-      bool any = false;
-      for (size_t p = at_key; p < by_key.size() && same(by_key[p]); ++p) {
-        by_key[p].linked = 1;
+      while (w->next != nullptr && below(w->next)) {
+        w->orphans->Add(Named::Number(w->next), Named::Own(w->next));
+        w->next = w->by_key->Next();
+      }
+      // Several records may have one name: the names met by the first are
+      // met by the others too.
+      bool any = w->found_any && wide && std::memcmp(w->last_found, key.data(), Named::kName) == 0;
+      if (w->next != nullptr && same(w->next)) {
+        while (w->next != nullptr && same(w->next)) w->next = w->by_key->Next();
+        if (wide) {
+          std::memcpy(w->last_found, key.data(), Named::kName);
+          w->found_any = true;
+        }
         any = true;
       }
       if (any) w->described.Set(recno);
@@ -1009,30 +1080,16 @@ class Checker {
     if (related) Repeats(file, &repeats);
     if (related && text_.present) {
       if (!fname_sound_ || lower_names) {
-        // fname.ndx cannot be trusted: every record's name looked up instead.
-        for (Described& d : by_key) d.linked = 0;
+        // fname.ndx cannot be trusted: the records' own names instead,
+        // sorted as the descriptions' are and merged with them.
+        text_.orphans.Clear();
         nw->described.Clear(records);
-        RunIndex runs;
-        runs.Build(by_key);
-        std::vector<runtime::KeyShape> shapes;
-        (void)wa_.ScanKeys(
-            {}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
-              const std::string_view trimmed = Trim(std::string_view(rec + name->offset, 12));
-              char padded[12];
-              std::memset(padded, ' ', sizeof padded);
-              for (size_t i = 0; i < trimmed.size(); ++i)
-                padded[i] = runtime::AsciiUpper(trimmed[i]);
-              const std::string_view key(padded, sizeof padded);
-              bool found = false;
-              for (uint32_t p = runs.Find(key);
-                   p != RunIndex::kNone && p < by_key.size() && by_key[p].key() == key; ++p) {
-                if (by_key[p].len != trimmed.size())
-                  continue;  // the same name but for blanks it ends in
-                by_key[p].linked = 1;
-                found = true;
-              }
-              if (found) nw->described.Set(static_cast<uint32_t>(recno));
-            });
+        MatchNames(name->offset, &nw->described);
+      } else {
+        // The names beyond fname.ndx's last key.
+        for (; nw->next != nullptr; nw->next = text_.records->Next())
+          text_.orphans.Add(Named::Number(nw->next), Named::Own(nw->next));
+        SortFailed(text_.records->status());
       }
       xend_live.ForEach([&](uint32_t r) {
         if (!nw->described.Test(r)) NoDescription(file, r);
@@ -1052,80 +1109,109 @@ class Checker {
     }
   }
 
+  // Each record's name (FILE_NAME at offset in its bytes) against the
+  // descriptions': sorted by name, length and record, and merged with them
+  // (sorted by name, length and line), so that a description is met by
+  // the records of its name and length and nothing else. Sets the records
+  // whose names have a description and notes the descriptions none has.
+  void MatchNames(size_t offset, RecordBits* described) {
+    std::unique_ptr<runtime::SpillSort> names = NewSort(Named::kBytes, sort_memory_);
+    std::vector<runtime::KeyShape> shapes;
+    (void)wa_.ScanKeys({}, &shapes, [&](int32_t recno, const char* rec, const std::vector<std::string_view>&) {
+      char packed[Named::kBytes];
+      Named::Pack(Trim(std::string_view(rec + offset, Named::kName)), static_cast<uint32_t>(recno), packed);
+      names->Add(packed);
+    });
+    runtime::SpillSort& texts = *text_.records;
+    Status s = names->Sort();
+    if (s.ok()) s = texts.Rewind();
+    if (!s.ok()) return SortFailed(s);
+    const char* d = texts.Next();
+    const char* r = names->Next();
+    auto order = [](const char* a, const char* b) { return std::memcmp(a, b, Named::kNameAndLength); };
+    while (d != nullptr) {
+      const int c = r == nullptr ? -1 : order(d, r);
+      if (c < 0) {
+        text_.orphans.Add(Named::Number(d), Named::Own(d));
+        d = texts.Next();
+      } else if (c > 0) {
+        r = names->Next();
+      } else {
+        char both[Named::kNameAndLength];
+        std::memcpy(both, d, sizeof both);
+        while (d != nullptr && order(d, both) == 0) d = texts.Next();
+        for (; r != nullptr && order(r, both) == 0; r = names->Next()) described->Set(Named::Number(r));
+      }
+    }
+    SortFailed(texts.status());
+    SortFailed(names->status());
+  }
+
   // The live records of QVEXT.TXT no catalogue record names, in line order:
-  // those the catalogue's pass left unlinked (put back in the file's order
-  // first, when there are any) and those whose names are too long for any.
+  // those the catalogue's pass found (the first kListedPerKind of them by
+  // line, the rest counted) and those whose names are too long for any.
   void Orphans() {
-    std::vector<Described>& recs = text_.records;
     const auto& longs = text_.long_names;
-    if (std::all_of(recs.begin(), recs.end(), [](const Described& d) { return d.linked != 0; }) &&
-        longs.empty())
-      return;
-    std::sort(recs.begin(), recs.end(),
-              [](const Described& a, const Described& b) { return a.line < b.line; });
+    const std::vector<std::pair<uint32_t, std::string>> first = text_.orphans.Sorted();
     auto orphan = [&](uint32_t line, std::string_view n) {
       Fault(kTextName, "orphan",
             "line " + std::to_string(line) + ": " + std::string(n) + " has no catalogue record");
     };
     size_t l = 0;
-    for (const Described& d : recs) {
-      for (; l < longs.size() && longs[l].second < d.line; ++l)
-        orphan(longs[l].second, longs[l].first);
-      if (d.linked == 0) orphan(d.line, d.own());
+    for (const auto& [line, n] : first) {
+      for (; l < longs.size() && longs[l].second < line; ++l) orphan(longs[l].second, longs[l].first);
+      orphan(line, n);
     }
     for (; l < longs.size(); ++l) orphan(longs[l].second, longs[l].first);
-  }
-
-  // Sorts v; a long one in four parts at once, then merged (it stands
-  // before the index walks, all of which wait for it).
-  template <class T>
-  static void SortInParts(std::vector<T>* v) {
-    constexpr size_t kParts = 4;
-    if (v->size() < 20000) {
-      std::sort(v->begin(), v->end());
-      return;
-    }
-    size_t bound[kParts + 1];
-    for (size_t p = 0; p <= kParts; ++p) bound[p] = v->size() * p / kParts;
-    std::vector<std::thread> sorts;
-    for (size_t p = 0; p < kParts; ++p) {
-      sorts.emplace_back([v, b = bound[p], e = bound[p + 1]] { std::sort(v->begin() + b, v->begin() + e); });
-    }
-    for (std::thread& t : sorts) t.join();
-    std::thread half([v, &bound] { std::inplace_merge(v->begin(), v->begin() + bound[1], v->begin() + bound[2]); });
-    std::inplace_merge(v->begin() + bound[2], v->begin() + bound[3], v->end());
-    half.join();
-    std::inplace_merge(v->begin(), v->begin() + bound[2], v->end());
+    // Each of the others comes after those listed: counted, as the report
+    // would count it.
+    if (text_.orphans.count() > first.size()) report_.Count(kTextName, "orphan", text_.orphans.count() - first.size());
   }
 
   // The names catalogued twice in one area. repeats holds what farea.ndx
   // showed; when that index was found wrong it cannot be trusted, and the
-  // keys are taken from the records instead: each record's key hash, sorted
-  // (sixteen bytes a record), and the keys themselves read again only for
-  // the records whose hash another's shares, which are the repeats and
+  // keys are taken from the records instead: each record's key hash,
+  // sorted (in bounded memory), and the keys themselves read again only
+  // for the records whose hash another's shares, which are the repeats and
   // hardly anything else.
   void Repeats(const std::string& file, std::vector<std::pair<uint32_t, uint32_t>>* repeats) {
     constexpr size_t kKey = 17;
     if (!farea_sound_) {
       repeats->clear();
       std::vector<runtime::KeyShape> shapes;
-      std::vector<std::pair<uint64_t, uint32_t>> order;  // (hash, record)
-      order.reserve(static_cast<size_t>(std::max<int32_t>(wa_.RecCount(), 0)));
+      // (hash, record), both big-endian.
+      std::unique_ptr<runtime::SpillSort> order = NewSort(12, sort_memory_);
       const std::vector<std::string> key_texts = {dispatch::kFareaIndex.key};
       Status s = wa_.ScanKeys(key_texts, &shapes,
                               [&](int32_t r, const char*, const std::vector<std::string_view>& k) {
-                                order.emplace_back(NameHash(k[0]), static_cast<uint32_t>(r));
+                                char packed[12];
+                                PutBigEndian64(NameHash(k[0]), packed);
+                                PutBigEndian32(static_cast<uint32_t>(r), packed + 8);
+                                order->Add(packed);
                               });
       if (!s.ok() || shapes[0].key_length != static_cast<int>(kKey)) return;
-      std::sort(order.begin(), order.end());
-      std::vector<uint32_t> shared;  // records whose hash is another's too
-      for (size_t i = 0; i < order.size(); ++i) {
-        if ((i > 0 && order[i - 1].first == order[i].first) ||
-            (i + 1 < order.size() && order[i + 1].first == order[i].first)) {
-          shared.push_back(order[i].second);
+      if (!(s = order->Sort()).ok()) return SortFailed(s);
+      // The (hash, record) pairs whose hash another's shares, in order.
+      std::vector<std::pair<uint64_t, uint32_t>> alike;
+      std::pair<uint64_t, uint32_t> prev{};
+      bool have_prev = false, prev_kept = false;
+      for (const char* p = order->Next(); p != nullptr; p = order->Next()) {
+        const std::pair<uint64_t, uint32_t> cur{BigEndian64(p), BigEndian32(p + 8)};
+        if (have_prev && prev.first == cur.first) {
+          if (!prev_kept) alike.push_back(prev);
+          alike.push_back(cur);
+          prev_kept = true;
+        } else {
+          prev_kept = false;
         }
+        prev = cur;
+        have_prev = true;
       }
-      if (!shared.empty()) {
+      if (!order->status().ok()) return SortFailed(order->status());
+      order.reset();
+      if (!alike.empty()) {
+        std::vector<uint32_t> shared;  // records whose hash is another's too
+        for (const auto& a : alike) shared.push_back(a.second);
         std::sort(shared.begin(), shared.end());
         std::vector<char> keys(shared.size() * kKey);  // shared[i]'s key at i * kKey
         auto key_of = [&](uint32_t r) {
@@ -1142,10 +1228,10 @@ class Checker {
               }
             });
         if (!s.ok()) return;
-        for (size_t i = 1; i < order.size(); ++i) {
-          for (size_t j = i; j-- > 0 && order[j].first == order[i].first;) {
-            if (std::memcmp(key_of(order[j].second), key_of(order[i].second), kKey) == 0) {
-              repeats->emplace_back(order[j].second, order[i].second);
+        for (size_t i = 1; i < alike.size(); ++i) {
+          for (size_t j = i; j-- > 0 && alike[j].first == alike[i].first;) {
+            if (std::memcmp(key_of(alike[j].second), key_of(alike[i].second), kKey) == 0) {
+              repeats->emplace_back(alike[j].second, alike[i].second);
               break;
             }
           }
@@ -1253,6 +1339,8 @@ class Checker {
   };
 
   bool fix_;
+  const size_t text_memory_ = g_test_sort_memory != 0 ? g_test_sort_memory : kTextSortMemory;
+  const size_t sort_memory_ = g_test_sort_memory != 0 ? g_test_sort_memory : kSortMemory;
   Env* env_;
   runtime::Console& con_;
   Report report_;
@@ -1288,6 +1376,8 @@ class Checker {
 };
 
 }  // namespace
+
+void SetSortMemoryForTesting(size_t bytes) { g_test_sort_memory = bytes; }
 
 bool QVCHECK(bool fix) {
   Checker(fix).Run();

@@ -24,9 +24,16 @@
 // was found (with fix: when one is left after the repairs).
 #pragma once
 
+#include <cstddef>
+
 namespace quorvel::check {
 
 // The command procedure; returns true.
 bool QVCHECK(bool fix);
+
+// For tests: the memory each of the check's sorts keeps before it goes to
+// its scratch file (a few records' worth makes every sort spill); 0: the
+// normal figures.
+void SetSortMemoryForTesting(size_t bytes);
 
 }  // namespace quorvel::check

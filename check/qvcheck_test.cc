@@ -586,5 +586,160 @@ TEST(CheckReadOnly, WritesNothingWithoutFix) {
   }
 }
 
+// ---- The check's sorts in bounded memory.
+
+// What a terminal was given, kept.
+class KeptTerminal : public runtime::Terminal {
+ public:
+  bool IsTerminal() const override { return false; }
+  bool InputIsTerminal() const override { return false; }
+  void Write(std::string_view bytes) override { out.append(bytes); }
+  bool WaitKey(double) override { return false; }
+  std::string out;
+};
+
+// /CHECK (with fix, /CHECK /FIX) run in this process on the board in dir,
+// each of its sorts given sort_memory bytes (0: the normal figures): its
+// report (the board is drive C:), and the scratch files it made.
+// Where the check may make its scratch files.
+enum class Scratch { kBoard, kTemporaryDirectory, kNowhere };
+
+// Counts the scratch files the check makes, refusing them where it is
+// told to (as a read-only board refuses them).
+class ScratchCountingEnv : public runtime::EnvWrapper {
+ public:
+  explicit ScratchCountingEnv(Scratch where) : EnvWrapper(runtime::PosixEnv()), where_(where) {}
+  runtime::Status CreateRandom(std::string_view n, std::unique_ptr<runtime::RandomFile>* out) override {
+    if (n != "QVCHECK.INX.tmp") return EnvWrapper::CreateRandom(n, out);
+    if (where_ != Scratch::kBoard) return runtime::Status::IOError("read-only directory");
+    ++scratch_files;
+    return EnvWrapper::CreateRandom(n, out);
+  }
+  runtime::Status CreateScratchFile(std::unique_ptr<runtime::RandomFile>* out) override {
+    if (where_ == Scratch::kNowhere) return runtime::Status::IOError("no room");
+    ++scratch_files;
+    return EnvWrapper::CreateScratchFile(out);
+  }
+  int scratch_files = 0;
+
+ private:
+  Scratch where_;
+};
+
+std::string CheckHere(const std::string& dir, bool fix, size_t sort_memory, int* scratch_files = nullptr,
+                      Scratch where = Scratch::kBoard) {
+  char cwd[4096];
+  EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(0, chdir(dir.c_str()));
+  setenv("QUORVEL_DRIVE_C", dir.c_str(), 1);
+  setenv("QUORVEL_DRIVE_D", dir.c_str(), 1);
+  KeptTerminal terminal;
+  ScratchCountingEnv env(where);
+  {
+    runtime::Console console(&terminal);
+    runtime::SetTheConsole(&console);
+    runtime::SetDefaultEnv(&env);
+    SetSortMemoryForTesting(sort_memory);
+    QVCHECK(fix);
+    SetSortMemoryForTesting(0);
+    runtime::SetDefaultEnv(nullptr);
+    runtime::SetTheConsole(nullptr);
+  }
+  if (scratch_files != nullptr) *scratch_files = env.scratch_files;
+  unsetenv("QUORVEL_DRIVE_C");
+  unsetenv("QUORVEL_DRIVE_D");
+  EXPECT_EQ(0, chdir(cwd));
+  return terminal.out;
+}
+
+// Every file of a board, by name relative to it.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
+  }
+  return files;
+}
+
+// The same report, and the same repairs, whether the sorts hold everything
+// in memory or go through their scratch file at every few records: on
+// every damage of the table above, and on a board with many faults of the
+// kinds the sorts find (descriptions without a record, among them names
+// too long for one and more than are listed; records with XEND and no
+// description; names twice in an area; indexes whose entries are wrong),
+// with fname.ndx and farea.ndx sound and swapped.
+TEST(CheckInBoundedMemory, ReportsAndRepairsAsInMemory) {
+  struct Board {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  std::vector<Board> boards;
+  for (const Damage& d : Damages()) {
+    boards.push_back({d.name, [&d](const std::string& dir) {
+                        MakeBoard(dir);
+                        d.apply(dir);
+                      }});
+  }
+  auto faulty = [](const std::string& dir, bool swapped) {
+    MakeBoard(dir, 300);  // records 5 to 304: X0.ZIP to X299.ZIP
+    for (int r : {40, 41, 42, 90, 300}) PatchField(dir, "FILE_NAME", r, "X7.ZIP      ");
+    PatchField(dir, "FILE_NAME", 60, "one.zip     ");
+    for (int r = 5; r < 304; r += 7) PatchField(dir, "XEND", r, "T");
+    ASSERT_EQ(0, Quorvel(dir, {"/INDEX", "/NOGRAPH"}).exit_code);
+    std::string text = kText;
+    for (int i = 0; i < 400; ++i) {
+      // Described and not, in no order of their names; some twice.
+      const int n = (i * 7919) % 520;
+      text += "?X" + std::to_string(n) + ".ZIP?text " + std::to_string(i) + "\r\n";
+      if (i % 37 == 0) text += "?A_NAME_TOO_LONG_" + std::to_string(i) + ".ZIP?none\r\n";
+      if (i % 50 == 0) text += "?x" + std::to_string(n) + ".zip ?blank at its end\r\n";
+    }
+    WriteFile(dir + "/QVEXT.TXT", text);
+    // Entries under keys their records do not give, in an index flagged
+    // unique (which holds only the first record of a key).
+    PatchField(dir, "NO_DLDS", 100, "  9999");
+    PatchField(dir, "NO_DLDS", 7, "  8888");
+    Patch(dir + "/dlstat.ndx", 23, "\x01");
+    if (swapped) {
+      fs::rename(dir + "/fname.ndx", dir + "/swap.ndx");
+      fs::rename(dir + "/farea.ndx", dir + "/fname.ndx");
+      fs::rename(dir + "/swap.ndx", dir + "/farea.ndx");
+    }
+  };
+  boards.push_back({"many faults", [&](const std::string& dir) { faulty(dir, false); }});
+  boards.push_back({"many faults, fname.ndx and farea.ndx swapped", [&](const std::string& dir) { faulty(dir, true); }});
+  for (const Board& b : boards) {
+    SCOPED_TRACE(b.name);
+    TempDir bounded, in_memory;
+    b.make(bounded.path());
+    b.make(in_memory.path());
+    int scratch_files = 0;
+    const std::string want = CheckHere(in_memory.path(), false, 0, &scratch_files);
+    EXPECT_EQ(0, scratch_files);
+    EXPECT_EQ(CheckHere(bounded.path(), false, 1, &scratch_files), want);
+    if (b.name.starts_with("many")) {
+      // Every sort went through its scratch file: the descriptions', the
+      // records' names (fname.ndx holds one in lower case), dlstat.ndx's
+      // entries and its records' keys, and with the indexes swapped the
+      // records' area keys.
+      const int sorts = b.name.ends_with("swapped") ? 5 : 4;
+      EXPECT_TRUE(Has(want, "repeats the key of an earlier record in a unique index")) << want;
+      EXPECT_EQ(scratch_files, sorts) << want;
+      EXPECT_TRUE(Has(want, "more faults of the kind \"orphan\" not listed")) << want;
+      // A board that takes no file: the system's temporary directory, or
+      // memory when that takes none either.
+      EXPECT_EQ(CheckHere(bounded.path(), false, 1, &scratch_files, Scratch::kTemporaryDirectory), want);
+      EXPECT_EQ(scratch_files, sorts);
+      EXPECT_EQ(CheckHere(bounded.path(), false, 1, &scratch_files, Scratch::kNowhere), want);
+      EXPECT_EQ(scratch_files, 0);
+    }
+    const std::string fixed = CheckHere(in_memory.path(), true, 0);
+    EXPECT_EQ(CheckHere(bounded.path(), true, 1), fixed);
+    EXPECT_EQ(Files(bounded.path()), Files(in_memory.path()));
+    // Nothing of the scratch file is left.
+    EXPECT_FALSE(fs::exists(bounded / "QVCHECK.INX.tmp"));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::check

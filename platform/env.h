@@ -119,6 +119,14 @@ class FileSystem {
   // on disk. The default has nothing to sync.
   virtual void SyncDirectoryOf(std::string_view name) { (void)name; }
   virtual Status RemoveFile(std::string_view name) = 0;
+  // A file for a run's own scratch data, with no name, in the system's
+  // directory for temporary files ($TMPDIR, else /tmp): it goes when it is
+  // closed or the process ends. For data too large for memory where the
+  // board's own directory takes no file. The default has no such directory.
+  virtual Status CreateScratchFile(std::unique_ptr<RandomFile>* out) {
+    (void)out;
+    return Status::IOError("no directory for temporary files");
+  }
 };
 
 // The program's arguments: what DOS kept as the command tail.
@@ -302,6 +310,7 @@ class EnvWrapper : public Env {
   Status RenameFile(std::string_view f, std::string_view t) override { return target_->RenameFile(f, t); }
   void SyncDirectoryOf(std::string_view n) override { target_->SyncDirectoryOf(n); }
   Status RemoveFile(std::string_view n) override { return target_->RemoveFile(n); }
+  Status CreateScratchFile(std::unique_ptr<RandomFile>* o) override { return target_->CreateScratchFile(o); }
   std::vector<std::string> ProgramArguments() override { return target_->ProgramArguments(); }
   Status LockFile(std::string_view n, int w, bool* h, std::unique_ptr<FileLock>* o) override {
     return target_->LockFile(n, w, h, o);

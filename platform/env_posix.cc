@@ -736,6 +736,27 @@ class PosixDosEnv : public Env {
     return Status::OK();
   }
 
+  Status CreateScratchFile(std::unique_ptr<RandomFile>* out) override {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: a name, removed at once.
+      std::string path = dir + "/quorvel-XXXXXX";
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) return ErrnoStatus(dir, "create a temporary file");
+      ::unlink(path.c_str());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      Status s = ErrnoStatus(dir, "stat");
+      ::close(fd);
+      return s;
+    }
+    *out = std::make_unique<PosixRandomFile>(fd, dir + "/(temporary file)", st);
+    return Status::OK();
+  }
+
   Status RenameFile(std::string_view from, std::string_view to) override {
     return Rename(from, to, true);
   }

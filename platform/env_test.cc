@@ -693,6 +693,33 @@ TEST_F(EnvTest, RandomFilesReadAndWriteByOffset) {
   EXPECT_NE(std::string::npos, missing.message().find("none.dbf"));
 }
 
+// A scratch file lies in $TMPDIR with no name: nothing is left there, and
+// a TMPDIR that takes no file gives a failure, not a file elsewhere.
+TEST_F(EnvTest, ScratchFilesHaveNoNameInTheTemporaryDirectory) {
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was != nullptr ? was : "";
+  const std::string tmp = root_ + "/tmp";
+  std::filesystem::create_directory(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  std::unique_ptr<RandomFile> f;
+  ASSERT_TRUE(env_->CreateScratchFile(&f).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  ASSERT_TRUE(f->WriteAt(5, "run", 3).ok());
+  char buf[8];
+  size_t got = 0;
+  ASSERT_TRUE(f->ReadAt(5, sizeof buf, buf, &got).ok());
+  EXPECT_EQ("run", std::string(buf, got));
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  ::setenv("TMPDIR", (root_ + "/none").c_str(), 1);
+  EXPECT_FALSE(env_->CreateScratchFile(&f).ok());
+  if (was != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(EnvTest, RenameReplacesTheTargetAndKeepsListingsCurrent) {
   WriteFile(Host("new.tmp"), "new");
   WriteFile(Host("Old.Ndx"), "old");

@@ -3,6 +3,7 @@
 // with the key its record gives, as a build would enter it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "basics/status.h"
 #include "ndx/ndx_verify.h"
+#include "platform/spill_sort.h"
 #include "workarea/workareas.h"
 
 namespace quorvel::runtime {
@@ -43,9 +45,23 @@ struct IndexVerifyResult {
 // fault before the pass has ended. The Status is for the table (a key
 // text that does not compile on it is Invalid); an index that cannot be
 // read has its own Status in its result.
+//
+// The second pass, for an index that disagrees with its table, sorts its
+// entries by record in scratch.memory_bytes, beyond them through files from
+// scratch.make_scratch (without one, in memory however many there are).
+// Of the faults the walk of a file finds, the lines of the first
+// scratch.lines_per_kind of each kind are kept until the pass has ended;
+// the others reach fault with the file's name and a colon alone (for a
+// sink that lists no more than that many of a kind in one file).
 inline constexpr int kMaxRecordParts = 8;
+struct SortScratch {
+  size_t memory_bytes = 2 << 20;
+  SpillSort::ScratchMaker make_scratch;
+  size_t lines_per_kind = SIZE_MAX;
+};
 Status VerifyIndexes(Env* env, WorkAreas& areas, const std::vector<IndexToVerify>& indexes,
                      const ndx::FaultSink& fault, std::vector<IndexVerifyResult>* out,
-                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record = nullptr);
+                     const std::function<void(int part, int32_t recno, const char* rec)>& each_record = nullptr,
+                     const SortScratch& scratch = {});
 
 }  // namespace quorvel::runtime
