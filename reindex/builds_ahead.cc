@@ -27,6 +27,7 @@ constexpr std::chrono::milliseconds kShowEvery(33);
 constexpr int32_t kLookEvery = 4095;
 
 bool g_allowed = true;
+int g_taken = 0;
 
 // A file of the locked Env: its changes take the lock too (a test Env counts
 // them; the POSIX Env tells its read-ahead blocks). Reading does not: it
@@ -176,6 +177,7 @@ struct BuildsAhead::Job {
 };
 
 void BuildsAhead::Allow(bool allow) { g_allowed = allow; }
+int BuildsAhead::TakenSoFar() { return g_taken; }
 
 BuildsAhead::BuildsAhead(std::vector<AheadBuild> builds) {
   if (!g_allowed || builds.empty() || std::thread::hardware_concurrency() < 2) return;
@@ -301,6 +303,7 @@ Status BuildsAhead::Take(size_t i, int64_t records, const Show& show) {
   }
   if (!s.ok() && env->FileExists(tmp)) (void)env->RemoveFile(tmp);
   job.temp->Forget();
+  if (s.ok()) ++g_taken;
   return s;
 }
 

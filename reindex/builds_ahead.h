@@ -79,6 +79,8 @@ class BuildsAhead {
 
   // Tests: false leaves every build to the run (one after another).
   static void Allow(bool allow);
+  // Tests: how many builds were taken from threads in this process so far.
+  static int TakenSoFar();
 
  private:
   struct Job;
