@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "console/console.h"
 #include "linefile/linefile.h"
 #include "ndx/ndx.h"
+#include "platform/signals.h"
 #include "reindex/initndx.h"
 #include "reindex/reindex_testing.h"
 #include "session/run_scope.h"
@@ -169,6 +171,28 @@ TEST_F(BuildsAheadTest, AFailedBuildIsReportedAtItsTurnAndLeavesTheRestAsItWas) 
     // The two before it in place, it and every later one as they were.
     for (size_t i = 0; i < kFiles.size(); ++i) EXPECT_EQ(ahead.files.at(kFiles[i]) == kOld, i >= 2) << kFiles[i];
   }
+}
+
+TEST_F(BuildsAheadTest, AStopSignalEndsTheRunAtTheNextTurnWithNoBuildLeftWritingOrBehind) {
+  runtime::CatchStopSignals();
+  refusing_.on_index_done = [this](const std::string& to) {
+    Advance(7);
+    if (to.find("farea.ndx") != std::string::npos) std::raise(SIGTERM);
+  };
+  const std::string here = linefile::CURDIR() + "\\";
+  const Outcome serial = Run(false, true, 0, here);
+  runtime::ClearStopSignal();
+  const Outcome ahead = Run(true, true, 0, here);
+  runtime::ClearStopSignal();
+  EXPECT_EQ(serial.status, 128 + SIGTERM);
+  EXPECT_EQ(ahead.status, 128 + SIGTERM);
+  EXPECT_TRUE(ahead.screen == serial.screen);
+  ASSERT_EQ(ahead.files.size(), serial.files.size());
+  for (const auto& [name, bytes] : serial.files) {
+    EXPECT_TRUE(ahead.files.count(name) && ahead.files.at(name) == bytes) << name;
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+  for (size_t i = 0; i < kFiles.size(); ++i) EXPECT_EQ(ahead.files.at(kFiles[i]) == kOld, i >= 1) << kFiles[i];
 }
 
 }  // namespace
