@@ -110,6 +110,15 @@ class BuildsAheadTest : public testing::InProcessTest {
     return out;
   }
 
+  // The same files with the same bytes, and no temporary file among them.
+  static void ExpectSameFiles(const Outcome& serial, const Outcome& ahead) {
+    ASSERT_EQ(ahead.files.size(), serial.files.size());
+    for (const auto& [name, bytes] : serial.files) {
+      EXPECT_TRUE(ahead.files.count(name) && ahead.files.at(name) == bytes) << name;
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+
   RefusingEnv refusing_;
 };
 
@@ -137,10 +146,7 @@ TEST_F(BuildsAheadTest, TheSameFilesAndScreenAsBuildingOneAfterAnother) {
     EXPECT_EQ(serial.status, 0);
     EXPECT_EQ(ahead.status, 0);
     EXPECT_EQ(ahead.err, serial.err);
-    ASSERT_EQ(ahead.files.size(), serial.files.size());
-    for (const auto& [name, bytes] : serial.files) {
-      EXPECT_TRUE(ahead.files.count(name) && ahead.files.at(name) == bytes) << name;
-    }
+    ExpectSameFiles(serial, ahead);
     EXPECT_NE(serial.files.at("farea.ndx") == kOld, c.indxnum == 0) << "farea.ndx rebuilt as chosen";
     EXPECT_NE(serial.files.at("fileop.ndx"), kOld);
     EXPECT_TRUE(ahead.screen == serial.screen);
@@ -163,11 +169,7 @@ TEST_F(BuildsAheadTest, AFailedBuildIsReportedAtItsTurnAndLeavesTheRestAsItWas) 
     EXPECT_NE(ahead.err.find("dlstat.ndx.tmp: create: injected fault"), std::string::npos) << ahead.err;
     EXPECT_EQ(ahead.err, serial.err);
     EXPECT_TRUE(ahead.screen == serial.screen);
-    ASSERT_EQ(ahead.files.size(), serial.files.size());
-    for (const auto& [name, bytes] : serial.files) {
-      EXPECT_TRUE(ahead.files.count(name) && ahead.files.at(name) == bytes) << name;
-      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-    }
+    ExpectSameFiles(serial, ahead);
     // The two before it in place, it and every later one as they were.
     for (size_t i = 0; i < kFiles.size(); ++i) EXPECT_EQ(ahead.files.at(kFiles[i]) == kOld, i >= 2) << kFiles[i];
   }
@@ -187,11 +189,7 @@ TEST_F(BuildsAheadTest, AStopSignalEndsTheRunAtTheNextTurnWithNoBuildLeftWriting
   EXPECT_EQ(serial.status, 128 + SIGTERM);
   EXPECT_EQ(ahead.status, 128 + SIGTERM);
   EXPECT_TRUE(ahead.screen == serial.screen);
-  ASSERT_EQ(ahead.files.size(), serial.files.size());
-  for (const auto& [name, bytes] : serial.files) {
-    EXPECT_TRUE(ahead.files.count(name) && ahead.files.at(name) == bytes) << name;
-    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-  }
+  ExpectSameFiles(serial, ahead);
   for (size_t i = 0; i < kFiles.size(); ++i) EXPECT_EQ(ahead.files.at(kFiles[i]) == kOld, i >= 1) << kFiles[i];
 }
 
