@@ -362,13 +362,20 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
         // Drawn as the engine's build draws it: the steps of the records
         // taken (here as they are seen, some 30 times a second), then the
         // share of the sorting and writing.
+        // The bar is full (and its state empty for the next build) once
+        // the build is: it may be told so more than once.
         int32_t shown = 0;
-        const ShowBuild show = [&con, &held, &shown, counter, total](int32_t records, double after_keys) {
+        bool full = false;
+        const ShowBuild show = [&con, &held, &shown, &full, counter, total](int32_t records, double after_keys) {
+          if (full) return;
           if (records > shown) {
             DrawStepOn(con, std::min(records, total), counter);
             shown = records;
           }
-          if (records >= total) DrawAfterKeys(con, after_keys);
+          if (records >= total) {
+            DrawAfterKeys(con, after_keys);
+            full = after_keys >= 1;
+          }
           held.Tick(0);
         };
         s = elsewhere(&show);
