@@ -80,10 +80,6 @@ class LockedFile final : public RandomFile {
 // Every call under one lock, the files it hands out too. The lock outlives
 // the Env: a file opened while builds ran may be closed after.
 class LockedEnv final : public Env {
- public:
-  explicit LockedEnv(Env* target)
-      : target_(target), mu_(std::make_shared<std::recursive_mutex>()), lock_syncs_(target != runtime::PosixEnv()) {}
-
   template <class F>
   auto Locked(F&& f) {
     Lock lock(*mu_);
@@ -97,6 +93,11 @@ class LockedEnv final : public Env {
     if (s.ok()) *out = std::make_unique<LockedFile>(mu_, lock_syncs_, std::move(f));
     return s;
   }
+
+ public:
+  explicit LockedEnv(Env* target)
+      : target_(target), mu_(std::make_shared<std::recursive_mutex>()), lock_syncs_(target != runtime::PosixEnv()) {}
+
 
   Handle DosOpen(std::string_view n, int m) override { return Locked([&] { return target_->DosOpen(n, m); }); }
   Handle DosCreate(std::string_view n, int a) override { return Locked([&] { return target_->DosCreate(n, a); }); }
