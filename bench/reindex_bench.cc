@@ -178,6 +178,9 @@ struct RunTimes {
 
 void Index(bool graph, TimingEnv* env, RunTimes* best, bool ahead = true) {
   quorvel::reindex::BuildsAhead::Allow(ahead);
+  // Each run starts with nothing left to write from the one before: a
+  // rename's directory sync otherwise waits for that too (a few ms each).
+  ::sync();
   env->done.clear();
   quorvel::runtime::ScopeGuard scope;
   quorvel::runtime::CreateValue("WORKPATH", quorvel::runtime::DefaultEnv()->CurrentDirectory(0) + "\\");
