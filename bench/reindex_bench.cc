@@ -4,7 +4,9 @@
 // sent), against a baseline measured in the same run: reading quorvel.dbf
 // once per catalogue index (and the two small tables once per index) plus
 // writing the seven index files' bytes, each file flushed to disk as the
-// rebuild flushes its own.
+// rebuild flushes its own. The rebuild builds its indexes at once on threads
+// of their own where it can; for comparison it also runs with them built
+// one after another (/NOGRAPH), which shows what each index takes alone.
 //
 //   reindex_bench [directory] [records] [rounds]
 //
@@ -28,6 +30,7 @@
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "platform/env.h"
+#include "reindex/builds_ahead.h"
 #include "reindex/initndx.h"
 #include "session/run_scope.h"
 #include "session/session.h"
@@ -173,13 +176,18 @@ struct RunTimes {
   std::vector<double> each = std::vector<double>(7, 1e99);
 };
 
-void Index(bool graph, TimingEnv* env, RunTimes* best) {
+void Index(bool graph, TimingEnv* env, RunTimes* best, bool ahead = true) {
+  quorvel::reindex::BuildsAhead::Allow(ahead);
+  // Each run starts with nothing left to write from the one before: a
+  // rename's directory sync otherwise waits for that too (a few ms each).
+  ::sync();
   env->done.clear();
   quorvel::runtime::ScopeGuard scope;
   quorvel::runtime::CreateValue("WORKPATH", quorvel::runtime::DefaultEnv()->CurrentDirectory(0) + "\\");
   auto start = Clock::now();
   quorvel::reindex::INITNDX(graph, 0);
   best->total = std::min(best->total, Seconds(start));
+  quorvel::reindex::BuildsAhead::Allow(true);
   if (env->done.size() != 7) Die("expected seven index files");
   auto from = start;
   for (size_t i = 0; i < 7; ++i) {
@@ -234,7 +242,7 @@ int main(int argc, char** argv) {
   TimingEnv env;
   quorvel::runtime::SetDefaultEnv(&env);
 
-  RunTimes nograph, graph;
+  RunTimes nograph, graph, serial;
   double read = 1e99, write = 1e99, evaluator = 1e99;
   for (int round = 0; round < rounds; ++round) {
     double r = 0;
@@ -249,6 +257,7 @@ int main(int argc, char** argv) {
       Index(true, &env, &graph);
       Index(false, &env, &nograph);
     }
+    Index(false, &env, &serial, false);
     evaluator = std::min(evaluator, EvaluatorPass());
     double w = 0;
     for (const auto& ix : kAllIndexes) {
@@ -259,12 +268,14 @@ int main(int argc, char** argv) {
   }
 
   const long counts[7] = {records, records, records, records, 200, 1000, 1000};
-  std::printf("\n%-12s %12s %14s %12s %14s\n", "index", "/NOGRAPH s", "records/s", "graph s", "records/s");
+  std::printf("\nseconds from one index in place to the next (built ahead, most of them are done at their turn)\n");
+  std::printf("%-12s %12s %14s %12s %14s %16s\n", "index", "/NOGRAPH s", "records/s", "graph s", "records/s",
+              "one by one s");
   long long bytes = 0;
   for (size_t i = 0; i < 7; ++i) {
     bytes += static_cast<long long>(std::filesystem::file_size(dir + "/" + kAllIndexes[i].file));
-    std::printf("%-12s %12.3f %14.0f %12.3f %14.0f\n", kAllIndexes[i].file, nograph.each[i],
-                counts[i] / nograph.each[i], graph.each[i], counts[i] / graph.each[i]);
+    std::printf("%-12s %12.3f %14.0f %12.3f %14.0f %16.3f\n", kAllIndexes[i].file, nograph.each[i],
+                counts[i] / nograph.each[i], graph.each[i], counts[i] / graph.each[i], serial.each[i]);
   }
   const double baseline = read + write;
   std::printf("\nbaseline: read tables %.3f s + write %lld index bytes with fsync %.3f s = %.3f s\n", read, bytes,
@@ -272,6 +283,8 @@ int main(int argc, char** argv) {
   std::printf("/INDEX /NOGRAPH %.3f s  = %.2f x baseline (limit 2)\n", nograph.total, nograph.total / baseline);
   std::printf("/INDEX          %.3f s  = %+.1f %% over /NOGRAPH (limit 10 %%), %zu bytes sent to the terminal\n",
               graph.total, (graph.total / nograph.total - 1) * 100, terminal.written);
+  std::printf("/INDEX /NOGRAPH one index after another %.3f s = %.2f x baseline\n", serial.total,
+              serial.total / baseline);
   double plain = 0, catalog_graph = 0;
   for (size_t i = 0; i < 4; ++i) {
     plain += nograph.each[i];

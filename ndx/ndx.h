@@ -147,6 +147,10 @@ class NdxBuilder {
   // temporary file and returns Invalid, the old file stays.
   using Progress = std::function<bool(double done)>;
   void SetProgress(Progress progress);
+  // Optional: Finish leaves the complete file (synced and closed) under
+  // TempName(name) for the caller to rename, as a build done ahead of its
+  // turn on another thread does; a failed build still removes it.
+  void LeaveUnrenamed();
   Status Finish();
 
  private:

@@ -260,6 +260,7 @@ struct NdxBuilder::Rep {
   uint64_t runs_end = 0;
   std::vector<SpilledRun> runs;
   Progress progress;
+  bool rename = true;  // false: the caller renames the finished file
   bool stopped = false;
   // Tells the progress callback; false once it asked to stop.
   bool Tell(double done) {
@@ -502,7 +503,7 @@ Status NdxBuilder::Rep::WriteIndex(Next&& next, const Status* source_error) {
   if (s.ok()) s = c;
   // Complete once it is on disk; the rename is all that is left.
   if (s.ok()) Tell(1.0);
-  if (s.ok()) s = fs->RenameFile(tmp, name);
+  if (s.ok() && rename) s = fs->RenameFile(tmp, name);
   if (!s.ok()) fs->RemoveFile(tmp);
   return s;
 }
@@ -670,6 +671,8 @@ NdxBuilder::NdxBuilder(FileSystem* fs, std::string name, std::string key_express
 NdxBuilder::~NdxBuilder() = default;
 
 void NdxBuilder::SetProgress(Progress progress) { rep_->progress = std::move(progress); }
+
+void NdxBuilder::LeaveUnrenamed() { rep_->rename = false; }
 
 void NdxBuilder::SetMemoryBudget(size_t bytes) {
   if (rep_->count == 0) rep_->budget = bytes;

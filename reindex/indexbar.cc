@@ -328,6 +328,11 @@ bool GFSHOWBAR(const KeyEvaluator& key, int32_t n, bool counter, Value* out, std
 
 bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::optional<int> top,
               bool counter, bool unique) {
+  return INDEXBAR(file, key, top, counter, unique, nullptr);
+}
+
+bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::optional<int> top, bool counter,
+              bool unique, const BuildElsewhere& elsewhere) {
   Console& con = TheConsole();
   runtime::WorkAreas& wa = TheWorkAreas();
   const runtime::ScreenSettings settings = runtime::GFSAVEENV(con);
@@ -348,6 +353,44 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
     runtime::SavedRect under = DrawBox(con, t, name);
     COLORSET(con, kFullBarColour);
     bool again = false;
+    if (elsewhere) {
+      again = true;  // the engine's build, if it comes to that, starts the bar afresh
+      StartBar(total, kReadShare);
+      Status s;
+      {
+        HeldDuringBuild held(con);
+        // Drawn as the engine's build draws it: the steps of the records
+        // taken (here as they are seen, some 30 times a second), then the
+        // share of the sorting and writing.
+        // The bar is full (and its state empty for the next build) once
+        // the build is: it may be told so more than once.
+        int32_t shown = 0;
+        bool full = false;
+        const ShowBuild show = [&con, &held, &shown, &full, counter, total](int32_t records, double after_keys) {
+          if (full) return;
+          if (records > shown) {
+            DrawStepOn(con, std::min(records, total), counter);
+            shown = records;
+          }
+          if (records >= total) {
+            DrawAfterKeys(con, after_keys);
+            full = after_keys >= 1;
+          }
+          held.Tick(0);
+        };
+        s = elsewhere(&show);
+      }
+      if (s.ok()) s = wa.SetIndex({name});
+      if (s.ok()) {
+        con.RestoreRect(under);
+        runtime::GFRESTENV(con, settings);
+        return true;
+      }
+      if (runtime::StopSignal() != 0) {
+        con.RestoreRect(under);
+        runtime::StopIfSignalled();
+      }
+    }
     Must("index " + name, [&] {
       // A retried build starts the bar afresh.
       if (again) {
@@ -399,6 +442,11 @@ bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::o
     con.RestoreRect(under);
   } else {
     StartBar(0);
+    if (elsewhere && elsewhere(nullptr).ok() && wa.SetIndex({name}).ok()) {
+      runtime::GFRESTENV(con, settings);
+      return true;
+    }
+    runtime::StopIfSignalled();
     Must("index " + name, [&] {
       Status s = wa.CreateIndex(name, key_text, plain, unique);
       if (!s.ok()) runtime::StopIfSignalled();

@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "basics/status.h"
 #include "workarea/workareas.h"
 #include "xbase/value.h"
 
@@ -37,6 +39,17 @@ namespace quorvel::reindex {
 // index and controls the order.
 bool INDEXBAR(std::string_view file, std::optional<std::string_view> key = std::nullopt,
               std::optional<int> top = std::nullopt, bool counter = false, bool unique = false);
+
+// The same display over a build of the same file done elsewhere (see
+// reindex/builds_ahead.h), waited for in place of the engine's own: it tells
+// show how far it is (the records whose keys are taken, then 0 to 1 of the
+// sorting and writing; nullptr for an empty table, where nothing is drawn)
+// and returns OK once the file is in place under its name. When it does
+// not, INDEXBAR builds the index itself as above, the bar starting afresh.
+using ShowBuild = std::function<void(int32_t records, double after_keys)>;
+using BuildElsewhere = std::function<runtime::Status(const ShowBuild* show)>;
+bool INDEXBAR(std::string_view file, std::optional<std::string_view> key, std::optional<int> top, bool counter,
+              bool unique, const BuildElsewhere& elsewhere);
 
 // One progress step for record n of the build: with counter, the counter
 // text on the row above the cursor, centred; then the bar cells that n earns

@@ -254,6 +254,50 @@ TEST_F(IndexBarTest, DrawsTheBoxWhileBuildingAndRestoresEverythingAfterwards) {
   EXPECT_EQ(wa.RecNo(), 1);
 }
 
+// A build done elsewhere is drawn from what it tells, told more than once
+// that it is complete too (a build that finished before its turn), and the
+// box goes as after the engine's own build; one that fails is built here.
+TEST_F(IndexBarTest, ABuildDoneElsewhereFillsTheBarOnceAndOneThatFailedIsBuiltHere) {
+  std::vector<std::string> names(1000, "N");
+  MakeTable("t.dbf", names);
+  ASSERT_TRUE(INDEXBAR("t.ndx", "name", 4, true));  // what the build elsewhere "wrote"
+  const std::vector<Cell> before = Pattern();
+  con().SetPos(20, 3);
+  std::vector<int> cells;
+  std::vector<std::string> counter;
+  const BuildElsewhere done = [&](const ShowBuild* show) {
+    for (auto [records, after] : std::vector<std::pair<int32_t, double>>{
+             {0, 0}, {500, 0}, {1000, 0}, {1000, 0.5}, {1000, 1}, {1000, 1}, {1000, 1}}) {
+      (*show)(records, after);
+      cells.push_back(FullCells(con()));
+      counter.push_back(Trimmed(con().RowText(6)));
+    }
+    return runtime::Status::OK();
+  };
+  ASSERT_TRUE(INDEXBAR("t.ndx", "name", 4, true, false, done));
+  EXPECT_EQ(cells, (std::vector<int>{0, 17, 34, 46, 58, 58, 58}));
+  EXPECT_NE(counter[1].find(" Indexing Record 500 of 1000 "), std::string::npos) << counter[1];
+  EXPECT_NE(counter[2].find("Finished !"), std::string::npos);
+  EXPECT_EQ(Cells(), before);
+  EXPECT_EQ(con().row(), 20);
+  EXPECT_EQ(con().col(), 3);
+  EXPECT_EQ(runtime::AsString(TheWorkAreas().Field("NAME")), "N       ");
+
+  int tries = 0;
+  const BuildElsewhere failed = [&](const ShowBuild* show) {
+    ++tries;
+    (*show)(700, 0);
+    return runtime::Status::IOError("not built");
+  };
+  std::string built;
+  env_.on_index_done = [&](const std::string& to) { built = to; };
+  ASSERT_TRUE(INDEXBAR("u.ndx", "name", 4, true, false, failed));
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(built, "u.ndx");
+  EXPECT_EQ(StoredKey(dir_ / "u.ndx"), "(name)");
+  EXPECT_EQ(Cells(), before);
+}
+
 // The records earn only part of the bar when the sorting and writing follow.
 TEST_F(BarStepTest, RecordsEarnTheirShareWhenTheBuildGoesOn) {
   con().Clear();

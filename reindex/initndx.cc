@@ -18,6 +18,7 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "reindex/builds_ahead.h"
 #include "reindex/indexbar.h"
 #include "session/run_files.h"
 #include "session/run_scope.h"
@@ -113,6 +114,7 @@ class Reindex {
     CreateValue("TTRECS", static_cast<double>(TheWorkAreas().RecCount()));
     if (!graph_) con_.SetPos(8, 0);
     BeginJournal();
+    StartAhead();
 
     for (int i = 0; i < kCatalogSteps; ++i) {
       if (indxnum_ == 0 || indxnum_ == i + 1) Moved(i);
@@ -128,6 +130,7 @@ class Reindex {
     Use(dispatch::kFileopTable);
     InPlace(5);
     InPlace(6);
+    if (ahead_) ahead_->Stop();
     if (!graph_) con_.LineOut();
     // A copy that failed may have left its target cut short: the journal
     // then stays, and the next run rebuilds what it names.
@@ -158,7 +161,7 @@ class Reindex {
     CreateValue("IFILE", ifile);
     CreateValue("MTIME", SecondsSinceMidnight());
     const auto started = std::chrono::steady_clock::now();
-    Build(ifile, def.key);
+    Build(i, ifile, def.key);
     const long records = TheWorkAreas().RecCount();
     COPYNDX(ifile);
     Summarize(def.file, records, started);
@@ -179,7 +182,7 @@ class Reindex {
     if (!graph_) con_.LineOut(kAnnouncements[i]);
     CreateValue("MTIME", SecondsSinceMidnight());
     const auto started = std::chrono::steady_clock::now();
-    Build(def.file, def.key);
+    Build(i, def.file, def.key);
     Summarize(def.file, TheWorkAreas().RecCount(), started);
   }
 
@@ -203,21 +206,48 @@ class Reindex {
     });
   }
 
-  void Build(const std::string& file, const char* key) {
+  // Every index of the run is built ahead of its turn where it can be
+  // (builds_ahead.h), in the work directory or the current one as below,
+  // with the key text its own build would store.
+  void StartAhead() {
+    std::vector<AheadBuild> builds;
+    for (int i = 0; i < static_cast<int>(std::size(dispatch::kAllIndexes)); ++i) {
+      if (i < kCatalogSteps && indxnum_ != 0 && indxnum_ != i + 1) continue;
+      const IndexDef& def = dispatch::kAllIndexes[i];
+      const std::string file = i <= kCatalogSteps ? workpath_ + def.file : std::string(def.file);
+      slot_[i] = builds.size();
+      builds.push_back({def.table, file, graph_ ? std::string("(") + def.key + ")" : def.key, def.key});
+    }
+    ahead_ = std::make_unique<BuildsAhead>(std::move(builds));
+    if (!ahead_->running()) ahead_.reset();
+  }
+
+  // Builds index i into file: the build done ahead when there is one,
+  // otherwise (or when it failed) here.
+  void Build(int i, const std::string& file, const char* key) {
     // Between two indexes every file is whole: a stop signal ends the run here.
     runtime::StopIfSignalled();
     // The build writes beside the index and renames: a run ended by a
     // signal must not leave the half-written file behind.
     runtime::ScopedTempFile tmp(runtime::IndexBuildTempName(file));
-    if (graph_) {
-      INDEXBAR(file, key, kProgressTop, true);
-    } else {
-      Must("index " + file, [&] {
-        runtime::Status s = TheWorkAreas().CreateIndex(file, key);
-        if (!s.ok()) runtime::StopIfSignalled();
-        return s;
-      });
+    const int64_t records = TheWorkAreas().RecCount();
+    BuildElsewhere ahead;
+    if (ahead_) {
+      ahead = [this, i, records](const ShowBuild* show) {
+        return ahead_->Take(slot_[i], records, show != nullptr ? *show : ShowBuild());
+      };
     }
+    if (graph_) {
+      INDEXBAR(file, key, kProgressTop, true, false, ahead);
+      return;
+    }
+    if (ahead && ahead(nullptr).ok() && TheWorkAreas().SetIndex({file}).ok()) return;
+    runtime::StopIfSignalled();
+    Must("index " + file, [&] {
+      runtime::Status s = TheWorkAreas().CreateIndex(file, key);
+      if (!s.ok()) runtime::StopIfSignalled();
+      return s;
+    });
   }
 
   bool graph_;
@@ -225,6 +255,8 @@ class Reindex {
   Console& con_;
   std::string workpath_;
   std::unique_ptr<runtime::RunJournal> journal_;
+  std::unique_ptr<BuildsAhead> ahead_;
+  size_t slot_[std::size(dispatch::kAllIndexes)] = {};  // index i's place among the builds ahead
 };
 
 }  // namespace

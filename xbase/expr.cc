@@ -10,6 +10,7 @@
 #include "xbase/expr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -1059,8 +1060,9 @@ AppendResult Node::Append(const EvalContext& ctx, std::string* buf, Value* other
 }  // namespace expr_internal
 
 const void* NewLayoutId() {
-  // Ids are counted, not allocated: a number is never handed out twice.
-  static uintptr_t next = 0;
+  // Ids are counted, not allocated: a number is never handed out twice,
+  // also to tables opened on other threads at the same time.
+  static std::atomic<uintptr_t> next{0};
   return reinterpret_cast<const void*>(++next);
 }
 
