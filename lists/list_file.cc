@@ -1,6 +1,7 @@
 // List files written whole or not at all; see list_file.h.
 #include "lists/list_file.h"
 
+#include <mutex>
 #include <utility>
 
 #include "catalog/catalog.h"
@@ -11,7 +12,35 @@ namespace quorvel::lists {
 namespace {
 // A list of a large board is tens of megabytes: a few large writes.
 constexpr size_t kBlock = 1 << 20;
+
+// The run's registry of temporary files takes one caller at a time; list
+// files are written on several threads at once.
+std::mutex& RegistryMutex() {
+  static std::mutex m;
+  return m;
+}
+int Register(const std::string& host) {
+  std::lock_guard<std::mutex> hold(RegistryMutex());
+  return runtime::RegisterTempFile(host);
+}
+void Forget(int slot) {
+  std::lock_guard<std::mutex> hold(RegistryMutex());
+  runtime::ForgetTempFile(slot);
+}
 }  // namespace
+
+void ListFile::AppendLine(std::string_view text, std::string* out) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  out->append(text);
+  out->append("\r\n", 2);
+}
+
+void ListFile::EndLineIn(std::string* out, size_t mark) {
+  const size_t nul = out->find('\0', mark);
+  if (nul != std::string::npos) out->resize(nul);
+  out->append("\r\n", 2);
+}
 
 ListFile::~ListFile() { Abandon(); }
 
@@ -40,17 +69,14 @@ void ListFile::Create(std::string name) {
     return;
   }
   std::string host;
-  if (env_->MapPath(temp_, &host)) temp_slot_ = runtime::RegisterTempFile(host);
+  if (env_->MapPath(temp_, &host)) temp_slot_ = Register(host);
   created_ = true;
   buffer_.reserve(kBlock + 512);
 }
 
 void ListFile::Line(std::string_view text) {
   if (file_ == nullptr) return;
-  const size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
-  buffer_.append(text);
-  buffer_.append("\r\n", 2);
+  AppendLine(text, &buffer_);
   if (buffer_.size() >= kBlock) Flush();
 }
 
@@ -59,9 +85,7 @@ void ListFile::EndLine(size_t mark) {
     buffer_.resize(mark);
     return;
   }
-  const size_t nul = buffer_.find('\0', mark);
-  if (nul != std::string::npos) buffer_.resize(nul);
-  buffer_.append("\r\n", 2);
+  EndLineIn(&buffer_, mark);
   if (buffer_.size() >= kBlock) Flush();
 }
 
@@ -88,7 +112,7 @@ void ListFile::Abandon() {
     file_.reset();
     (void)env_->RemoveFile(temp_);
   }
-  runtime::ForgetTempFile(temp_slot_);
+  Forget(temp_slot_);
   temp_slot_ = -1;
   buffer_.clear();
 }
@@ -107,7 +131,7 @@ runtime::Status ListFile::Commit() {
     if (status_.ok()) status_ = env_->RenameFileUnsynced(temp_, name_);
     file_.reset();
     if (status_.ok()) {
-      runtime::ForgetTempFile(temp_slot_);
+      Forget(temp_slot_);
       temp_slot_ = -1;
     } else {
       (void)env_->RemoveFile(temp_);
