@@ -1,7 +1,6 @@
 // /LIST's areas on worker threads; see area_pool.h.
 #include "lists/area_pool.h"
 
-#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -25,8 +24,6 @@ using runtime::Status;
 constexpr int kWorkerIndexPages = 256;
 // A worker's area list is written in blocks of this size.
 constexpr size_t kFileBlock = 256 << 10;
-// How long a thread out of work looks for more before it sleeps.
-constexpr std::chrono::microseconds kSpin(200);
 
 // The files of one Env as only read: the workers' index handles open
 // without write access, whatever the index opens them for.
@@ -134,25 +131,23 @@ AreaPool::~AreaPool() {
     std::lock_guard<std::mutex> hold(mu_);
     stop_ = true;
     halt_.store(true);
-    for (AreaJob* job : todo_) job->done = true;  // not taken: the caller's
+    for (auto& batch : todo_) {
+      for (AreaJob* job : batch) job->done = true;  // not taken: the caller's
+    }
     todo_.clear();
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
-void AreaPool::Add(AreaJob* job) {
-  bool wake = false;
+void AreaPool::Add(std::vector<AreaJob*> batch) {
+  if (batch.empty()) return;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    job->done = false;
-    todo_.push_back(job);
-    queued_.store(todo_.size(), std::memory_order_release);
-    wake = sleepers_ > 0;
+    for (AreaJob* job : batch) job->done = false;
+    todo_.push_back(std::move(batch));
   }
-  // A wake-up costs the main thread more than a worker's area: workers
-  // look for the next job a while before they sleep, so this is rare.
-  if (wake) work_.notify_one();
+  work_.notify_one();
 }
 
 bool AreaPool::Done(AreaJob* job) {
@@ -161,59 +156,37 @@ bool AreaPool::Done(AreaJob* job) {
 }
 
 void AreaPool::Wait(AreaJob* job) {
-  // The job is mostly done or nearly so: looked at a while before sleeping.
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  while (!Done(job)) {
-    if (std::chrono::steady_clock::now() > until) {
-      std::unique_lock<std::mutex> hold(mu_);
-      ++waiting_;
-      done_.wait(hold, [&] { return job->done; });
-      --waiting_;
-      return;
-    }
-    std::this_thread::yield();
-  }
-}
-
-AreaJob* AreaPool::Next() {
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  for (;;) {
-    if (queued_.load(std::memory_order_acquire) > 0 || halt_.load(std::memory_order_relaxed)) {
-      std::lock_guard<std::mutex> hold(mu_);
-      if (stop_) return nullptr;
-      if (!todo_.empty()) {
-        AreaJob* job = todo_.front();
-        todo_.pop_front();
-        queued_.store(todo_.size(), std::memory_order_release);
-        return job;
-      }
-    }
-    if (std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-      continue;
-    }
-    std::unique_lock<std::mutex> hold(mu_);
-    ++sleepers_;
-    work_.wait(hold, [&] { return stop_ || !todo_.empty(); });
-    --sleepers_;
-    until = std::chrono::steady_clock::now() + kSpin;
-  }
+  std::unique_lock<std::mutex> hold(mu_);
+  if (job->done) return;
+  ++waiting_;
+  done_.wait(hold, [&] { return job->done; });
+  --waiting_;
 }
 
 void AreaPool::Run(Worker* w) {
-  while (AreaJob* job = Next()) {
-    job->taken = w->Walk(setup_, halt_, job);
-    if (!job->taken) {
-      job->body.clear();
-      job->body.shrink_to_fit();
-    }
-    bool wake = false;
+  for (;;) {
+    std::vector<AreaJob*> batch;
     {
-      std::lock_guard<std::mutex> hold(mu_);
-      job->done = true;
-      wake = waiting_ > 0;
+      std::unique_lock<std::mutex> hold(mu_);
+      work_.wait(hold, [&] { return stop_ || !todo_.empty(); });
+      if (stop_) return;
+      batch = std::move(todo_.front());
+      todo_.pop_front();
     }
-    if (wake) done_.notify_all();
+    for (AreaJob* job : batch) {
+      job->taken = w->Walk(setup_, halt_, job);
+      if (!job->taken) {
+        job->body.clear();
+        job->body.shrink_to_fit();
+      }
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        job->done = true;
+        wake = waiting_ > 0;
+      }
+      if (wake) done_.notify_all();
+    }
   }
 }
 

@@ -107,8 +107,10 @@ class AreaPool {
   AreaPool& operator=(const AreaPool&) = delete;
 
   int threads() const { return static_cast<int>(threads_.size()); }
-  // Queues job (area order); it stays the caller's.
-  void Add(AreaJob* job);
+  // Queues a batch of jobs (area order), walked one after the other by
+  // one worker: a hand-over per area costs the main thread about as much
+  // as a worker's walk of a small area. The jobs stay the caller's.
+  void Add(std::vector<AreaJob*> batch);
   // Waits until job is done.
   void Wait(AreaJob* job);
   bool Done(AreaJob* job);
@@ -117,19 +119,15 @@ class AreaPool {
   struct Worker;
   explicit AreaPool(const Setup& setup);
   void Run(Worker* w);
-  // The next job for a worker; nullptr once stopped.
-  AreaJob* Next();
 
   Setup setup_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::deque<AreaJob*> todo_;
+  std::deque<std::vector<AreaJob*>> todo_;
   bool stop_ = false;
-  int sleepers_ = 0;  // workers waiting for work_
   int waiting_ = 0;   // the main thread waiting for done_
-  std::atomic<size_t> queued_{0};  // todo_.size(), read without the lock
   std::atomic<bool> halt_{false};  // stop_, read by a walk between records
 };
 

@@ -12,6 +12,8 @@ namespace quorvel::lists {
 namespace {
 // A list of a large board is tens of megabytes: a few large writes.
 constexpr size_t kBlock = 1 << 20;
+// An old list of this size or more has its cached pages dropped early.
+constexpr uint64_t kForgetBytes = 4 << 20;
 
 // The run's registry of temporary files takes one caller at a time; list
 // files are written on several threads at once.
@@ -56,7 +58,10 @@ void ListFile::Create(std::string name) {
     std::unique_ptr<runtime::RandomFile> old;
     status_ = env_->OpenRandom(name_, true, &old);
     if (status_.ok()) {
+      uint64_t size = 0;
+      const bool big = old->Size(&size).ok() && size >= kForgetBytes;
       (void)old->Close();
+      if (big) ForgetOld();
     } else if (status_.IsNotFound()) {
       status_ = runtime::Status::OK();  // the first list of that name
     } else {
@@ -72,6 +77,16 @@ void ListFile::Create(std::string name) {
   if (env_->MapPath(temp_, &host)) temp_slot_ = Register(host);
   created_ = true;
   buffer_.reserve(kBlock + 512);
+}
+
+void ListFile::ForgetOld() {
+  // The old list stays whole on disk for whoever reads it meanwhile; only
+  // its cached pages go, behind the walk, instead of in the rename that
+  // replaces it.
+  const runtime::Handle h = env_->DosOpen(name_, runtime::kReadOnlyAccess | runtime::kDenyNone);
+  if (h == runtime::kNoHandle) return;
+  env_->DosForgetCache(h);
+  (void)env_->DosClose(h);
 }
 
 void ListFile::Line(std::string_view text) {
@@ -102,6 +117,10 @@ void ListFile::Flush() {
     Abandon();
     return;
   }
+  // The writing to disk starts now, behind the walk: the rename over the
+  // old list would otherwise have the file system write out all of the
+  // new one first.
+  (void)file_->StartWriteback(offset_, buffer_.size());
   offset_ += buffer_.size();
   buffer_.clear();
 }

@@ -69,6 +69,7 @@ class ListFile {
  private:
   void Flush();
   void Abandon();
+  void ForgetOld();
 
   runtime::Env* env_;
   std::string name_;

@@ -76,11 +76,17 @@ constexpr size_t kNamedMissing = 20;
 bool Equals(std::string_view left, std::string_view right) { return NonExactEquals(left, right); }
 
 // Workers for boards of at least this many records (below, starting them
-// costs more than they save), at most this many of them.
+// costs more than they save), at most this many of them: for the master
+// list more make no difference (the main thread writes every byte), the
+// area lists' workers wait for the file system part of the time. Each
+// holds up to a few MB of table and index pages.
 constexpr int32_t kParallelRecords = 4000;
-constexpr unsigned kMaxWorkers = 8;
-// Areas handed out ahead of the one whose lines are written, per worker.
-constexpr size_t kJobsPerWorker = 4;
+constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxFileWorkers = 8;
+// Areas go to the workers in batches of up to this many, a few batches
+// per worker in hand at a time.
+constexpr size_t kMaxBatch = 16;
+constexpr size_t kBatchesPerWorker = 3;
 // An area of the master list with more line bytes than this is walked by
 // the main thread (the lines of the areas in hand are held in memory).
 constexpr size_t kAreaBodyCap = 1u << 20;
@@ -467,6 +473,8 @@ class ListRun {
   std::unique_ptr<AreaPool> pool_;
   std::deque<std::unique_ptr<AreaJob>> jobs_;  // in hand, in area order
   size_t window_ = 0;                          // at most this many
+  std::vector<AreaJob*> batch_;                // the last of them, not yet handed out
+  size_t batch_size_ = 1;
   std::unordered_set<std::string> list_names_;  // the area lists given to workers
   std::unique_ptr<runtime::Env> fresh_env_;     // for the lists after the workers' (Drain)
   long long shown_ = 0;       // the number progress_ holds
@@ -724,7 +732,7 @@ void ListRun::StartPool() {
       wa_.Select(dispatch::kAreaArea);
       return;
     }
-    threads = static_cast<int>(std::min(cores - 1, kMaxWorkers));
+    threads = static_cast<int>(std::min(cores - 1, subdirs_ ? kMaxFileWorkers : kMaxWorkers));
   }
   AreaPool::Setup setup;
   setup.table = std::string(dispatch::kCatalogTable) + dispatch::kTableExtension;
@@ -750,7 +758,11 @@ void ListRun::StartPool() {
   pool_ = AreaPool::Start(setup);
   if (pool_ == nullptr) return;
   g_workers_started = pool_->threads();
-  window_ = static_cast<size_t>(pool_->threads()) * kJobsPerWorker;
+  // Batches of about an eighth of a worker's share of the areas, so that
+  // a board of few areas still keeps every worker busy.
+  const size_t areas = static_cast<size_t>(std::max(wa_.RecCount(), 1));
+  batch_size_ = std::clamp<size_t>(areas / (static_cast<size_t>(pool_->threads()) * 8), 1, kMaxBatch);
+  window_ = static_cast<size_t>(pool_->threads()) * kBatchesPerWorker * batch_size_;
   // A run that ends in the middle (an error the operator quits on) stops
   // the workers first; the areas they held are left as they were.
   runtime::SetFinishHook([this] { pool_.reset(); });
@@ -806,8 +818,9 @@ bool ListRun::QueueArea(const std::string& mcomb) {
                                 std::string_view(kListHead2)}) {
     ListFile::AppendLine(line, &job->head);
   }
-  pool_->Add(job.get());
+  batch_.push_back(job.get());
   jobs_.push_back(std::move(job));
+  if (batch_.size() >= batch_size_) pool_->Add(std::exchange(batch_, {}));
   // The areas done are written as they come, and the window stays bounded.
   while (!jobs_.empty() && (jobs_.size() >= window_ || pool_->Done(jobs_.front().get()))) FinishJob();
   return true;
@@ -816,6 +829,8 @@ bool ListRun::QueueArea(const std::string& mcomb) {
 // The oldest area in hand into the lists, as its walk would have left
 // them, the screen and the counts.
 void ListRun::FinishJob() {
+  // The oldest job may still be in the batch not handed out.
+  if (jobs_.size() <= batch_.size()) pool_->Add(std::exchange(batch_, {}));
   std::unique_ptr<AreaJob> job = std::move(jobs_.front());
   jobs_.pop_front();
   pool_->Wait(job.get());

@@ -1131,23 +1131,27 @@ class ListBothWays : public ListScreen {
     SCOPED_TRACE(commline + " cap " + std::to_string(cap));
     if (before) before();
     const Outcome serial = RunList(commline, 0);
-    if (before) before();
-    const Outcome parallel = RunList(commline, 3, cap);
-    EXPECT_EQ(0, serial.workers);
-    EXPECT_EQ(3, parallel.workers);
-    EXPECT_EQ(serial.status, parallel.status);
-    EXPECT_EQ(serial.screen, parallel.screen);
-    EXPECT_EQ(serial.err, parallel.err);
-    for (const auto& [name, bytes] : serial.files) {
-      auto it = parallel.files.find(name);
-      ASSERT_NE(it, parallel.files.end()) << name;
-      EXPECT_EQ(bytes, it->second) << name;
-    }
-    for (const auto& [name, bytes] : parallel.files) {
-      if (serial.files.count(name)) continue;
-      ASSERT_NE(ahead, nullptr) << name;
-      ASSERT_TRUE(ahead->count(name)) << name;
-      EXPECT_EQ(ahead->at(name), bytes) << name;
+    // Three workers take the areas one by one, one worker in batches.
+    for (const int threads : {3, 1}) {
+      SCOPED_TRACE(threads);
+      if (before) before();
+      const Outcome parallel = RunList(commline, threads, cap);
+      EXPECT_EQ(0, serial.workers);
+      EXPECT_EQ(threads, parallel.workers);
+      EXPECT_EQ(serial.status, parallel.status);
+      EXPECT_EQ(serial.screen, parallel.screen);
+      EXPECT_EQ(serial.err, parallel.err);
+      for (const auto& [name, bytes] : serial.files) {
+        auto it = parallel.files.find(name);
+        ASSERT_NE(it, parallel.files.end()) << name;
+        EXPECT_EQ(bytes, it->second) << name;
+      }
+      for (const auto& [name, bytes] : parallel.files) {
+        if (serial.files.count(name)) continue;
+        ASSERT_NE(ahead, nullptr) << name;
+        ASSERT_TRUE(ahead->count(name)) << name;
+        EXPECT_EQ(ahead->at(name), bytes) << name;
+      }
     }
     last_ = serial;
   }
