@@ -2,6 +2,7 @@
 #include "lists/list_file.h"
 
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "catalog/catalog.h"
@@ -112,20 +113,52 @@ void ListFile::Write(std::string_view bytes) {
 
 void ListFile::Flush() {
   if (file_ == nullptr || buffer_.empty()) return;
-  status_ = file_->WriteAt(offset_, buffer_.data(), buffer_.size());
-  if (!status_.ok()) {
-    Abandon();
-    return;
+  Settle();
+  if (file_ == nullptr) return;  // the block before failed
+  const uint64_t at = offset_;
+  offset_ += buffer_.size();
+  if (behind_) {
+    in_flight_.swap(buffer_);
+    buffer_.clear();
+    buffer_.reserve(kBlock + 512);
+    try {
+      writer_ = std::thread([this, at] { written_ = WriteBlock(at, in_flight_); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: written here.
+      in_flight_.swap(buffer_);
+    }
   }
+  status_ = WriteBlock(at, buffer_);
+  buffer_.clear();
+  if (!status_.ok()) Abandon();
+}
+
+runtime::Status ListFile::WriteBlock(uint64_t at, const std::string& block) {
+  runtime::Status s = file_->WriteAt(at, block.data(), block.size());
   // The writing to disk starts now, behind the walk: the rename over the
   // old list would otherwise have the file system write out all of the
   // new one first.
-  (void)file_->StartWriteback(offset_, buffer_.size());
-  offset_ += buffer_.size();
-  buffer_.clear();
+  if (s.ok()) (void)file_->StartWriteback(at, block.size());
+  return s;
+}
+
+void ListFile::Settle() {
+  if (!writer_.joinable()) return;
+  writer_.join();
+  in_flight_.clear();
+  if (!written_.ok()) {
+    status_ = std::exchange(written_, runtime::Status::OK());
+    Abandon();
+  }
 }
 
 void ListFile::Abandon() {
+  if (writer_.joinable()) {
+    writer_.join();
+    in_flight_.clear();
+    written_ = runtime::Status::OK();
+  }
   if (file_ != nullptr) {
     (void)file_->Close();
     file_.reset();
@@ -139,6 +172,7 @@ void ListFile::Abandon() {
 runtime::Status ListFile::Commit() {
   if (file_ != nullptr) {
     Flush();
+    Settle();
   }
   if (file_ != nullptr) {
     // Not synced, and the directory is synced once after all the lists of

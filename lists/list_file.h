@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "basics/status.h"
 #include "platform/env.h"
@@ -37,6 +38,10 @@ class ListFile {
   // The files from now on through env (a file started before is committed
   // or abandoned through it).
   void UseEnv(runtime::Env* env) { env_ = env; }
+  // Each full block written on a thread of its own while the next one
+  // fills (one in flight at a time; only that thread touches the file
+  // meanwhile). A failure shows at the next block or the commit.
+  void WriteBehind(bool on) { behind_ = on; }
   // The file was created (its later writes may still have failed).
   bool open() const { return created_; }
   // The name of the file started and not yet committed ("" when none).
@@ -68,6 +73,9 @@ class ListFile {
 
  private:
   void Flush();
+  // Waits for the block in flight; its failure becomes the file's.
+  void Settle();
+  runtime::Status WriteBlock(uint64_t at, const std::string& block);
   void Abandon();
   void ForgetOld();
 
@@ -80,6 +88,10 @@ class ListFile {
   uint64_t offset_ = 0;
   int temp_slot_ = -1;
   bool created_ = false;
+  bool behind_ = false;
+  std::thread writer_;
+  std::string in_flight_;      // the block it writes
+  runtime::Status written_;    // and how that went
 };
 
 }  // namespace quorvel::lists

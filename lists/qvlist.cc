@@ -231,6 +231,7 @@ class ListOutput {
   void Write(std::string_view lines) { file_.Write(lines); }
   // The lists' files from now on through env (the file before committed).
   void UseEnv(runtime::Env* env) { file_.UseEnv(env); }
+  void WriteBehind(bool on) { file_.WriteBehind(on); }
   std::string* BeginLine(size_t* mark) { return file_.BeginLine(mark); }
   void EndLine(size_t mark) { file_.EndLine(mark); }
 
@@ -347,7 +348,10 @@ class ListRun {
         con_(TheConsole()),
         out_() {}
   ~ListRun() {
-    if (pool_ != nullptr) runtime::SetFinishHook(nullptr);
+    if (pool_ == nullptr) return;
+    // The workers stop before the jobs they hold go.
+    pool_.reset();
+    runtime::SetFinishHook(nullptr);
   }
 
   void Run();
@@ -758,6 +762,9 @@ void ListRun::StartPool() {
   pool_ = AreaPool::Start(setup);
   if (pool_ == nullptr) return;
   g_workers_started = pool_->threads();
+  // The master list's blocks are written while the next areas' lines are
+  // put together.
+  if (!subdirs_) out_.WriteBehind(true);
   // Batches of about an eighth of a worker's share of the areas, so that
   // a board of few areas still keeps every worker busy.
   const size_t areas = static_cast<size_t>(std::max(wa_.RecCount(), 1));

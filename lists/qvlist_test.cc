@@ -904,19 +904,26 @@ TEST_F(ListScreen, LateFailuresKeepTheOldList) {
       {"write refused", [](runtime::FaultEnv* f) { f->FailRandomWrite(1); }},
       {"rename refused", [](runtime::FaultEnv* f) { f->FailRename(1); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::WriteFile(Path("MAST.INX"), "old master\r\n");
-    runtime::FaultEnv fault(env_.get());
-    runtime::ScopedDefaultEnv use(&fault);
-    c.arm(&fault);
-    ListHere("/LIST /NC");
-    EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
-    EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
-    EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
-    EXPECT_EQ("Error: list file MAST.INX could not be written", Row(6));
-    EXPECT_TRUE(runtime::FailureNoted());
+  // One after the other, and with workers (the list's blocks then written
+  // behind the walk, on a thread of their own).
+  for (const int threads : {0, 3}) {
+    SetListThreadsForTesting(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (threads > 0 ? " with workers" : ""));
+      testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+      runtime::FaultEnv fault(env_.get());
+      runtime::ScopedDefaultEnv use(&fault);
+      c.arm(&fault);
+      ListHere("/LIST /NC");
+      EXPECT_EQ(threads, ListWorkersStartedForTesting());
+      EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+      EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+      EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
+      EXPECT_EQ("Error: list file MAST.INX could not be written", Row(6));
+      EXPECT_TRUE(runtime::FailureNoted());
+    }
   }
+  SetListThreadsForTesting(-1);
 }
 
 // The lines for cron mail: lists written, files listed, what the disk check
