@@ -83,10 +83,12 @@ bool Equals(std::string_view left, std::string_view right) { return NonExactEqua
 constexpr int32_t kParallelRecords = 4000;
 constexpr unsigned kMaxWorkers = 4;
 constexpr unsigned kMaxFileWorkers = 8;
-// Areas go to the workers in batches of up to this many, a few batches
-// per worker in hand at a time.
-constexpr size_t kMaxBatch = 16;
-constexpr size_t kBatchesPerWorker = 3;
+// Areas go to the workers in batches of up to this many, two batches per
+// worker in hand at a time, fewer where the master list's lines of the
+// areas in hand would take more than kLinesInHand bytes.
+constexpr size_t kMaxBatch = 8;
+constexpr size_t kBatchesPerWorker = 2;
+constexpr size_t kLinesInHand = 8u << 20;
 // An area of the master list with more line bytes than this is walked by
 // the main thread (the lines of the areas in hand are held in memory).
 constexpr size_t kAreaBodyCap = 1u << 20;
@@ -476,7 +478,8 @@ class ListRun {
   DateColumns date_columns_;
   std::unique_ptr<AreaPool> pool_;
   std::deque<std::unique_ptr<AreaJob>> jobs_;  // in hand, in area order
-  size_t window_ = 0;                          // at most this many
+  size_t window_ = 0, max_window_ = 0;         // at most this many
+  size_t body_bytes_ = 0, bodies_ = 0;         // the master list's areas' lines so far
   std::vector<AreaJob*> batch_;                // the last of them, not yet handed out
   size_t batch_size_ = 1;
   std::unordered_set<std::string> list_names_;  // the area lists given to workers
@@ -769,7 +772,7 @@ void ListRun::StartPool() {
   // a board of few areas still keeps every worker busy.
   const size_t areas = static_cast<size_t>(std::max(wa_.RecCount(), 1));
   batch_size_ = std::clamp<size_t>(areas / (static_cast<size_t>(pool_->threads()) * 8), 1, kMaxBatch);
-  window_ = static_cast<size_t>(pool_->threads()) * kBatchesPerWorker * batch_size_;
+  window_ = max_window_ = static_cast<size_t>(pool_->threads()) * kBatchesPerWorker * batch_size_;
   // A run that ends in the middle (an error the operator quits on) stops
   // the workers first; the areas they held are left as they were.
   runtime::SetFinishHook([this] { pool_.reset(); });
@@ -872,6 +875,12 @@ void ListRun::FinishJob() {
   } else {
     out_.Write(job->head);
     out_.Write(job->body);
+    // The window from the areas' sizes so far.
+    body_bytes_ += job->body.size();
+    if (++bodies_ % 16 == 0) {
+      const size_t per_area = std::max<size_t>(body_bytes_ / bodies_, 1);
+      window_ = std::clamp(kLinesInHand / per_area, static_cast<size_t>(pool_->threads()) * 2, max_window_);
+    }
   }
   qq_ = job->records + 1;
   files_listed_ += job->listed;
