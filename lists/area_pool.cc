@@ -1,6 +1,7 @@
 // /LIST's areas on worker threads; see area_pool.h.
 #include "lists/area_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,9 @@ using runtime::Status;
 constexpr int kWorkerIndexPages = 256;
 // A worker's area list is written in blocks of this size.
 constexpr size_t kFileBlock = 256 << 10;
+// A table's cache for jumps by default (dbf/table.cc): blocks, of them runs.
+constexpr size_t kTableCacheBlocks = 768;
+constexpr size_t kTableRunBlocks = 48;
 
 // The files of one Env as only read: the workers' index handles open
 // without write access, whatever the index opens them for.
@@ -99,6 +103,9 @@ std::unique_ptr<AreaPool> AreaPool::Start(const Setup& setup) {
   for (int i = 0; i < setup.threads; ++i) {
     auto w = std::make_unique<Worker>();
     if (!runtime::dbf::Table::Open(env, runtime::DefaultClock(), setup.table, false, &w->table).ok()) break;
+    // The workers' tables share what one table's cache for jumps holds.
+    w->table->LimitCache(std::max<size_t>(kTableCacheBlocks / static_cast<size_t>(setup.threads), 64),
+                         std::max<size_t>(kTableRunBlocks / static_cast<size_t>(setup.threads), 4));
     if (w->table->record_count() != setup.record_count ||
         static_cast<size_t>(w->table->record_length()) != setup.record_length) {
       break;
