@@ -163,16 +163,23 @@ void Table::Drop(size_t slot) {
   b.big = false;
 }
 
+void Table::LimitCache(size_t blocks, size_t big_blocks) {
+  if (!cache_.empty()) return;
+  cache_blocks_ = std::clamp<size_t>(blocks, 2, kCacheBlocks);
+  big_limit_ = std::clamp<size_t>(big_blocks, 1, std::min(kBigBlocks, cache_blocks_ - 1));
+}
+
 Status Table::LoadBlock(uint32_t recno, const char** rec) {
   const size_t rl = header_.record_length;
   const uint32_t u = UnitOf(recno);
   const uint32_t first = u * unit_records_ + 1;
-  if (cache_.empty()) cache_.resize(kCacheBlocks);
+  if (cache_.empty()) cache_.resize(cache_blocks_ > 0 ? cache_blocks_ : kCacheBlocks);
   const uint32_t units_total = UnitOf(header_.record_count) + 1;
   if (owner_.size() < units_total) owner_.resize(units_total, 0);
   // A jump to the record after a cached one continues a run of the table
   // (asked before anything is dropped: the record before may share the unit).
-  const bool run = recno > 1 && big_blocks_ < kBigBlocks && CachedBlock(recno - 1) != nullptr;
+  const bool run = recno > 1 && big_blocks_ < (big_limit_ > 0 ? big_limit_ : kBigBlocks) &&
+                   CachedBlock(recno - 1) != nullptr;
   // A unit cached in part (a single record, or the table's last unit before
   // an append) goes first.
   if (owner_[u] != 0) Drop(owner_[u] - 1u);

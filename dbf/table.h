@@ -83,6 +83,10 @@ class Table {
   // large blocks. *whole is the number of records read in full, also when a
   // short file makes this fail with Corruption.
   Status ReadRecords(uint32_t first, uint32_t n, char* out, uint32_t* whole);
+  // Before the first jump: a smaller cache for jumps (blocks, of which
+  // big_blocks runs; the defaults take about 3 MiB), for a table opened
+  // several times at once.
+  void LimitCache(size_t blocks, size_t big_blocks);
   // Replaces record recno (1..record_count()).
   Status Write(uint32_t recno, const char* rec);
   // Adds rec as record record_count() + 1; *recno is its number.
@@ -153,6 +157,7 @@ class Table {
   std::vector<uint16_t> owner_;
   uint32_t unit_records_ = 0;
   size_t big_blocks_ = 0;
+  size_t cache_blocks_ = 0, big_limit_ = 0;  // LimitCache; 0: the defaults
   int unit_score_ = 0;  // whether units pay off (table.cc)
   size_t hand_ = 0;
 };

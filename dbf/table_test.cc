@@ -536,6 +536,18 @@ TEST_F(TableTest, TheBlockCacheStaysTrueBeyondItsSize) {
   }
   for (int64_t i = kCount; i >= 1; i -= 3) ASSERT_NO_FATAL_FAILURE(check(static_cast<uint32_t>(i)));
   ASSERT_TRUE(t->Close().ok());
+  // The same walks through a cache cut down to a few blocks.
+  ASSERT_TRUE(Open(env(), path, &t).ok());
+  t->LimitCache(16, 2);
+  for (uint64_t j = 0; j < kCount; ++j) {
+    ASSERT_NO_FATAL_FAILURE(check(static_cast<uint32_t>((j * 7919) % kCount) + 1));
+  }
+  for (uint32_t j = 0; j < kCount; ++j) {
+    const uint32_t recno = (j % 13) * (kCount / 13) + j / 13 + 1;
+    if (recno > kCount) continue;
+    ASSERT_NO_FATAL_FAILURE(check(recno));
+  }
+  ASSERT_TRUE(t->Close().ok());
 }
 
 // Appends held in memory (for a run journal's caller) against the same

@@ -316,7 +316,7 @@ inline bool PutWordField(const char* p, size_t n, char* out) {
 
 }  // namespace
 
-bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string_view rec, std::string* out) {
+bool LinePlan::Steps(const runtime::WorkAreas* wa, std::string_view rec, std::string* out) {
   if (!fast_) return false;
   if (rec.size() < record_end_) return false;  // every field within the record, checked once
   // The named values' texts, and room for the whole line: the buffer grows
@@ -326,7 +326,11 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string_view rec, std::st
     for (const size_t i : named_ops_) {
       Op& op = ops_[i];
       const Step& s = steps_[op.step];
-      const Value* v = s.bound != nullptr ? s.bound : wa.context().NamedValue(s.text);
+      const Value* v = s.bound;
+      if (v == nullptr) {
+        if (wa == nullptr) return false;
+        v = wa->context().NamedValue(s.text);
+      }
       op.value = v != nullptr ? std::get_if<std::string>(v) : nullptr;
       if (op.value == nullptr) return false;
       room += op.value->size();
@@ -367,7 +371,8 @@ bool LinePlan::Steps(const runtime::WorkAreas& wa, std::string_view rec, std::st
         }
         // Not a plain whole number: the number as the table reads it.
         const Step& s = steps_[op.step];
-        if (!wa.GetAt(s.field, &scratch_).ok() || !std::holds_alternative<double>(scratch_)) return false;
+        if (wa == nullptr) return false;
+        if (!wa->GetAt(s.field, &scratch_).ok() || !std::holds_alternative<double>(scratch_)) return false;
         number_.clear();
         runtime::AppendStrNum(std::get<double>(scratch_), s.width, 0, &number_);
         if (number_.size() > static_cast<size_t>(s.width)) return false;
@@ -407,12 +412,33 @@ bool LinePlan::Append(const runtime::WorkAreas& wa, const void* layout, std::str
   if (planned_) {
     // Resolved again only when the table's layout changed.
     if (!resolved_ || layout == nullptr || layout != layout_) Resolve(wa, layout);
-    if (Steps(wa, record, out)) {
+    if (Steps(&wa, record, out)) {
       if (out->size() - start <= kMaxLine) return true;
       out->resize(start);
     }
   }
   return General(wa, out, err);
+}
+
+bool LinePlan::PrepareBytes(const runtime::WorkAreas& wa) {
+  if (!planned_) return false;
+  const void* layout = wa.context().LayoutId();
+  if (layout == nullptr) return false;
+  Resolve(wa, layout);
+  if (!fast_) return false;
+  for (const size_t i : named_ops_) {
+    if (steps_[ops_[i].step].bound == nullptr) return false;
+  }
+  return true;
+}
+
+bool LinePlan::AppendBytes(std::string_view record, std::string* out) {
+  if (!resolved_ || !fast_) return false;
+  const size_t start = out->size();
+  if (!Steps(nullptr, record, out)) return false;
+  if (out->size() - start <= kMaxLine) return true;
+  out->resize(start);
+  return false;
 }
 
 }  // namespace quorvel::lists

@@ -44,6 +44,17 @@ class LinePlan {
   bool Append(const runtime::WorkAreas& wa, const void* layout, std::string_view record, std::string* out,
               std::string* err);
 
+  // For walks that hold only a record's bytes (no work area), on any
+  // thread: resolves the plan for wa's current table layout and tells
+  // whether AppendBytes can take records of it at all (every name a field
+  // the steps read, or a value bound with BindName).
+  bool PrepareBytes(const runtime::WorkAreas& wa);
+  // The line of a record of that layout from its bytes alone; false, *out
+  // as it was, where the record needs the evaluator (then the caller must
+  // take the way through Append). A copy of a prepared plan, given its own
+  // bound values, serves another thread.
+  bool AppendBytes(std::string_view record, std::string* out);
+
   // The template is of a shape the steps take (for tests).
   bool planned() const { return planned_; }
   const runtime::Expr& general() const { return *general_; }
@@ -76,7 +87,8 @@ class LinePlan {
   void Resolve(const runtime::WorkAreas& wa, const void* layout);
   // The steps' bytes appended to *out; false, *out untouched, when this
   // record needs the evaluator.
-  bool Steps(const runtime::WorkAreas& wa, std::string_view rec, std::string* out);
+  // wa nullptr: the bytes alone, false where a step would ask the engine.
+  bool Steps(const runtime::WorkAreas* wa, std::string_view rec, std::string* out);
   bool General(const runtime::WorkAreas& wa, std::string* out, std::string* err);
 
   std::shared_ptr<const runtime::Expr> general_;

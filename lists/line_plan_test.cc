@@ -66,10 +66,14 @@ class LinePlanTest : public ::testing::Test {
     ASSERT_TRUE(wa_.Use("CAT").ok());
   }
 
-  // Every record of the table through plan and evaluator alike.
-  void ExpectSameLines(LinePlan* plan) {
-    ASSERT_TRUE(wa_.GoTop().ok());
-    int recno = 0;
+  // Every record of the table through plan and evaluator alike, and
+  // through a copy of the plan from the bytes alone, which gives the same
+  // line or none. Returns how many lines the copy gave.
+  int ExpectSameLines(LinePlan* plan) {
+    LinePlan from_bytes = *plan;
+    const bool prepared = from_bytes.PrepareBytes(wa_);
+    EXPECT_TRUE(wa_.GoTop().ok());
+    int recno = 0, bytes_lines = 0;
     while (!wa_.eof()) {
       ++recno;
       std::string want, want_err, got = "kept:", got_err;
@@ -82,8 +86,17 @@ class LinePlanTest : public ::testing::Test {
         EXPECT_EQ(want_err, got_err) << plan->general().text() << " record " << recno;
         EXPECT_EQ("kept:", got) << "a failed line leaves the buffer as it was";
       }
-      ASSERT_TRUE(wa_.Skip(1).ok());
+      std::string bytes = "kept:";
+      if (prepared && from_bytes.AppendBytes(wa_.RecordBytes(), &bytes)) {
+        ++bytes_lines;
+        EXPECT_TRUE(want_ok) << plan->general().text() << " record " << recno;
+        EXPECT_EQ("kept:" + want, bytes) << plan->general().text() << " record " << recno;
+      } else {
+        EXPECT_EQ("kept:", bytes) << "a line refused leaves the buffer as it was";
+      }
+      EXPECT_TRUE(wa_.Skip(1).ok());
     }
+    return bytes_lines;
   }
 
   runtime::MemEnv env_;
@@ -177,8 +190,19 @@ TEST_F(LinePlanTest, SameLinesAsTheEvaluatorOverAwkwardRecords) {
   for (const std::string& t : templates) {
     LinePlan plan(t, Compiled(t));
     plan.BindName("DATLINE", datline);
-    ExpectSameLines(&plan);
+    const int from_bytes = ExpectSameLines(&plan);
+    // The list's own lines come from the bytes, but for the records whose
+    // size the short way cannot read.
+    if (t == kMasterDetailText || t == kAreaDetailText) {
+      EXPECT_GE(from_bytes, 15) << t;
+    }
   }
+  // A name bound to nothing is the engine's to look up: not from the bytes.
+  LinePlan unbound(kAreaDetailText, Compiled(kAreaDetailText));
+  EXPECT_FALSE(unbound.PrepareBytes(wa_));
+  LinePlan bound(kAreaDetailText, Compiled(kAreaDetailText));
+  bound.BindName("DATLINE", datline);
+  EXPECT_TRUE(bound.PrepareBytes(wa_));
   // The list templates themselves take the short way.
   EXPECT_TRUE(LinePlan(kMasterDetailText, Compiled(kMasterDetailText)).planned());
   EXPECT_TRUE(LinePlan(kAreaDetailText, Compiled(kAreaDetailText)).planned());

@@ -7,7 +7,8 @@
 // program end and the signal handlers remove it.
 //
 // Lines are the line-file library's: the text up to its first NUL, then
-// CR LF. A failure (create, write, sync, rename) is kept, not thrown: the
+// CR LF. Files of different names may be written on different threads,
+// each through an Env of its own. A failure (create, write, sync, rename) is kept, not thrown: the
 // rest of the file's lines are dropped, Commit removes the temporary file
 // and returns the failure, and the old list stays.
 #pragma once
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "basics/status.h"
 #include "platform/env.h"
@@ -33,6 +35,13 @@ class ListFile {
   // list that is marked read-only is not replaced, as creating over it on
   // DOS would fail.
   void Create(std::string name);
+  // The files from now on through env (a file started before is committed
+  // or abandoned through it).
+  void UseEnv(runtime::Env* env) { env_ = env; }
+  // Each full block written on a thread of its own while the next one
+  // fills (one in flight at a time; only that thread touches the file
+  // meanwhile). A failure shows at the next block or the commit.
+  void WriteBehind(bool on) { behind_ = on; }
   // The file was created (its later writes may still have failed).
   bool open() const { return created_; }
   // The name of the file started and not yet committed ("" when none).
@@ -48,8 +57,15 @@ class ListFile {
     return &buffer_;
   }
   void EndLine(size_t mark);
-  // Raw bytes (for lists whose lines are not CR LF text).
+  // Raw bytes (for lists whose lines are not CR LF text, or lines made
+  // elsewhere with AppendLine).
   void Write(std::string_view bytes);
+  // text as Line writes it, appended to *out: for lines built away from
+  // the file (on another thread) and written later with Write.
+  static void AppendLine(std::string_view text, std::string* out);
+  // Ends a line begun at mark in *out (its text appended there) as EndLine
+  // does in the file's own buffer.
+  static void EndLineIn(std::string* out, size_t mark);
 
   // Flushes and renames the file into place; the first failure of the
   // file (OK when there was none, or when no file was started).
@@ -57,7 +73,11 @@ class ListFile {
 
  private:
   void Flush();
+  // Waits for the block in flight; its failure becomes the file's.
+  void Settle();
+  runtime::Status WriteBlock(uint64_t at, const std::string& block);
   void Abandon();
+  void ForgetOld();
 
   runtime::Env* env_;
   std::string name_;
@@ -68,6 +88,10 @@ class ListFile {
   uint64_t offset_ = 0;
   int temp_slot_ = -1;
   bool created_ = false;
+  bool behind_ = false;
+  std::thread writer_;
+  std::string in_flight_;      // the block it writes
+  runtime::Status written_;    // and how that went
 };
 
 }  // namespace quorvel::lists

@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <thread>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "linefile/linefile.h"
+#include "lists/area_pool.h"
 #include "lists/line_plan.h"
 #include "lists/list_file.h"
 #include "lists/list_formats.h"
@@ -43,6 +47,12 @@
 namespace quorvel::lists {
 
 namespace {
+
+// The areas' file lines on worker threads: -1 as the machine and the board
+// suit, 0 never, n > 0 on n threads whatever the board's size (tests).
+int g_list_threads = -1;
+size_t g_area_cap = 0;  // 0: kAreaBodyCap
+int g_workers_started = 0;  // by the last run (tests)
 
 using linefile::FCLOSE;
 using linefile::FCREATE;
@@ -63,11 +73,25 @@ constexpr int kErrorRow = 6;
 // Files not found on disk that the summary names one by one.
 constexpr size_t kNamedMissing = 20;
 
-// Non-exact string equality of the program's comparisons: true when the
-// right-hand side is empty or the left begins with it.
-bool Equals(std::string_view left, std::string_view right) {
-  return left.substr(0, right.size()) == right && left.size() >= right.size();
-}
+bool Equals(std::string_view left, std::string_view right) { return NonExactEquals(left, right); }
+
+// Workers for boards of at least this many records (below, starting them
+// costs more than they save), at most this many of them: for the master
+// list more make no difference (the main thread writes every byte), the
+// area lists' workers wait for the file system part of the time. Each
+// holds up to a few MB of table and index pages.
+constexpr int32_t kParallelRecords = 4000;
+constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxFileWorkers = 8;
+// Areas go to the workers in batches of up to this many, two batches per
+// worker in hand at a time, fewer where the master list's lines of the
+// areas in hand would take more than kLinesInHand bytes.
+constexpr size_t kMaxBatch = 8;
+constexpr size_t kBatchesPerWorker = 2;
+constexpr size_t kLinesInHand = 8u << 20;
+// An area of the master list with more line bytes than this is walked by
+// the main thread (the lines of the areas in hand are held in memory).
+constexpr size_t kAreaBodyCap = 1u << 20;
 
 // A DOS date word (bits 0-4 day, 5-8 month, 9-15 years since 1980) as the
 // date its "MM-DD-YY" text reads back as; 0 ("no date") is the empty date.
@@ -125,10 +149,7 @@ class FieldRef {
   // AsLogical(Read(wa)), an L field read from its byte.
   bool Logical(const WorkAreas& wa, const void* layout, std::string_view rec) {
     Place(wa, layout);
-    if (type_ == 'L' && static_cast<size_t>(offset_) < rec.size()) {
-      const char c = rec[static_cast<size_t>(offset_)];
-      return c == 'T' || c == 't' || c == 'Y' || c == 'y';
-    }
+    if (type_ == 'L' && static_cast<size_t>(offset_) < rec.size()) return TrueByte(rec[static_cast<size_t>(offset_)]);
     return AsLogical(Read(wa));
   }
   // A D field's bytes; false for another type.
@@ -136,6 +157,16 @@ class FieldRef {
     Place(wa, layout);
     if (type_ != 'D' || static_cast<size_t>(offset_ + length_) > rec.size()) return false;
     *out = rec.substr(static_cast<size_t>(offset_), static_cast<size_t>(length_));
+    return true;
+  }
+
+  // Where the field lies in records of the work area's layout; false when
+  // it is not of type `type`.
+  bool PlaceOf(const WorkAreas& wa, char type, AreaPool::Place* out) {
+    Place(wa, wa.context().LayoutId());
+    if (type_ != type) return false;
+    out->offset = static_cast<size_t>(offset_);
+    out->length = static_cast<size_t>(length_);
     return true;
   }
 
@@ -182,12 +213,6 @@ class FieldRef {
   int offset_ = 0, length_ = 0;
 };
 
-// AREALVL + AREA_NO equals MCOMB in the program's non-exact sense (the
-// pair begins with it), tested without joining the two.
-bool InArea(std::string_view lvl, std::string_view no, std::string_view mcomb) {
-  if (lvl.size() >= mcomb.size()) return lvl.substr(0, mcomb.size()) == mcomb;
-  return mcomb.substr(0, lvl.size()) == lvl && Equals(no, mcomb.substr(lvl.size()));
-}
 
 // The list file being written (UL) and what went wrong with list files.
 class ListOutput {
@@ -204,6 +229,11 @@ class ListOutput {
   }
 
   void Line(std::string_view text) { file_.Line(text); }
+  // Lines made with ListFile::AppendLine.
+  void Write(std::string_view lines) { file_.Write(lines); }
+  // The lists' files from now on through env (the file before committed).
+  void UseEnv(runtime::Env* env) { file_.UseEnv(env); }
+  void WriteBehind(bool on) { file_.WriteBehind(on); }
   std::string* BeginLine(size_t* mark) { return file_.BeginLine(mark); }
   void EndLine(size_t mark) { file_.EndLine(mark); }
 
@@ -212,6 +242,10 @@ class ListOutput {
     const std::string name = file_.name();
     const Status s = file_.Commit();
     if (name.empty()) return;
+    Closed(name, s);
+  }
+  // The list file name, written elsewhere, is done with s as its fate.
+  void Closed(const std::string& name, const Status& s) {
     if (!s.ok()) {
       Fail(name, s);
     } else {
@@ -315,6 +349,12 @@ class ListRun {
         wa_(runtime::TheWorkAreas()),
         con_(TheConsole()),
         out_() {}
+  ~ListRun() {
+    if (pool_ == nullptr) return;
+    // The workers stop before the jobs they hold go.
+    pool_.reset();
+    runtime::SetFinishHook(nullptr);
+  }
 
   void Run();
 
@@ -352,27 +392,7 @@ class ListRun {
     }
     std::string_view stored;
     if (date_.DateBytes(wa_, layout, rec, &stored)) {
-      if (stored.size() != 8) {
-        DateColumnInto(stored, text);
-        return;
-      }
-      // The column of the dates seen last, by their bytes: a catalogue
-      // holds far fewer dates than files.
-      uint64_t key;
-      std::memcpy(&key, stored.data(), 8);
-      DateSlot& slot = date_slots_[(key * 0x9E3779B97F4A7C15u) >> 56];
-      if (!slot.filled || slot.key != key) {
-        std::string column;
-        DateColumnInto(stored, &column);
-        std::memcpy(slot.text, column.data(), 8);
-        slot.key = key;
-        slot.filled = true;
-      }
-      if (text->size() == 8) {
-        std::memcpy(text->data(), slot.text, 8);
-      } else {
-        text->assign(slot.text, 8);
-      }
+      date_columns_.Column(stored, text);
       return;
     }
     const Value v = date_.Read(wa_);
@@ -399,6 +419,17 @@ class ListRun {
   void SkipLeadingZeroAreas();
   void WalkAreas();
   void ListArea(const std::string& mcomb);
+  // The catalogue records of the area MCOMB from the one the seek found.
+  void ListRecords(const std::string& mcomb, bool cd, const std::string& farpath);
+  // The areas' lines on worker threads: started when the run allows it;
+  // an area queued (false: the caller lists it itself, the areas before
+  // it written); the oldest area in hand finished; all of them finished,
+  // and with for_good the workers stopped.
+  void StartPool();
+  bool QueueArea(const std::string& mcomb);
+  void FinishJob();
+  void Drain(bool for_good);
+  bool TryEval(const Expr& expr, std::string* out) const;
   void CheckOnDisk(const std::string& farpath);
 
   const bool nocheck_;
@@ -444,13 +475,15 @@ class ListRun {
   long long qq_ = 0;
   long long running_ = 0;     // the running record number on the screen
   std::string progress_;      // its row, reused from record to record
-  static constexpr size_t kDateSlots = 256;  // the top 8 bits of a multiplicative hash
-  struct DateSlot {
-    uint64_t key = 0;  // the stored YYYYMMDD bytes
-    bool filled = false;
-    char text[8] = {};  // its date column
-  };
-  std::vector<DateSlot> date_slots_ = std::vector<DateSlot>(kDateSlots);
+  DateColumns date_columns_;
+  std::unique_ptr<AreaPool> pool_;
+  std::deque<std::unique_ptr<AreaJob>> jobs_;  // in hand, in area order
+  size_t window_ = 0, max_window_ = 0;         // at most this many
+  size_t body_bytes_ = 0, bodies_ = 0;         // the master list's areas' lines so far
+  std::vector<AreaJob*> batch_;                // the last of them, not yet handed out
+  size_t batch_size_ = 1;
+  std::unordered_set<std::string> list_names_;  // the area lists given to workers
+  std::unique_ptr<runtime::Env> fresh_env_;     // for the lists after the workers' (Drain)
   long long shown_ = 0;       // the number progress_ holds
   std::vector<runtime::Cell> cells_;  // progress_ as cells of the colour
   uint8_t cells_attr_ = 0;
@@ -669,20 +702,206 @@ void ListRun::WalkAreas() {
   // record, a section of their own under empty headings (and in the area
   // lists mode a file "     .INX"), listing them a second time when a blank
   // area record exists.
+  StartPool();
   while (!wa_.eof()) {
     if (Equals(Text("FARPATH"), "TOPLEVEL")) {
       // Level records produce nothing; the table may end among them.
       while (!wa_.eof() && Equals(Text("FARPATH"), "TOPLEVEL")) Skip("skip fardata");
-      if (wa_.eof()) return;
+      if (wa_.eof()) break;
     }
     const std::string mcomb = Text("AREALVL") + Text("FARAREA");
-    wa_.Select(dispatch::kCatalogArea);
-    Must("seek quorvel", [&] { return wa_.Seek(Value(mcomb)); });
-    const bool found = wa_.found();
-    wa_.Select(dispatch::kAreaArea);
-    if (found) ListArea(mcomb);
+    // Handed to a worker, or (with the areas before it written) walked here.
+    if (pool_ == nullptr || !QueueArea(mcomb)) {
+      wa_.Select(dispatch::kCatalogArea);
+      Must("seek quorvel", [&] { return wa_.Seek(Value(mcomb)); });
+      const bool found = wa_.found();
+      wa_.Select(dispatch::kAreaArea);
+      if (found) ListArea(mcomb);
+    }
     wa_.Select(dispatch::kAreaArea);
     Skip("skip fardata");
+  }
+  Drain(true);
+}
+
+void ListRun::StartPool() {
+  // Only where a worker can give every line exactly: no record changed
+  // (the disk check), no lists beside the text ones, real files.
+  g_workers_started = 0;
+  if (g_list_threads == 0 || nocheck_ || extras_on_) return;
+  runtime::Env* env = runtime::DefaultEnv();
+  if (env != runtime::PosixEnv() && g_list_threads < 0) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  int threads = g_list_threads;
+  wa_.Select(dispatch::kCatalogArea);
+  if (threads < 0) {
+    if (cores < 2 || wa_.RecCount() < kParallelRecords) {
+      wa_.Select(dispatch::kAreaArea);
+      return;
+    }
+    threads = static_cast<int>(std::min(cores - 1, subdirs_ ? kMaxFileWorkers : kMaxWorkers));
+  }
+  AreaPool::Setup setup;
+  setup.table = std::string(dispatch::kCatalogTable) + dispatch::kTableExtension;
+  // The controlling index, named as the work area opened it.
+  setup.index = dispatch::ListCatalogIndexes().front();
+  if (setup.index.find('.', setup.index.find_last_of("\\/:") + 1) == std::string::npos) setup.index += ".ndx";
+  setup.record_count = static_cast<uint32_t>(wa_.RecCount());
+  setup.record_length = wa_.RecordBytes().size();
+  setup.subdirs = subdirs_;
+  setup.body_cap = g_area_cap > 0 ? g_area_cap : kAreaBodyCap;
+  setup.threads = threads;
+  setup.plan = detail_plan_.get();
+  std::string host;
+  const bool placed = arealvl_.PlaceOf(wa_, 'C', &setup.arealvl) && area_no_.PlaceOf(wa_, 'C', &setup.area_no) &&
+                      offline_.PlaceOf(wa_, 'L', &setup.offline) &&
+                      invisible_.PlaceOf(wa_, 'L', &setup.invisible) && date_.PlaceOf(wa_, 'D', &setup.date) &&
+                      detail_plan_->PrepareBytes(wa_) &&
+                      // The area lists' names must lie on a mapped drive, so
+                      // that the workers' Envs have nothing to tell about it.
+                      (!subdirs_ || env->MapPath(inxpath_ + "X", &host));
+  wa_.Select(dispatch::kAreaArea);
+  if (!placed) return;
+  pool_ = AreaPool::Start(setup);
+  if (pool_ == nullptr) return;
+  g_workers_started = pool_->threads();
+  // The master list's blocks are written while the next areas' lines are
+  // put together.
+  if (!subdirs_) out_.WriteBehind(true);
+  // Batches of about an eighth of a worker's share of the areas, so that
+  // a board of few areas still keeps every worker busy.
+  const size_t areas = static_cast<size_t>(std::max(wa_.RecCount(), 1));
+  batch_size_ = std::clamp<size_t>(areas / (static_cast<size_t>(pool_->threads()) * 8), 1, kMaxBatch);
+  window_ = max_window_ = static_cast<size_t>(pool_->threads()) * kBatchesPerWorker * batch_size_;
+  // A run that ends in the middle (an error the operator quits on) stops
+  // the workers first; the areas they held are left as they were.
+  runtime::SetFinishHook([this] { pool_.reset(); });
+}
+
+bool ListRun::TryEval(const Expr& expr, std::string* out) const {
+  Value v;
+  std::string err;
+  if (!expr.Eval(wa_.context(), &v, &err)) return false;
+  if (auto* text = std::get_if<std::string>(&v)) {
+    *out = std::move(*text);
+  } else {
+    out->clear();
+  }
+  return true;
+}
+
+// The area record is current. The worker seeks the area's files itself.
+bool ListRun::QueueArea(const std::string& mcomb) {
+  auto job = std::make_unique<AreaJob>();
+  job->mcomb = mcomb;
+  const std::string fararea = Text("FARAREA");
+  const std::string arealvl = Text("AREALVL");
+  job->progress = AreaProgress(fararea, arealvl, Text("FARDESC"));
+  if (subdirs_) {
+    // A worker's Env finds its files by the name as written; a name whose
+    // file the case-blind match might find under another spelling, or
+    // that leaves the directory, is written the one-after-the-other way
+    // from here on.
+    const std::string own = arealvl + fararea;
+    for (const char c : own) {
+      if ((c >= 'a' && c <= 'z') || c == '\\' || c == '/' || c == ':' || c == '.' ||
+          static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
+        Drain(true);
+        return false;
+      }
+    }
+    job->list_name = inxpath_ + AreaListName(arealvl, fararea);
+    // The same list again: after the one before is in place.
+    if (!list_names_.insert(job->list_name).second) Drain(false);
+    ListFile::AppendLine(PathLine(Text("FARPATH"), Logical("CDSERVER"), Text("TRUEDRV")), &job->head);
+  }
+  std::string subheading, sublevel;
+  if (!TryEval(*subheading_, &subheading) || !TryEval(*sublevel_, &sublevel)) {
+    // Reported as the area's own walk reports it.
+    Drain(false);
+    return false;
+  }
+  for (std::string_view line : {std::string_view(kSemicolon), std::string_view(kStarRule),
+                                std::string_view(subheading), std::string_view(kStarRule),
+                                std::string_view(sublevel), std::string_view(kSemicolon),
+                                std::string_view(subdirs_ ? kAreaListHead : kMasterListHead),
+                                std::string_view(kListHead2)}) {
+    ListFile::AppendLine(line, &job->head);
+  }
+  batch_.push_back(job.get());
+  jobs_.push_back(std::move(job));
+  if (batch_.size() >= batch_size_) pool_->Add(std::exchange(batch_, {}));
+  // The areas done are written as they come, and the window stays bounded.
+  while (!jobs_.empty() && (jobs_.size() >= window_ || pool_->Done(jobs_.front().get()))) FinishJob();
+  return true;
+}
+
+// The oldest area in hand into the lists, as its walk would have left
+// them, the screen and the counts.
+void ListRun::FinishJob() {
+  // The oldest job may still be in the batch not handed out.
+  if (jobs_.size() <= batch_.size()) pool_->Add(std::exchange(batch_, {}));
+  std::unique_ptr<AreaJob> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  pool_->Wait(job.get());
+  if (job->taken && !job->found) return;  // no files: no section
+  const int selected = wa_.selected();
+  if (!job->taken) {
+    // Walked here, the one-after-the-other way, so that its errors are
+    // reported as ever. (With the disk check off the area record is not
+    // needed.)
+    wa_.Select(dispatch::kCatalogArea);
+    Must("seek quorvel", [&] { return wa_.Seek(Value(job->mcomb)); });
+    if (!wa_.found()) {
+      wa_.Select(selected);
+      return;
+    }
+  }
+  con_.OutAt(3, 0, std::string(79, ' '));
+  con_.OutAt(3, 0, job->progress);
+  if (subdirs_ && out_.open()) {
+    out_.Line(CountLine(qq_ - 1));
+    out_.Close();
+  }
+  if (!job->taken) {
+    if (subdirs_) out_.Create(job->list_name);
+    out_.Write(job->head);
+    ListRecords(job->mcomb, false, std::string());
+    wa_.Select(selected);
+    return;
+  }
+  if (subdirs_) {
+    out_.Closed(job->list_name, job->file);
+  } else {
+    out_.Write(job->head);
+    out_.Write(job->body);
+    // The window from the areas' sizes so far.
+    body_bytes_ += job->body.size();
+    if (++bodies_ % 16 == 0) {
+      const size_t per_area = std::max<size_t>(body_bytes_ / bodies_, 1);
+      window_ = std::clamp(kLinesInHand / per_area, static_cast<size_t>(pool_->threads()) * 2, max_window_);
+    }
+  }
+  qq_ = job->records + 1;
+  files_listed_ += job->listed;
+  if (job->records > 0) {
+    running_ += job->records;
+    ShowRecordNumber();
+  }
+  ++running_;
+}
+
+void ListRun::Drain(bool for_good) {
+  if (pool_ == nullptr) return;
+  while (!jobs_.empty()) FinishJob();
+  if (!for_good) return;
+  pool_.reset();
+  runtime::SetFinishHook(nullptr);
+  // The workers' Envs made files this one has not seen: the lists from
+  // here on go through one that sees the directory as it is now.
+  if (subdirs_ && !list_names_.empty()) {
+    fresh_env_ = runtime::NewPosixEnv();
+    out_.UseEnv(fresh_env_.get());
   }
 }
 
@@ -719,7 +938,10 @@ void ListRun::ListArea(const std::string& mcomb) {
   if (nocheck_ && !cd && Logical("CDSERVER") && farpath.size() > 1) {
     farpath = Text("TRUEDRV") + farpath.substr(1);
   }
+  ListRecords(mcomb, cd, farpath);
+}
 
+void ListRun::ListRecords(const std::string& mcomb, bool cd, const std::string& farpath) {
   wa_.Select(dispatch::kCatalogArea);
   qq_ = 0;
   for (;;) {
@@ -867,6 +1089,13 @@ void ListRun::CheckOnDisk(const std::string& farpath) {
 }
 
 }  // namespace
+
+void SetListThreadsForTesting(int threads, size_t area_cap) {
+  g_list_threads = threads;
+  g_area_cap = area_cap;
+}
+
+int ListWorkersStartedForTesting() { return g_workers_started; }
 
 bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP) {
   // (The added switches are read from the same tail, after these two.)

@@ -10,13 +10,19 @@
 // blank and overlong descriptions, off-line files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -787,11 +793,12 @@ TEST_F(ListBoard, MissingTableIsARunTimeError) {
 // colours and cursor can be looked at.
 class TerminalRecorder : public runtime::Terminal {
  public:
-  bool IsTerminal() const override { return true; }
+  bool IsTerminal() const override { return tty; }
   bool InputIsTerminal() const override { return false; }
   void Write(std::string_view bytes) override { written.append(bytes); }
   bool WaitKey(double) override { return false; }
   std::string written;
+  bool tty = true;
 };
 
 class ListScreen : public ListBoard {
@@ -897,19 +904,26 @@ TEST_F(ListScreen, LateFailuresKeepTheOldList) {
       {"write refused", [](runtime::FaultEnv* f) { f->FailRandomWrite(1); }},
       {"rename refused", [](runtime::FaultEnv* f) { f->FailRename(1); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::WriteFile(Path("MAST.INX"), "old master\r\n");
-    runtime::FaultEnv fault(env_.get());
-    runtime::ScopedDefaultEnv use(&fault);
-    c.arm(&fault);
-    ListHere("/LIST /NC");
-    EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
-    EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
-    EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
-    EXPECT_EQ("Error: list file MAST.INX could not be written", Row(6));
-    EXPECT_TRUE(runtime::FailureNoted());
+  // One after the other, and with workers (the list's blocks then written
+  // behind the walk, on a thread of their own).
+  for (const int threads : {0, 3}) {
+    SetListThreadsForTesting(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (threads > 0 ? " with workers" : ""));
+      testing::WriteFile(Path("MAST.INX"), "old master\r\n");
+      runtime::FaultEnv fault(env_.get());
+      runtime::ScopedDefaultEnv use(&fault);
+      c.arm(&fault);
+      ListHere("/LIST /NC");
+      EXPECT_EQ(threads, ListWorkersStartedForTesting());
+      EXPECT_EQ("old master\r\n", testing::ReadFile(Path("MAST.INX")));
+      EXPECT_EQ(std::vector<std::string>{"MAST.INX"}, ListFiles());
+      EXPECT_FALSE(testing::FileExists(Path("MAST.INX.tmp")));
+      EXPECT_EQ("Error: list file MAST.INX could not be written", Row(6));
+      EXPECT_TRUE(runtime::FailureNoted());
+    }
   }
+  SetListThreadsForTesting(-1);
 }
 
 // The lines for cron mail: lists written, files listed, what the disk check
@@ -952,6 +966,259 @@ TEST_F(ListScreen, SummaryLines) {
     EXPECT_TRUE(runtime::TheWorkAreas().CloseAll().ok());
   }
   runtime::ClearSummary();
+}
+
+
+// The areas' lines on worker threads against the walk of one area after the
+// other: the same list files, final screen, summary, standard error and exit
+// status, on a board made to have the workers give areas up (records the
+// short way cannot take, areas over the cap, a damaged index, lists that
+// cannot be written, names a worker's Env must not write).
+class ListBothWays : public ListScreen {
+ protected:
+  void SetUp() override {
+    ListScreen::SetUp();
+    std::vector<AreaRec> areas;
+    std::vector<FileRec> files;
+    static std::vector<std::string> names;  // the records' texts, kept for the board's life
+    names.clear();
+    names.reserve(2000);
+    auto text = [](std::string t) -> const char* { return names.emplace_back(std::move(t)).c_str(); };
+    for (int a = 1; a <= 24; ++a) {
+      const char* area = text((a < 10 ? "00" : "0") + std::to_string(a));
+      // An area code in lower case, and an area record twice.
+      if (a == 20) area = "0ab";
+      areas.push_back({"01", area, text("Area " + std::to_string(a)), "E:\\FILES\\", false, false, " "});
+      if (a == 9) areas.push_back({"01", area, "Area 9 again", "E:\\FILES\\", false, false, " "});
+      if (a == 12) areas.push_back({"01", "100", "Level", "TOPLEVEL", false, false, " "});
+      const int n = (a * 7) % 23;
+      for (int f = 0; f < n; ++f) {
+        const double size = f == 3 ? 99999999 : f == 4 ? -5 : f == 5 ? 100000000 : f * 1000.0 + a;
+        files.push_back({"01", area, text("F" + std::to_string(a) + "_" + std::to_string(f) + ".ZIP"), size,
+                         f == 6 ? Date{} : Ymd(1990 + f, 1 + a % 12, 1 + f), text("File " + std::to_string(f)),
+                         f % 5 == 2, f % 7 == 1});
+      }
+    }
+    Rebuild(areas, files, "Night Owl BBS", "+1 555 0100");
+    // The directory was made again: the run's current directory and Env anew.
+    ASSERT_EQ(0, ::chdir(dir_.path().c_str()));
+    use_env_.reset();
+    env_ = runtime::NewPosixEnv();
+    use_env_ = std::make_unique<runtime::ScopedDefaultEnv>(env_.get());
+    // Bytes no writer of ours leaves: a deleted record, a size the short
+    // way cannot read (its area is walked by the main thread), a NUL in a
+    // description (the line ends there).
+    Patch("F3_1.ZIP", 0, 1, "*");
+    PatchField("F5_2.ZIP", "SIZE", "    12 34 ");
+    PatchField("F7_1.ZIP", "DESCRIP", std::string("cut\0here", 8));
+  }
+
+  // The record of a file, as record number.
+  int32_t RecordOf(const std::string& name) {
+    auto env = runtime::NewPosixEnv();
+    runtime::WorkAreas wa(env.get());
+    EXPECT_TRUE(wa.Use(Path("quorvel.dbf")).ok());
+    int32_t found = 0;
+    while (!wa.eof() && found == 0) {
+      std::string n = runtime::AsString(wa.Field("FILE_NAME"));
+      if (n.substr(0, n.find_last_not_of(' ') + 1) == name) found = wa.RecNo();
+      EXPECT_TRUE(wa.Skip(1).ok());
+    }
+    EXPECT_TRUE(wa.CloseAll().ok());
+    EXPECT_NE(found, 0) << name;
+    return found;
+  }
+  // Overwrites bytes of a file's record, from offset in the record.
+  void Patch(const std::string& name, size_t offset, size_t n, const std::string& bytes) {
+    const int32_t recno = RecordOf(name);
+    std::string dbf = testing::ReadFile(Path("quorvel.dbf"));
+    const size_t header = static_cast<uint8_t>(dbf[8]) | static_cast<uint8_t>(dbf[9]) << 8;
+    const size_t rl = static_cast<uint8_t>(dbf[10]) | static_cast<uint8_t>(dbf[11]) << 8;
+    dbf.replace(header + static_cast<size_t>(recno - 1) * rl + offset, n, bytes);
+    testing::WriteFile(Path("quorvel.dbf"), dbf);
+  }
+  void PatchField(const std::string& name, const std::string& field, const std::string& bytes) {
+    auto env = runtime::NewPosixEnv();
+    runtime::WorkAreas wa(env.get());
+    ASSERT_TRUE(wa.Use(Path("quorvel.dbf")).ok());
+    char type;
+    int offset, length;
+    ASSERT_TRUE(wa.FieldPlace(wa.FieldIndex(field), &type, &offset, &length));
+    ASSERT_TRUE(wa.CloseAll().ok());
+    std::string v = bytes;
+    v.resize(static_cast<size_t>(length), ' ');
+    Patch(name, static_cast<size_t>(offset), v.size(), v);
+  }
+  // The index entry of a file's record made to lead past the table's end.
+  void DamageIndexEntry(const std::string& name) {
+    const int32_t recno = RecordOf(name);
+    std::string ndx = testing::ReadFile(Path("farea.ndx"));
+    bool done = false;
+    for (size_t at = 0; !done && (at = ndx.find(name, at)) != std::string::npos; ++at) {
+      // A leaf entry: no page to the left, the record's number.
+      if (at < 13) continue;
+      int32_t r, left;
+      std::memcpy(&left, &ndx[at - 13], 4);
+      std::memcpy(&r, &ndx[at - 9], 4);
+      if (left != 0 || r != recno) continue;
+      const int32_t past = 99999;
+      std::memcpy(&ndx[at - 9], &past, 4);
+      done = true;
+    }
+    ASSERT_TRUE(done) << name;
+    testing::WriteFile(Path("farea.ndx"), ndx);
+  }
+
+  void UseTerminal(bool tty) {
+    terminal_.tty = tty;
+    console_ = std::make_unique<runtime::Console>(&terminal_);
+    runtime::SetTheConsole(console_.get());
+  }
+
+  struct Outcome {
+    int status = -1;
+    int workers = 0;
+    std::string screen;  // every row's text and colours, and the cursor
+    std::string err;
+    std::map<std::string, std::string> files;  // what the run left beside the tables
+  };
+
+  // One run in a child process, so that a run-time error ends it as it ends
+  // the program. The list files it left are removed afterwards.
+  Outcome RunList(const std::string& commline, int threads, size_t cap = 0) {
+    const std::string out = dir_.path() + "-screen";
+    const std::string err = dir_.path() + "-stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      SetListThreadsForTesting(threads, cap);
+      runtime::SetExitHook([&](int status) {
+        std::string dump = std::to_string(ListWorkersStartedForTesting()) + "\n";
+        for (int r = 0; r < runtime::Console::kRows; ++r) {
+          dump += console_->RowText(r) + "|";
+          for (int c = 0; c < runtime::Console::kCols; ++c) {
+            dump += "0123456789ABCDEF"[console_->cell(r, c).attr >> 4];
+            dump += "0123456789ABCDEF"[console_->cell(r, c).attr & 15];
+          }
+          dump += "\n";
+        }
+        dump += std::to_string(console_->row()) + "," + std::to_string(console_->col()) + "\n";
+        for (const std::string& line : runtime::SummaryLines()) dump += line + "\n";
+        testing::WriteFile(out, dump);
+        ::_exit(status);
+      });
+      ListHere(commline);
+      runtime::EndProgram(0);
+    }
+    Outcome o;
+    int ws = 0;
+    EXPECT_EQ(pid, ::waitpid(pid, &ws, 0));
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + ws;
+    o.screen = testing::ReadFile(out);
+    o.workers = std::atoi(o.screen.c_str());
+    o.screen = o.screen.substr(o.screen.find('\n') + 1);
+    o.err = testing::ReadFile(err);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.size() > 4 && (n.substr(n.size() - 4) == ".dbf" || n.substr(n.size() - 4) == ".ndx")) continue;
+      if (n == "e" || n == dispatch::kLockFile) continue;
+      o.files[n] = e.is_regular_file() ? testing::ReadFile(e.path().string()) : "(directory)";
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".INX") std::filesystem::remove(e.path());
+    }
+    return o;
+  }
+
+  // Serial and parallel runs alike; the parallel one with workers. A run
+  // that ends on an error may have put later area lists in place already
+  // (the workers' areas ahead): each of them must be the whole list of a
+  // run without the error, from `ahead`.
+  void ExpectBothWaysAlike(const std::string& commline, size_t cap = 0, const std::function<void()>& before = nullptr,
+                           const std::map<std::string, std::string>* ahead = nullptr) {
+    SCOPED_TRACE(commline + " cap " + std::to_string(cap));
+    if (before) before();
+    const Outcome serial = RunList(commline, 0);
+    // Three workers take the areas one by one, one worker in batches.
+    for (const int threads : {3, 1}) {
+      SCOPED_TRACE(threads);
+      if (before) before();
+      const Outcome parallel = RunList(commline, threads, cap);
+      EXPECT_EQ(0, serial.workers);
+      EXPECT_EQ(threads, parallel.workers);
+      EXPECT_EQ(serial.status, parallel.status);
+      EXPECT_EQ(serial.screen, parallel.screen);
+      EXPECT_EQ(serial.err, parallel.err);
+      for (const auto& [name, bytes] : serial.files) {
+        auto it = parallel.files.find(name);
+        ASSERT_NE(it, parallel.files.end()) << name;
+        EXPECT_EQ(bytes, it->second) << name;
+      }
+      for (const auto& [name, bytes] : parallel.files) {
+        if (serial.files.count(name)) continue;
+        ASSERT_NE(ahead, nullptr) << name;
+        ASSERT_TRUE(ahead->count(name)) << name;
+        EXPECT_EQ(ahead->at(name), bytes) << name;
+      }
+    }
+    last_ = serial;
+  }
+
+  Outcome last_;
+};
+
+TEST_F(ListBothWays, SameListsScreenAndEnd) {
+  ExpectBothWaysAlike("/LIST /NC");
+  // (A failure an earlier test of this process noted is the runs' too.)
+  const int ok_status = runtime::FailureNoted() ? 1 : 0;
+  EXPECT_EQ(ok_status, last_.status) << last_.err;
+  ASSERT_TRUE(last_.files.count("MAST.INX"));
+  // The line with the NUL ends there; the deleted record is listed.
+  EXPECT_NE(std::string::npos, last_.files["MAST.INX"].find("cut\r\n"));
+  EXPECT_NE(std::string::npos, last_.files["MAST.INX"].find("F3_1.ZIP"));
+  // Areas over the cap are walked by the main thread, all or some of them.
+  ExpectBothWaysAlike("/LIST /NC", 1);
+  ExpectBothWaysAlike("/LIST /NC", 700);
+  // The area lists, with the lower-case area code and the area listed twice.
+  ExpectBothWaysAlike("/LIST /NC /SDIRS");
+  EXPECT_EQ(ok_status, last_.status);
+  EXPECT_TRUE(last_.files.count("010ab.INX"));
+  EXPECT_TRUE(last_.files.count("01009.INX"));
+}
+
+TEST_F(ListBothWays, ListsThatCannotBeWritten) {
+  auto obstacles = [this] {
+    std::filesystem::create_directories(Path("01003.INX.tmp/sub"));
+    testing::WriteFile(Path("01004.INX"), "old\r\n");
+    ASSERT_EQ(0, ::chmod(Path("01004.INX").c_str(), 0444));
+    testing::WriteFile(Path("01016.INX"), "old\r\n");
+    ASSERT_EQ(0, ::chmod(Path("01016.INX").c_str(), 0444));
+  };
+  ExpectBothWaysAlike("/LIST /NC /SDIRS", 0, obstacles);
+  EXPECT_EQ(1, last_.status);
+  EXPECT_NE(std::string::npos, last_.screen.find("Error: list file 01003.INX and 2 more could not be written"));
+  // Without a terminal each one goes to standard error, in area order.
+  UseTerminal(false);
+  ExpectBothWaysAlike("/LIST /NC /SDIRS", 0, obstacles);
+  EXPECT_NE(std::string::npos, last_.err.find("01003.INX"));
+  EXPECT_LT(last_.err.find("01004.INX"), last_.err.find("01016.INX"));
+  // The master list in the way.
+  ExpectBothWaysAlike("/LIST /NC", 0, [this] { std::filesystem::create_directories(Path("MAST.INX.tmp/sub")); });
+  EXPECT_EQ(1, last_.status);
+}
+
+TEST_F(ListBothWays, DamagedIndexIsTheSameRunTimeError) {
+  // Met by a worker in the middle of an area: the main thread walks that
+  // area and reports it as ever.
+  const std::map<std::string, std::string> whole = RunList("/LIST /NC /SDIRS", 3).files;
+  DamageIndexEntry("F13_8.ZIP");
+  for (const bool tty : {true, false}) {
+    UseTerminal(tty);
+    ExpectBothWaysAlike("/LIST /NC");
+    EXPECT_EQ(1, last_.status);
+    ExpectBothWaysAlike("/LIST /NC /SDIRS", 0, nullptr, &whole);
+    EXPECT_EQ(1, last_.status);
+  }
+  EXPECT_NE(std::string::npos, last_.err.find("the index does not agree")) << last_.err;
 }
 
 }  // namespace

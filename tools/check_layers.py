@@ -24,7 +24,7 @@ ALLOWED = {
     "linefile": ["session", "workarea", "console", "xbase", "platform", "basics"],
     "catalog": ["workarea", "xbase", "platform", "basics"],
     "import": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
-    "lists": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
+    "lists": ["catalog", "linefile", "session", "workarea", "console", "dbf", "ndx", "xbase", "platform", "basics"],
     "squeeze": ["catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
     "reindex": ["catalog", "linefile", "session", "workarea", "console", "xbase", "ndx", "platform", "basics"],
     "scan": ["import", "catalog", "linefile", "session", "workarea", "console", "xbase", "platform", "basics"],
