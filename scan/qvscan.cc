@@ -208,6 +208,7 @@ class ScanRun {
   long appended_ = 0;
   long described_ = 0;
   long unreadable_ = 0;
+  bool no_library_said_ = false;
 };
 
 bool ScanRun::Run() {
@@ -375,10 +376,20 @@ void ScanRun::ScanArea(const Area& area) {
         if (!description.empty()) ++area_described;
       }
       const bool unread = r.status == DizStatus::kDamaged || r.status == DizStatus::kEncrypted ||
-                          r.status == DizStatus::kTooLarge || r.status == DizStatus::kLimit;
+                          r.status == DizStatus::kTooLarge || r.status == DizStatus::kLimit ||
+                          r.status == DizStatus::kNoLibrary;
       if (unread) ++area_unreadable;
-      if (unread || r.unsafe_names)
+      if (r.status == DizStatus::kNoLibrary) {
+        // Said once for the run, which ends with status 1: the entries go
+        // in without the descriptions their archives may hold.
+        if (!no_library_said_) {
+          runtime::AddSummaryLine("/SCAN " + DescribeTrouble(r) + "; no archive's description was read");
+          runtime::NoteFailure();
+          no_library_said_ = true;
+        }
+      } else if (unread || r.unsafe_names) {
         runtime::AddSummaryLine("/SCAN " + mdpath + f->name + ": " + DescribeTrouble(r));
+      }
     }
     for (const std::string& line : EntryLines(f->name, f->size, f->year, f->month, f->day, description)) {
       added += line;

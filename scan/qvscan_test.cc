@@ -29,10 +29,12 @@ namespace {
 using testing::ReadFile;
 using testing::WriteFile;
 
-testing::RunResult Quorvel(const std::string& board, const std::vector<std::string>& args) {
+testing::RunResult Quorvel(const std::string& board, const std::vector<std::string>& args,
+                           std::map<std::string, std::string> env = {}) {
   std::vector<std::string> argv = {"/usr/bin/timeout", "60", "faketime", "2024-03-07 10:30:00", QUORVEL_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing::Run(argv, board, {{"QUORVEL_DRIVE_C", board}, {"TZ", "UTC"}, {"NO_FAKE_STAT", "1"}});
+  env.insert({{"QUORVEL_DRIVE_C", board}, {"TZ", "UTC"}, {"NO_FAKE_STAT", "1"}});
+  return testing::Run(argv, board, env);
 }
 
 // FILE_NAME (trimmed) -> DESCRIP (trimmed) of the catalogue records of one area.
@@ -113,6 +115,36 @@ TEST(ScanDemoBoardTest, ScanThenAddTakesEachDescriptionAsMeant) {
   r = Quorvel(board, {"/SCAN"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(board + "/dirs/ARCHIVES.DIR"), archives);
+}
+
+// Without libarchive (a library that is not there, or one without its
+// functions) every file still gets its entry, only without a description,
+// and the summary says once why; the run ends with status 1.
+TEST(ScanWithoutLibarchiveTest, WritesEveryEntryWithoutDescriptions) {
+  for (const char* soname : {"libquorvel-no-such-library.so.0", "libm.so.6"}) {
+    SCOPED_TRACE(soname);
+    testing::TempDir dir;
+    const std::string board = dir / "board";
+    ASSERT_EQ(dispatch::MakeDemoBoard(board), 0);
+    const testing::RunResult r = Quorvel(board, {"/SCAN"}, {{"QUORVEL_LIBARCHIVE", soname}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(ReadFile(board + "/dirs/ARCHIVES.DIR"),
+              "BESTTOOL.ZIP        468  04-01-96\r\n"
+              "BROKEN.ZIP          700  04-02-96\r\n"
+              "MULTI.ZIP           453  04-01-96\r\n"
+              "NEWVER.ZIP          423  04-01-96\r\n"
+              "NODESC.ZIP          426  04-01-96\r\n"
+              "SDIONLY.ZIP         423  04-01-96\r\n"
+              "TCPIP.ZIP           433  04-01-96\r\n");
+    const std::string said = "/SCAN libarchive could not be loaded: ";
+    const size_t at = r.out.find(said);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said, at + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; no archive's description was read\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ARCHIVES.DIR: entries appended 7, descriptions found 0, archives not read 7"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 class ScanBoardTest : public ::testing::Test {
