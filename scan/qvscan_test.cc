@@ -3,11 +3,16 @@
 #include "scan/qvscan.h"
 
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,6 +61,39 @@ std::map<std::string, std::string> CatalogOfArea(const std::string& board, const
   EXPECT_TRUE(wa.CloseAll().ok());
   return out;
 }
+
+// /SCAN run in this process on a board, as the program runs it there: the
+// board's directory current and drive C:, a console of cells, the summary
+// kept for the test to read.
+class InProcess {
+ public:
+  explicit InProcess(const std::string& board) : console_(&terminal_) {
+    EXPECT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+    EXPECT_EQ(chdir(board.c_str()), 0);
+    setenv("QUORVEL_DRIVE_C", board.c_str(), 1);
+    runtime::SetTheConsole(&console_);
+    runtime::ClearSummary();
+  }
+  ~InProcess() {
+    runtime::SetDefaultEnv(nullptr);
+    runtime::ClearSummary();
+    runtime::SetTheConsole(nullptr);
+    unsetenv("QUORVEL_DRIVE_C");
+    EXPECT_EQ(chdir(cwd_), 0);
+  }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+  runtime::Console& console() { return console_; }
+  bool Said(const std::string& line) const {
+    const std::vector<std::string>& lines = runtime::SummaryLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+ private:
+  char cwd_[4096];
+  runtime::NullTerminal terminal_;
+  runtime::Console console_;
+};
 
 TEST(ScanDemoBoardTest, ScanThenAddTakesEachDescriptionAsMeant) {
   testing::TempDir dir;
@@ -255,20 +293,102 @@ TEST_F(ScanBoardTest, ALongDirFileIsReadAsAddReadsIt) {
   EXPECT_EQ(ReadFile(board_ + "/ONE.DIR"), old_text + "NEW.ZIP               4  12-31-99\r\n");
 }
 
-// A wrapper that appends a line to the DIR file when /SCAN creates its
-// temporary file, as another program might while the scan runs.
+// However little the sorts keep in memory (here so little that the
+// directory and the DIR file's names both go to runs in the temporary
+// file), the DIR file comes out the same: the new files in name order
+// ignoring case, one of names that differ only in case, none that the DIR
+// file names in any case, none that do not fit.
+TEST_F(ScanBoardTest, SortsInRunsGiveTheSameDirFileAsInMemory) {
+  std::mt19937 rng(11);
+  const auto mixed_case = [&](std::string n) {
+    for (char& c : n) {
+      if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      else c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return n;
+  };
+  const auto upper = [](std::string n) {
+    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n;
+  };
+  std::set<std::string> on_disk, listed;
+  std::string old_text;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = mixed_case("f" + std::to_string(rng() % 2000) + (i % 2 ? ".txt" : ".bin"));
+    if (i % 40 == 0) n = "a_name_too_long_" + std::to_string(i) + ".txt";
+    on_disk.insert(n);
+    if (i % 3 == 0) {
+      listed.insert(upper(n));
+      old_text += mixed_case(n) + " 1 01-01-90 listed\r\n";
+    }
+  }
+  for (const std::string& n : on_disk) WriteFile(board_ + "/one/" + n, "data");
+  std::vector<std::string> sorted(on_disk.begin(), on_disk.end());
+  std::sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) {
+    return upper(a) != upper(b) ? upper(a) < upper(b) : a < b;
+  });
+  std::vector<std::string> want;
+  std::string last;
+  for (const std::string& n : sorted) {
+    if (listed.count(upper(n)) != 0 || n.size() > 12 || upper(n) == last) continue;
+    last = upper(n);
+    want.push_back(n);
+  }
+
+  const std::string dirfile = board_ + "/ONE.DIR";
+  std::string text[2];
+  std::vector<std::string> summary[2];
+  for (int small = 0; small < 2; ++small) {
+    WriteFile(dirfile, old_text);
+    InProcess run(board_);
+    ScanOptions options;
+    options.screen = false;
+    if (small) options.sort_memory_bytes = 8 * 1024;
+    EXPECT_TRUE(RunScan(options));
+    EXPECT_FALSE(runtime::FailureNoted());
+    text[small] = ReadFile(dirfile);
+    summary[small] = runtime::SummaryLines();
+  }
+  EXPECT_EQ(text[1], text[0]);
+  EXPECT_EQ(summary[1], summary[0]);
+  ASSERT_TRUE(text[0].starts_with(old_text));
+  std::vector<std::string> got;
+  std::istringstream added(text[0].substr(old_text.size()));
+  for (std::string line; std::getline(added, line);) got.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(got, want);
+  std::vector<std::string> unfit;
+  for (const std::string& n : on_disk) {
+    if (n.size() > 12 && listed.count(upper(n)) == 0) unfit.push_back(n);
+  }
+  ASSERT_GT(unfit.size(), 5u);
+  std::string shown;
+  for (size_t i = 0; i < 5; ++i) shown += (i ? ", " : "") + unfit[i];
+  EXPECT_EQ(summary[0].back(), "/SCAN area 001-01: left out, names that do not fit a DIR file: " + shown + " and " +
+                                   std::to_string(unfit.size() - 5) + " more");
+  EXPECT_FALSE(testing::FileExists(board_ + "/QVSCANS.$$$"));
+}
+
+// A wrapper that appends a line to the DIR file when /SCAN creates or
+// opens the file named when, as another program might while the scan runs.
 class AppendWhileScanned : public runtime::EnvWrapper {
  public:
-  AppendWhileScanned(runtime::Env* target, std::string dir_file)
-      : EnvWrapper(target), dir_file_(std::move(dir_file)) {}
+  AppendWhileScanned(runtime::Env* target, std::string dir_file, std::string when)
+      : EnvWrapper(target), dir_file_(std::move(dir_file)), when_(std::move(when)) {}
   runtime::Handle DosCreate(std::string_view n, int a) override {
-    if (n.ends_with("QVSCAN.$$$"))
-      WriteFile(dir_file_, ReadFile(dir_file_) + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
+    Meanwhile(n);
     return EnvWrapper::DosCreate(n, a);
+  }
+  runtime::Status OpenRandom(std::string_view n, bool w, std::unique_ptr<runtime::RandomFile>* o) override {
+    Meanwhile(n);
+    return EnvWrapper::OpenRandom(n, w, o);
   }
 
  private:
-  std::string dir_file_;
+  void Meanwhile(std::string_view name) {
+    if (name.ends_with(when_))
+      WriteFile(dir_file_, ReadFile(dir_file_) + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
+  }
+  std::string dir_file_, when_;
 };
 
 // A DIR file changed between the scan's reading of it and its replacement
@@ -278,45 +398,33 @@ TEST_F(ScanBoardTest, ADirFileChangedWhileScannedIsLeftAlone) {
   const std::string dirfile = board_ + "/ONE.DIR";
   WriteFile(dirfile, old_text);
   WriteFile(board_ + "/one/NEW.TXT", "new");
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(board_.c_str()), 0);
-  setenv("QUORVEL_DRIVE_C", board_.c_str(), 1);
-  runtime::NullTerminal terminal;
-  runtime::Console console(&terminal);
-  runtime::SetTheConsole(&console);
-  runtime::ClearSummary();
-  AppendWhileScanned env(runtime::PosixEnv(), dirfile);
-  runtime::SetDefaultEnv(&env);
-  ScanOptions options;
-  options.screen = false;
-  EXPECT_TRUE(RunScan(options));
-  runtime::SetDefaultEnv(nullptr);
-  EXPECT_TRUE(runtime::FailureNoted());
-  EXPECT_EQ(ReadFile(dirfile), old_text + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
-  EXPECT_FALSE(testing::FileExists(board_ + "/QVSCAN.$$$"));
-  bool said = false;
-  for (const std::string& line : runtime::SummaryLines())
-    said |= line == "/SCAN ONE.DIR: changed while it was scanned, left as it was";
-  EXPECT_TRUE(said) << ::testing::PrintToString(runtime::SummaryLines());
-  runtime::ClearSummary();
-  runtime::SetTheConsole(nullptr);
-  unsetenv("QUORVEL_DRIVE_C");
-  ASSERT_EQ(chdir(cwd), 0);
+  WriteFile(board_ + "/one/ZZ.ZIP", "not really");
+  // Before the old bytes are copied, and after, while the new lines are
+  // being made (the last file's archive is opened).
+  for (const char* when : {"QVSCAN.$$$", "ZZ.ZIP"}) {
+    SCOPED_TRACE(when);
+    WriteFile(dirfile, old_text);
+    InProcess run(board_);
+    AppendWhileScanned env(runtime::PosixEnv(), dirfile, when);
+    runtime::SetDefaultEnv(&env);
+    ScanOptions options;
+    options.screen = false;
+    EXPECT_TRUE(RunScan(options));
+    runtime::SetDefaultEnv(nullptr);
+    EXPECT_TRUE(runtime::FailureNoted());
+    EXPECT_EQ(ReadFile(dirfile), old_text + "OTHER.ZIP 1 01-01-90 added meanwhile\r\n");
+    EXPECT_FALSE(testing::FileExists(board_ + "/QVSCAN.$$$"));
+    EXPECT_TRUE(run.Said("/SCAN ONE.DIR: changed while it was scanned, left as it was"))
+        << ::testing::PrintToString(runtime::SummaryLines());
+  }
 }
 
 // In the process, where the summary for cron mail can be read.
 TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
   testing::TempDir dir;
   ASSERT_EQ(dispatch::MakeDemoBoard(dir.path()), 0);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  setenv("QUORVEL_DRIVE_C", dir.path().c_str(), 1);
-  runtime::NullTerminal terminal;
-  runtime::Console console(&terminal);
-  runtime::SetTheConsole(&console);
-  runtime::ClearSummary();
+  InProcess run(dir.path());
+  runtime::Console& console = run.console();
   WriteFile(dir / "files/archives/two words.zip", "x");
 
   EXPECT_TRUE(RunScan(ScanOptions()));
@@ -345,11 +453,6 @@ TEST(ScanSummaryTest, NamesCountsAndTheArchivesThatCouldNotBeRead) {
   EXPECT_EQ(row(6), "Descriptions found      5");
   EXPECT_EQ(row(7), "Archives not read       1");
   EXPECT_EQ(row(10), "Processing Complete!!");
-
-  runtime::ClearSummary();
-  runtime::SetTheConsole(nullptr);
-  unsetenv("QUORVEL_DRIVE_C");
-  ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace

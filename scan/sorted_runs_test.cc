@@ -1,0 +1,137 @@
+// Sorting in bounded memory: the same order whether the records stay in
+// memory, go to runs in the temporary file or fall back to memory when the
+// file fails, and a file that cannot be read back is an error, not an end.
+#include "scan/sorted_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fault_env.h"
+#include "testsupport/testsupport.h"
+
+namespace quorvel::scan {
+namespace {
+
+bool Less(std::string_view a, std::string_view b) { return a < b; }
+
+// Names of varied length, duplicates among them, as a directory and a DIR
+// file give them.
+std::vector<std::string> Records(size_t n) {
+  std::mt19937 rng(7);
+  std::vector<std::string> v;
+  for (size_t i = 0; i < n; ++i) {
+    std::string s(1 + rng() % 40, 'a');
+    for (char& c : s) c = static_cast<char>('A' + rng() % 26);
+    v.push_back(s);
+    if (i % 97 == 0) v.push_back(s);
+  }
+  v.push_back(std::string(SortedRuns::kMaxRecord, 'Z'));
+  v.push_back("");
+  return v;
+}
+
+std::vector<std::string> SortAll(SortedRuns* runs, const std::vector<std::string>& in) {
+  for (const std::string& r : in) runs->Add(r);
+  std::vector<std::string> out;
+  std::string_view r;
+  while (runs->Next(&r)) out.emplace_back(r);
+  EXPECT_TRUE(runs->status().ok()) << runs->status().ToString();
+  return out;
+}
+
+class SortedRunsTest : public ::testing::Test {
+ protected:
+  std::string Spill() const { return dir_ / "SPILL.$$$"; }
+  // The directory holds nothing once the temporary file is made.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << dir_.path();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SortedRunsTest, InMemoryAndInRunsGiveTheSameOrder) {
+  const std::vector<std::string> in = Records(20000);
+  std::vector<std::string> want = in;
+  std::sort(want.begin(), want.end());
+  struct Case {
+    size_t memory;
+    bool spills;
+  } cases[] = {{SortedRuns::kMemoryBytes, false}, {64 * 1024, true}, {8 * 1024, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory);
+    SortedRuns runs(runtime::PosixEnv(), Spill(), Less, c.memory);
+    EXPECT_EQ(SortAll(&runs, in), want);
+    EXPECT_EQ(runs.spilled(), c.spills);
+    ExpectNothingLeft();
+  }
+  SortedRuns none(runtime::PosixEnv(), Spill(), Less, 8 * 1024);
+  EXPECT_TRUE(SortAll(&none, {}).empty());
+}
+
+TEST_F(SortedRunsTest, ATemporaryFileThatFailsKeepsTheRecordsInMemory) {
+  const std::vector<std::string> in = Records(5000);
+  std::vector<std::string> want = in;
+  std::sort(want.begin(), want.end());
+  {
+    // Cannot be made at all.
+    SortedRuns runs(runtime::PosixEnv(), dir_ / "no/such/dir/SPILL.$$$", Less, 8 * 1024);
+    EXPECT_EQ(SortAll(&runs, in), want);
+    EXPECT_FALSE(runs.spilled());
+  }
+  for (int nth : {1, 4}) {
+    // A write fails: the runs before it are merged with what stays in memory.
+    SCOPED_TRACE(nth);
+    runtime::FaultEnv fault;
+    fault.FailRandomWrite(nth);
+    SortedRuns runs(&fault, Spill(), Less, 8 * 1024);
+    EXPECT_EQ(SortAll(&runs, in), want);
+    EXPECT_EQ(runs.spilled(), nth > 1);
+    ExpectNothingLeft();
+  }
+}
+
+// A temporary file whose reads fail.
+class UnreadableFile : public runtime::RandomFile {
+ public:
+  explicit UnreadableFile(std::unique_ptr<runtime::RandomFile> f) : f_(std::move(f)) {}
+  runtime::Status ReadAt(uint64_t, size_t, char*, size_t*) override {
+    return runtime::Status::IOError("read failed");
+  }
+  runtime::Status WriteAt(uint64_t o, const char* b, size_t n) override { return f_->WriteAt(o, b, n); }
+  runtime::Status Size(uint64_t* s) override { return f_->Size(s); }
+  runtime::Status Truncate(uint64_t s) override { return f_->Truncate(s); }
+  runtime::Status Sync() override { return f_->Sync(); }
+  runtime::Status Close() override { return f_->Close(); }
+  const std::string& name() const override { return f_->name(); }
+
+ private:
+  std::unique_ptr<runtime::RandomFile> f_;
+};
+
+class UnreadableEnv : public runtime::EnvWrapper {
+ public:
+  UnreadableEnv() : EnvWrapper(runtime::PosixEnv()) {}
+  runtime::Status CreateRandom(std::string_view n, std::unique_ptr<runtime::RandomFile>* o) override {
+    const runtime::Status s = EnvWrapper::CreateRandom(n, o);
+    if (s.ok()) *o = std::make_unique<UnreadableFile>(std::move(*o));
+    return s;
+  }
+};
+
+TEST_F(SortedRunsTest, RunsThatCannotBeReadBackAreAnError) {
+  UnreadableEnv env;
+  SortedRuns runs(&env, Spill(), Less, 8 * 1024);
+  for (const std::string& r : Records(5000)) runs.Add(r);
+  std::string_view r;
+  EXPECT_FALSE(runs.Next(&r));
+  EXPECT_FALSE(runs.status().ok());
+  EXPECT_FALSE(runs.Next(&r));
+}
+
+}  // namespace
+}  // namespace quorvel::scan
