@@ -363,7 +363,12 @@ class DirReplacement {
   bool Finish();
   // Nothing is put in place; why, unless another reason came first, is why().
   void Abandon(std::string why) {
-    if (begun_ && !failed_ && !done_) GiveUp(std::move(why));
+    if (failed_ || done_) return;
+    if (begun_) {
+      GiveUp(std::move(why));
+    } else {
+      Fail(std::move(why));
+    }
   }
   const std::string& why() const { return why_; }
 

@@ -368,6 +368,60 @@ TEST_F(ScanBoardTest, SortsInRunsGiveTheSameDirFileAsInMemory) {
   EXPECT_FALSE(testing::FileExists(board_ + "/QVSCANS.$$$"));
 }
 
+// The sorts' temporary file, whose reads fail.
+class UnreadableFile : public runtime::RandomFile {
+ public:
+  explicit UnreadableFile(std::unique_ptr<runtime::RandomFile> f) : f_(std::move(f)) {}
+  runtime::Status ReadAt(uint64_t, size_t, char*, size_t*) override {
+    return runtime::Status::IOError("read failed");
+  }
+  runtime::Status WriteAt(uint64_t o, const char* b, size_t n) override { return f_->WriteAt(o, b, n); }
+  runtime::Status Size(uint64_t* s) override { return f_->Size(s); }
+  runtime::Status Truncate(uint64_t s) override { return f_->Truncate(s); }
+  runtime::Status Sync() override { return f_->Sync(); }
+  runtime::Status Close() override { return f_->Close(); }
+  const std::string& name() const override { return f_->name(); }
+
+ private:
+  std::unique_ptr<runtime::RandomFile> f_;
+};
+
+class UnreadableSpill : public runtime::EnvWrapper {
+ public:
+  UnreadableSpill() : EnvWrapper(runtime::PosixEnv()) {}
+  runtime::Status CreateRandom(std::string_view n, std::unique_ptr<runtime::RandomFile>* o) override {
+    const runtime::Status s = EnvWrapper::CreateRandom(n, o);
+    if (s.ok() && n.ends_with("QVSCANS.$$$")) *o = std::make_unique<UnreadableFile>(std::move(*o));
+    return s;
+  }
+};
+
+// Sorted runs that cannot be read back are no end of the files: nothing is
+// appended (names the DIR file has could pass for new ones), the DIR file
+// stays as it was and the run ends with status 1.
+TEST_F(ScanBoardTest, SortsThatCannotBeReadBackLeaveTheDirFileAsItWas) {
+  const std::string old_text = "NEW001.TXT 1 01-01-90 listed\r\n";
+  const std::string dirfile = board_ + "/ONE.DIR";
+  WriteFile(dirfile, old_text);
+  for (int i = 0; i < 500; ++i) WriteFile(board_ + "/one/NEW" + std::to_string(1000 + i) + ".TXT", "new");
+  InProcess run(board_);
+  UnreadableSpill env;
+  runtime::SetDefaultEnv(&env);
+  ScanOptions options;
+  options.screen = false;
+  options.sort_memory_bytes = 8 * 1024;
+  EXPECT_TRUE(RunScan(options));
+  runtime::SetDefaultEnv(nullptr);
+  EXPECT_TRUE(runtime::FailureNoted());
+  EXPECT_EQ(ReadFile(dirfile), old_text);
+  EXPECT_FALSE(testing::FileExists(board_ + "/QVSCAN.$$$"));
+  EXPECT_FALSE(testing::FileExists(board_ + "/QVSCANS.$$$"));
+  const std::vector<std::string>& said = runtime::SummaryLines();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_TRUE(said[0].starts_with("/SCAN ONE.DIR: cannot be compared with the directory (")) << said[0];
+  EXPECT_TRUE(said[1].ends_with("; NOT WRITTEN, the DIR file is left as it was")) << said[1];
+}
+
 // A wrapper that appends a line to the DIR file when /SCAN creates or
 // opens the file named when, as another program might while the scan runs.
 class AppendWhileScanned : public runtime::EnvWrapper {

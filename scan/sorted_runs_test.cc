@@ -1,6 +1,6 @@
 // Sorting in bounded memory: the same order whether the records stay in
 // memory, go to runs in the temporary file or fall back to memory when the
-// file fails, and a file that cannot be read back is an error, not an end.
+// file fails (one that cannot be read back: scan/qvscan_test.cc).
 #include "scan/sorted_runs.h"
 
 #include <gtest/gtest.h>
@@ -93,44 +93,6 @@ TEST_F(SortedRunsTest, ATemporaryFileThatFailsKeepsTheRecordsInMemory) {
     EXPECT_EQ(runs.spilled(), nth > 1);
     ExpectNothingLeft();
   }
-}
-
-// A temporary file whose reads fail.
-class UnreadableFile : public runtime::RandomFile {
- public:
-  explicit UnreadableFile(std::unique_ptr<runtime::RandomFile> f) : f_(std::move(f)) {}
-  runtime::Status ReadAt(uint64_t, size_t, char*, size_t*) override {
-    return runtime::Status::IOError("read failed");
-  }
-  runtime::Status WriteAt(uint64_t o, const char* b, size_t n) override { return f_->WriteAt(o, b, n); }
-  runtime::Status Size(uint64_t* s) override { return f_->Size(s); }
-  runtime::Status Truncate(uint64_t s) override { return f_->Truncate(s); }
-  runtime::Status Sync() override { return f_->Sync(); }
-  runtime::Status Close() override { return f_->Close(); }
-  const std::string& name() const override { return f_->name(); }
-
- private:
-  std::unique_ptr<runtime::RandomFile> f_;
-};
-
-class UnreadableEnv : public runtime::EnvWrapper {
- public:
-  UnreadableEnv() : EnvWrapper(runtime::PosixEnv()) {}
-  runtime::Status CreateRandom(std::string_view n, std::unique_ptr<runtime::RandomFile>* o) override {
-    const runtime::Status s = EnvWrapper::CreateRandom(n, o);
-    if (s.ok()) *o = std::make_unique<UnreadableFile>(std::move(*o));
-    return s;
-  }
-};
-
-TEST_F(SortedRunsTest, RunsThatCannotBeReadBackAreAnError) {
-  UnreadableEnv env;
-  SortedRuns runs(&env, Spill(), Less, 8 * 1024);
-  for (const std::string& r : Records(5000)) runs.Add(r);
-  std::string_view r;
-  EXPECT_FALSE(runs.Next(&r));
-  EXPECT_FALSE(runs.status().ok());
-  EXPECT_FALSE(runs.Next(&r));
 }
 
 }  // namespace
