@@ -24,6 +24,29 @@ size_t GetLength(const char* p) {
   return static_cast<size_t>(static_cast<uint8_t>(p[0])) | static_cast<size_t>(static_cast<uint8_t>(p[1])) << 8;
 }
 
+// Records written one after another from offset at of the temporary file,
+// a block at a time.
+struct RunWriter {
+  runtime::RandomFile* file;
+  uint64_t at;
+  std::string block;
+
+  RunWriter(runtime::RandomFile* f, uint64_t from) : file(f), at(from) {
+    block.reserve(kWriteBlock + SortedRuns::kMaxRecord + 2);
+  }
+  Status Put(std::string_view record) {
+    PutLength(&block, record.size());
+    block.append(record);
+    return block.size() >= kWriteBlock ? Flush() : Status::OK();
+  }
+  Status Flush() {
+    const Status s = file->WriteAt(at, block.data(), block.size());
+    at += block.size();
+    block.clear();
+    return s;
+  }
+};
+
 }  // namespace
 
 SortedRuns::SortedRuns(runtime::Env* env, std::string spill_name, Less less, size_t memory_bytes)
@@ -76,28 +99,18 @@ bool SortedRuns::Spill() {
     }
   }
   SortMemory();
-  std::string block;
-  block.reserve(kWriteBlock + kMaxRecord + 2);
-  uint64_t at = spill_end_;
-  const auto flush = [&] {
-    const Status s = spill_->WriteAt(at, block.data(), block.size());
-    at += block.size();
-    block.clear();
-    return s.ok();
-  };
+  RunWriter out(spill_.get(), spill_end_);
   for (const uint32_t offset : order_) {
-    const std::string_view r = Record(offset);
-    PutLength(&block, r.size());
-    block.append(r);
-    if (block.size() >= kWriteBlock && !flush()) {
+    if (!out.Put(Record(offset)).ok()) {
       spill_failed_ = true;
       return false;
     }
   }
-  if (!block.empty() && !flush()) {
+  if (!out.Flush().ok()) {
     spill_failed_ = true;
     return false;
   }
+  const uint64_t at = out.at;
   runs_.push_back(Run{spill_end_, at});
   spill_end_ = at;
   records_.clear();
@@ -121,22 +134,62 @@ void SortedRuns::StartMerge() {
   } else {
     SortMemory();
   }
-  const size_t per_block = std::max(2 * (kMaxRecord + 2), memory_bytes_ / (runs_.size() + 1));
-  inputs_.resize(runs_.size() + (order_.empty() ? 0 : 1));
-  for (size_t i = 0; i < runs_.size(); ++i) {
-    inputs_[i].run = runs_[i];
-    inputs_[i].next = runs_[i].at;
+  if (MergePasses()) (void)OpenInputs(runs_, !order_.empty());
+}
+
+// The merge's sources: the runs, and the records in memory when
+// with_memory; each run gets an equal share of the memory for its block.
+bool SortedRuns::OpenInputs(const std::vector<Run>& runs, bool with_memory) {
+  inputs_.clear();
+  heap_.clear();
+  last_ = SIZE_MAX;
+  const size_t per_block = std::max(2 * (kMaxRecord + 2), memory_bytes_ / (runs.size() + 1));
+  inputs_.resize(runs.size() + (with_memory ? 1 : 0));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    inputs_[i].run = runs[i];
+    inputs_[i].next = runs[i].at;
     inputs_[i].block.reserve(per_block);
   }
-  if (!order_.empty()) inputs_.back().in_memory = 0;
+  if (with_memory) inputs_.back().in_memory = 0;
   for (size_t i = 0; i < inputs_.size(); ++i) {
     if (!Advance(&inputs_[i])) {
-      if (!status_.ok()) return;
+      if (!status_.ok()) return false;
       continue;
     }
     heap_.push_back(i);
     std::push_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return HeapLess(a, b); });
   }
+  return true;
+}
+
+// Runs merged kFanIn at a time into longer ones at the end of the file
+// until one merge takes them all, so that the merge's blocks stay within
+// the memory however many runs there are.
+bool SortedRuns::MergePasses() {
+  while (runs_.size() > kFanIn) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs_.size(); i += kFanIn) {
+      const size_t end = std::min(runs_.size(), i + kFanIn);
+      if (end - i == 1) {
+        next.push_back(runs_[i]);
+        continue;
+      }
+      if (!OpenInputs(std::vector<Run>(runs_.begin() + static_cast<std::ptrdiff_t>(i),
+                                       runs_.begin() + static_cast<std::ptrdiff_t>(end)),
+                      false)) {
+        return false;
+      }
+      RunWriter out(spill_.get(), spill_end_);
+      std::string_view r;
+      while (status_.ok() && Pop(&r)) status_ = out.Put(r);
+      if (status_.ok()) status_ = out.Flush();
+      if (!status_.ok()) return false;
+      next.push_back(Run{spill_end_, out.at});
+      spill_end_ = out.at;
+    }
+    runs_ = std::move(next);
+  }
+  return true;
 }
 
 // The input's next record into current; false at its end or on a read error.
@@ -180,6 +233,11 @@ bool SortedRuns::Advance(Input* in) {
 
 bool SortedRuns::Next(std::string_view* record) {
   if (!merging_) StartMerge();
+  return Pop(record);
+}
+
+// The least record of the inputs (the one given last moved on first).
+bool SortedRuns::Pop(std::string_view* record) {
   if (!status_.ok()) return false;
   const auto less = [this](size_t a, size_t b) { return HeapLess(a, b); };
   if (last_ != SIZE_MAX) {

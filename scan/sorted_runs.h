@@ -7,8 +7,10 @@
 // they go, sorted, in runs to a temporary file made under spill_name and
 // removed from its directory as soon as it is made (nothing is left behind
 // however the run ends; the name is registered as a run file meanwhile),
-// and reading merges the runs. Where the temporary file cannot be made or
-// written, the records stay in memory instead.
+// and reading merges the runs (in passes of kFanIn runs while there are
+// more, so that the merge's blocks fit the same memory). Where the
+// temporary file cannot be made or written, the records stay in memory
+// instead.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +26,10 @@ namespace quorvel::scan {
 
 class SortedRuns {
  public:
-  static constexpr size_t kMemoryBytes = 2 << 20;
+  static constexpr size_t kMemoryBytes = 512 << 10;
   static constexpr size_t kMaxRecord = 4096;
+  // Runs merged at a time: more are merged in passes.
+  static constexpr size_t kFanIn = 64;
   using Less = bool (*)(std::string_view a, std::string_view b);
 
   SortedRuns(runtime::Env* env, std::string spill_name, Less less, size_t memory_bytes = kMemoryBytes);
@@ -61,6 +65,9 @@ class SortedRuns {
   void SortMemory();
   bool Spill();
   void StartMerge();
+  bool OpenInputs(const std::vector<Run>& runs, bool with_memory);
+  bool MergePasses();
+  bool Pop(std::string_view* record);
   bool Advance(Input* in);
   bool HeapLess(size_t a, size_t b) const;
 

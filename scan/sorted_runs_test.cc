@@ -61,7 +61,7 @@ TEST_F(SortedRunsTest, InMemoryAndInRunsGiveTheSameOrder) {
   struct Case {
     size_t memory;
     bool spills;
-  } cases[] = {{SortedRuns::kMemoryBytes, false}, {64 * 1024, true}, {8 * 1024, true}};
+  } cases[] = {{4 << 20, false}, {64 * 1024, true}, {8 * 1024, true}, {2 * 1024, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);
     SortedRuns runs(runtime::PosixEnv(), Spill(), Less, c.memory);
