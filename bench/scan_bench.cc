@@ -8,7 +8,10 @@
 //  - bare:   /SCAN without its progress rows;
 //  - full:   the whole /SCAN run (the screen drawn into cells, as in cron);
 //  - nodiz:  /SCAN over the same tree with the zips renamed to .BIN, so no
-//            archive is opened: what the descriptions cost.
+//            archive is opened: what the descriptions cost;
+//  - onearea: bare /SCAN of the same number of files in one area, whose
+//            directory and names no longer fit the sorts' memory (runs in
+//            the temporary file, merged), against find over that area.
 // Printed: files per second and the ratio of each run to find.
 //
 //   scan_bench [work-dir] [files]   (defaults: $TMPDIR, 100000)
@@ -37,7 +40,6 @@ using namespace quorvel;
 
 namespace {
 
-constexpr int kAreas = 100;
 constexpr int kRuns = 5;
 
 using bench::Die;
@@ -59,9 +61,9 @@ struct Board {
   int files = 0;
 };
 
-Board MakeBoard(const fs::path& work, int files) {
+Board MakeBoard(const fs::path& work, const char* name, int files, int areas) {
   Board b;
-  b.dir = work / "scan_bench_board";
+  b.dir = work / name;
   b.files = files;
   fs::remove_all(b.dir);
   fs::create_directories(b.dir / "dirs");
@@ -69,9 +71,9 @@ Board MakeBoard(const fs::path& work, int files) {
   t.qpath = "C:\\QV\\";
   const std::string zip = Zip();
   const std::string plain(2000, 'p');
-  const int per_area = files / kAreas;
-  for (int a = 0; a < kAreas; ++a) {
-    char area[8], name[16];
+  const int per_area = files / areas;
+  for (int a = 0; a < areas; ++a) {
+    char area[8], file[16];
     std::snprintf(area, sizeof area, "%03d", a + 1);
     t.areas.push_back({area, "01", std::string("C:\\DIRS\\A") + area + ".DIR",
                        std::string("C:\\AREAS\\A") + area + "\\", std::string("Area ") + area, false, false,
@@ -80,8 +82,8 @@ Board MakeBoard(const fs::path& work, int files) {
     fs::create_directories(d);
     for (int i = 0; i < per_area; ++i) {
       const bool is_zip = i % 10 == 0;
-      std::snprintf(name, sizeof name, "F%05d.%s", i, is_zip ? "ZIP" : "TXT");
-      WriteBytes(d / name, is_zip ? zip : plain);
+      std::snprintf(file, sizeof file, "F%05d.%s", i, is_zip ? "ZIP" : "TXT");
+      WriteBytes(d / file, is_zip ? zip : plain);
     }
   }
   const runtime::Status s = dispatch::WriteBoardTables(b.dir.string(), t);
@@ -156,16 +158,21 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path(tmp != nullptr ? tmp : "/tmp");
   const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+  constexpr int kAreas = 100;
   if (files < kAreas * 10) Die("at least 1000 files");
-  const Board b = MakeBoard(work, files);
+  const Board b = MakeBoard(work, "scan_bench_board", files, kAreas);
+  const Board one = MakeBoard(work, "scan_bench_one", files, 1);
 
-  std::vector<double> find, bare, full, nodiz;
+  std::vector<double> find, bare, full, nodiz, find_one, bare_one;
   for (int run = 0; run < kRuns; ++run) {
     find.push_back(Find(b));
     bare.push_back(InChild(b, [] { Scan(false); }));
     full.push_back(InChild(b, [] { Scan(true); }));
+    find_one.push_back(Find(one));
+    bare_one.push_back(InChild(one, [] { Scan(false); }));
   }
   CheckResult(b, true);
+  CheckResult(one, true);
   RenameZips(b, ".ZIP", ".BIN");
   for (int run = 0; run < kRuns; ++run) nodiz.push_back(InChild(b, [] { Scan(false); }));
   CheckResult(b, false);
@@ -175,13 +182,16 @@ int main(int argc, char** argv) {
   const double base = best(find);
   std::printf("%d files in %d areas, %d zips with FILE_ID.DIZ; best of %d runs\n", files, kAreas, files / 10,
               kRuns);
-  const auto row = [&](const char* what, double s) {
-    std::printf("  %-6s %8.3f s  %10.0f files/s  %6.2f x find\n", what, s, files / s, s / base);
+  const auto row = [&](const char* what, double s, double against) {
+    std::printf("  %-7s %8.3f s  %10.0f files/s  %6.2f x find\n", what, s, files / s, s / against);
   };
-  row("find", base);
-  row("bare", best(bare));
-  row("full", best(full));
-  row("nodiz", best(nodiz));
+  row("find", base, base);
+  row("bare", best(bare), base);
+  row("full", best(full), base);
+  row("nodiz", best(nodiz), base);
+  std::printf("one area of %d files (find over it %.3f s):\n", files, best(find_one));
+  row("onearea", best(bare_one), best(find_one));
   fs::remove_all(b.dir);
+  fs::remove_all(one.dir);
   return 0;
 }

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -246,6 +247,11 @@ class DosFiles {
     (void)out;
     return false;
   }
+  // The same files handed to visit one at a time as the directory is read,
+  // so that a caller need not hold the whole listing (the file is valid
+  // only during the call). False when the directory cannot be mapped or
+  // read; the default visits what ListFiles gives.
+  virtual bool VisitFiles(std::string_view dos_dir, const std::function<void(const DirFile&)>& visit);
 
   // ---- One process at a time.
   // Takes an exclusive lock on the named file (created empty when missing;
@@ -301,6 +307,9 @@ class EnvWrapper : public Env {
   bool SameFile(std::string_view a, std::string_view b) override { return target_->SameFile(a, b); }
   std::string CurrentDirectory(char d) override { return target_->CurrentDirectory(d); }
   bool ListFiles(std::string_view d, std::vector<DirFile>* o) override { return target_->ListFiles(d, o); }
+  bool VisitFiles(std::string_view d, const std::function<void(const DirFile&)>& v) override {
+    return target_->VisitFiles(d, v);
+  }
   Status OpenRandom(std::string_view n, bool w, std::unique_ptr<RandomFile>* o) override {
     return target_->OpenRandom(n, w, o);
   }

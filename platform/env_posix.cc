@@ -660,18 +660,23 @@ class PosixDosEnv : public Env {
   }
 
   bool ListFiles(std::string_view dos_dir, std::vector<DirFile>* out) override {
+    return VisitFiles(dos_dir, [out](const DirFile& f) { out->push_back(f); });
+  }
+
+  bool VisitFiles(std::string_view dos_dir, const std::function<void(const DirFile&)>& visit) override {
     std::string dir;
     if (!Resolve(dos_dir.empty() ? std::string_view(".") : dos_dir, &dir)) return false;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return false;
     const int dfd = ::dirfd(d);
+    DirFile f;  // one for all, its name's buffer reused
     while (const dirent* e = ::readdir(d)) {
       if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
       struct stat st;
       if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      DirFile f;
       f.name = e->d_name;
       f.size = static_cast<int64_t>(st.st_size);
+      f.year = f.month = f.day = 0;
       const time_t t = st.st_mtime;
       struct tm tm;
       if (::localtime_r(&t, &tm) != nullptr) {
@@ -679,7 +684,7 @@ class PosixDosEnv : public Env {
         f.month = tm.tm_mon + 1;
         f.day = tm.tm_mday;
       }
-      out->push_back(std::move(f));
+      visit(f);
     }
     ::closedir(d);
     return true;
@@ -1164,6 +1169,13 @@ Status DosFiles::LockFile(std::string_view name, int wait_ms, bool* held_elsewhe
   *held_elsewhere = false;
   *out = std::make_unique<NoLock>();
   return Status::OK();
+}
+
+bool DosFiles::VisitFiles(std::string_view dos_dir, const std::function<void(const DirFile&)>& visit) {
+  std::vector<DirFile> files;
+  if (!ListFiles(dos_dir, &files)) return false;
+  for (const DirFile& f : files) visit(f);
+  return true;
 }
 
 int32_t DosFiles::DosCopy(Handle from, Handle to, int32_t n) {

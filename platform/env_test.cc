@@ -732,6 +732,32 @@ TEST_F(EnvTest, RenameReplacesTheTargetAndKeepsListingsCurrent) {
   EXPECT_TRUE(env_->RemoveFile("none").IsNotFound());
 }
 
+// A directory's regular files (links as what they point to), found by a
+// name in any case; the visit and the listing see the same files.
+TEST_F(EnvTest, ListingsGiveTheRegularFilesWithSizeAndDate) {
+  ASSERT_EQ(0, ::mkdir(Host("Area").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(Host("Area/sub").c_str(), 0755));
+  WriteFile(Host("Area/One.ZIP"), "12345");
+  SetMTime(Host("Area/One.ZIP"), 1999, 12, 31);
+  WriteFile(Host("Area/.dot"), "");
+  SetMTime(Host("Area/.dot"), 2001, 2, 3);
+  ASSERT_EQ(0, ::symlink("One.ZIP", Host("Area/link.zip").c_str()));
+  ASSERT_EQ(0, ::symlink("nowhere", Host("Area/dangling").c_str()));
+  std::vector<std::string> visited;
+  ASSERT_TRUE(env_->VisitFiles("AREA", [&](const DirFile& f) {
+    visited.push_back(f.name + " " + std::to_string(f.size) + " " + std::to_string(f.year) + "-" +
+                      std::to_string(f.month) + "-" + std::to_string(f.day));
+  }));
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(visited,
+            (std::vector<std::string>{".dot 0 2001-2-3", "One.ZIP 5 1999-12-31", "link.zip 5 1999-12-31"}));
+  std::vector<DirFile> listed;
+  ASSERT_TRUE(env_->ListFiles("area\\", &listed));
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_FALSE(env_->VisitFiles("nosuch", [](const DirFile&) {}));
+  EXPECT_FALSE(env_->ListFiles("nosuch", &listed));
+}
+
 TEST(EnvArguments, ProgramArgumentsAreArgvWithoutTheProgramName) {
   char a0[] = "quorvel", a1[] = "/LIST", a2[] = "/NC";
   char* argv[] = {a0, a1, a2, nullptr};

@@ -1,18 +1,17 @@
-// Archive descriptions through libarchive; see description.h.
+// Archive descriptions through libarchive (loaded at the first archive,
+// scan/archive_library.h); see description.h.
 //
 // Only formats and filters that libarchive reads by itself are enabled: the
 // "all" shortcuts would also take mtree manifests (which name files on this
 // disk) and filters that run outside programs.
 #include "scan/description.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
 #include "basics/ascii.h"
+#include "scan/archive_library.h"
 
 namespace quorvel::scan {
 
@@ -38,6 +37,7 @@ std::string Extension(std::string_view name) {
 // The archive file as libarchive's client: reads, seeks and skips counted
 // against the bounds.
 struct Source {
+  const ArchiveLibrary* lib = nullptr;
   std::unique_ptr<runtime::RandomFile> file;
   uint64_t size = 0;
   uint64_t pos = 0;
@@ -51,7 +51,7 @@ struct Source {
 bool OverLimit(archive* a, Source* s) {
   if (s->taken > s->max_bytes || Clock::now() > s->deadline) {
     s->limit_hit = true;
-    archive_set_error(a, -1, "bound on reading reached");
+    s->lib->set_error(a, -1, "bound on reading reached");
     return true;
   }
   return false;
@@ -62,7 +62,7 @@ la_ssize_t ReadCb(archive* a, void* client, const void** out) {
   if (OverLimit(a, s)) return -1;
   size_t got = 0;
   if (!s->file->ReadAt(s->pos, s->buf.size(), s->buf.data(), &got).ok()) {
-    archive_set_error(a, -1, "read error");
+    s->lib->set_error(a, -1, "read error");
     return -1;
   }
   s->pos += got;
@@ -98,42 +98,42 @@ struct Filters {
   bool gzip = false, bzip2 = false, xz = false, lzma = false, zstd = false, compress = false;
 };
 
-const Filters& BuiltinFilters() {
-  static const Filters f = [] {
+const Filters& BuiltinFilters(const ArchiveLibrary& lib) {
+  static const Filters f = [&lib] {
     Filters r;
-    const auto probe = [](int (*add)(archive*)) {
-      archive* a = archive_read_new();
+    const auto probe = [&lib](int (*add)(archive*)) {
+      archive* a = lib.read_new();
       const bool ok = add(a) == ARCHIVE_OK;
-      archive_read_free(a);
+      lib.read_free(a);
       return ok;
     };
-    r.gzip = probe(archive_read_support_filter_gzip);
-    r.bzip2 = probe(archive_read_support_filter_bzip2);
-    r.xz = probe(archive_read_support_filter_xz);
-    r.lzma = probe(archive_read_support_filter_lzma);
-    r.zstd = probe(archive_read_support_filter_zstd);
-    r.compress = probe(archive_read_support_filter_compress);
+    r.gzip = probe(lib.support_filter_gzip);
+    r.bzip2 = probe(lib.support_filter_bzip2);
+    r.xz = probe(lib.support_filter_xz);
+    r.lzma = probe(lib.support_filter_lzma);
+    r.zstd = probe(lib.support_filter_zstd);
+    r.compress = probe(lib.support_filter_compress);
     return r;
   }();
   return f;
 }
 
-archive* NewReader() {
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  archive_read_support_format_7zip(a);
-  archive_read_support_format_rar(a);
-  archive_read_support_format_rar5(a);
-  archive_read_support_format_lha(a);
-  archive_read_support_format_cab(a);
-  archive_read_support_format_tar(a);
-  const Filters& f = BuiltinFilters();
-  if (f.gzip) archive_read_support_filter_gzip(a);
-  if (f.bzip2) archive_read_support_filter_bzip2(a);
-  if (f.xz) archive_read_support_filter_xz(a);
-  if (f.lzma) archive_read_support_filter_lzma(a);
-  if (f.zstd) archive_read_support_filter_zstd(a);
-  if (f.compress) archive_read_support_filter_compress(a);
+archive* NewReader(const ArchiveLibrary& lib) {
+  archive* a = lib.read_new();
+  lib.support_format_zip(a);
+  lib.support_format_7zip(a);
+  lib.support_format_rar(a);
+  lib.support_format_rar5(a);
+  lib.support_format_lha(a);
+  lib.support_format_cab(a);
+  lib.support_format_tar(a);
+  const Filters& f = BuiltinFilters(lib);
+  if (f.gzip) lib.support_filter_gzip(a);
+  if (f.bzip2) lib.support_filter_bzip2(a);
+  if (f.xz) lib.support_filter_xz(a);
+  if (f.lzma) lib.support_filter_lzma(a);
+  if (f.zstd) lib.support_filter_zstd(a);
+  if (f.compress) lib.support_filter_compress(a);
   return a;
 }
 
@@ -160,16 +160,16 @@ std::string_view TopName(std::string_view path) {
 }
 
 // Reads the current entry's data, at most kMaxDescriptionBytes.
-DizStatus ReadEntry(archive* a, archive_entry* e, std::string* out) {
-  if (archive_entry_is_data_encrypted(e)) return DizStatus::kEncrypted;
-  if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxDescriptionBytes)
+DizStatus ReadEntry(const ArchiveLibrary& lib, archive* a, archive_entry* e, std::string* out) {
+  if (lib.entry_is_data_encrypted(e)) return DizStatus::kEncrypted;
+  if (lib.entry_size_is_set(e) && lib.entry_size(e) > kMaxDescriptionBytes)
     return DizStatus::kTooLarge;
   out->clear();
   char buf[8192];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    const la_ssize_t n = lib.read_data(a, buf, sizeof buf);
     if (n == 0) return DizStatus::kFound;
-    if (n < 0) return archive_entry_is_encrypted(e) ? DizStatus::kEncrypted : DizStatus::kDamaged;
+    if (n < 0) return lib.entry_is_encrypted(e) ? DizStatus::kEncrypted : DizStatus::kDamaged;
     if (out->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxDescriptionBytes)) {
       out->clear();
       return DizStatus::kTooLarge;
@@ -189,6 +189,11 @@ bool LooksLikeArchive(std::string_view name) {
 
 DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, const ReadLimits& limits) {
   DizResult result;
+  const ArchiveLibrary* lib = TheArchiveLibrary(&result.detail);
+  if (lib == nullptr) {
+    result.status = DizStatus::kNoLibrary;
+    return result;
+  }
   const bool self_extractor = Extension(dos_name) == "EXE";
   auto src = std::make_unique<Source>();
   if (!env->OpenRandom(dos_name, false, &src->file).ok() || !src->file->Size(&src->size).ok()) {
@@ -196,26 +201,28 @@ DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, c
     result.detail = "cannot be opened";
     return result;
   }
+  src->lib = lib;
   src->max_bytes = limits.max_bytes;
   src->deadline = Clock::now() + limits.max_time;
 
-  archive* a = NewReader();
+  archive* a = NewReader(*lib);
   struct Free {
+    const ArchiveLibrary* lib;
     archive* a;
-    ~Free() { archive_read_free(a); }
-  } free_archive{a};
-  archive_read_set_read_callback(a, ReadCb);
-  archive_read_set_seek_callback(a, SeekCb);
-  archive_read_set_skip_callback(a, SkipCb);
-  archive_read_set_callback_data(a, src.get());
+    ~Free() { lib->read_free(a); }
+  } free_archive{lib, a};
+  lib->set_read_callback(a, ReadCb);
+  lib->set_seek_callback(a, SeekCb);
+  lib->set_skip_callback(a, SkipCb);
+  lib->set_callback_data(a, src.get());
 
   const auto failed = [&](DizStatus status) {
-    const char* msg = archive_error_string(a);
+    const char* msg = lib->error_string(a);
     result.status = src->limit_hit ? DizStatus::kLimit : status;
     result.detail = msg != nullptr ? msg : "";
     return result;
   };
-  if (archive_read_open1(a) != ARCHIVE_OK) {
+  if (lib->open1(a) != ARCHIVE_OK) {
     if (src->limit_hit) return failed(DizStatus::kLimit);
     if (self_extractor) return result;  // an ordinary program
     result.detail = "not an archive this program reads";
@@ -229,7 +236,7 @@ DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, c
   std::string sdi;
   for (int n = 0; n < kMaxEntries; ++n) {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a, &e);
+    const int r = lib->next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       if (n == 0 && self_extractor && !src->limit_hit) return result;
@@ -241,13 +248,13 @@ DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, c
       if (have_sdi) break;
       return failed(DizStatus::kLimit);
     }
-    const char* path = archive_entry_pathname(e);
+    const char* path = lib->entry_pathname(e);
     if (path == nullptr) continue;
     if (Unsafe(path)) result.unsafe_names = true;
-    if (archive_entry_filetype(e) != AE_IFREG) continue;
+    if (lib->entry_filetype(e) != AE_IFREG) continue;
     const std::string_view top = TopName(path);
     if (AsciiEqualIgnoreCase(top, "FILE_ID.DIZ")) {
-      const DizStatus s = ReadEntry(a, e, &result.bytes);
+      const DizStatus s = ReadEntry(*lib, a, e, &result.bytes);
       if (s == DizStatus::kFound || !have_sdi) {
         if (s == DizStatus::kDamaged) return failed(s);
         result.status = src->limit_hit ? DizStatus::kLimit : s;
@@ -258,7 +265,7 @@ DizResult ReadArchiveDescription(runtime::Env* env, std::string_view dos_name, c
     }
     if (!have_sdi && AsciiEqualIgnoreCase(top, "DESC.SDI")) {
       have_sdi = true;
-      sdi_status = ReadEntry(a, e, &sdi);
+      sdi_status = ReadEntry(*lib, a, e, &sdi);
       if (src->limit_hit) sdi_status = DizStatus::kLimit;
     }
   }
@@ -315,6 +322,9 @@ std::string DescribeTrouble(const DizResult& r) {
       break;
     case DizStatus::kLimit:
       s = "reading stopped at the bound on bytes or time";
+      break;
+    case DizStatus::kNoLibrary:
+      s = "libarchive could not be loaded: " + r.detail;
       break;
     default:
       break;

@@ -1,11 +1,12 @@
 // The description an archive carries for itself: FILE_ID.DIZ, else
 // DESC.SDI, at the top of the archive (names ignoring case).
 //
-// Archives are read through libarchive, from the file opened read-only
-// through the Env; nothing is ever extracted to disk, and an entry is only
-// ever read into memory, at most kMaxDescriptionBytes of it. Reading one
-// archive is bounded in bytes taken from the file and in time, so a damaged,
-// encrypted or hostile archive costs little and only loses its description.
+// Archives are read through libarchive (loaded when the first one is read),
+// from the file opened read-only through the Env; nothing is ever extracted
+// to disk, and an entry is only ever read into memory, at most
+// kMaxDescriptionBytes of it. Reading one archive is bounded in bytes taken
+// from the file and in time, so a damaged, encrypted or hostile archive
+// costs little and only loses its description.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,7 @@ enum class DizStatus {
   kEncrypted,  // the description file is encrypted
   kTooLarge,   // the description file is larger than kMaxDescriptionBytes
   kLimit,      // the bound on bytes or time was reached
+  kNoLibrary,  // libarchive could not be loaded (detail says why): nothing read
 };
 
 struct DizResult {
@@ -45,7 +47,7 @@ struct DizResult {
   // An entry name seen that is absolute or climbs with "..": nothing is
   // extracted in any case, but the operator hears of such an archive.
   bool unsafe_names = false;
-  std::string detail;  // the library's message for kDamaged
+  std::string detail;  // the library's message for kDamaged, the loader's for kNoLibrary
 };
 
 // True for names whose extension marks a kind of archive worth opening

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "scan/listing_writer.h"
+#include "scan/sorted_runs.h"
 #include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
@@ -48,6 +50,9 @@ constexpr int kNoticeWidth = 49;
 constexpr const char* kNotice = "Scanning the file areas for new files";
 // The temporary name a DIR file is written under, in its own directory.
 constexpr const char* kTempName = "QVSCAN.$$$";
+// The sorts' temporary file, in the current directory (removed from it as
+// soon as it is made).
+constexpr const char* kSpillName = "QVSCANS.$$$";
 // Names of files left out for not fitting a DIR file, shown per area.
 constexpr size_t kUnfitShown = 5;
 
@@ -195,8 +200,6 @@ class ScanRun {
   void ReadAreas();
   void BoardFiles();
   void ScanArea(const Area& area);
-  bool WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed,
-                    const std::string& added);
   void Finish();
 
   const ScanOptions opt_;
@@ -208,6 +211,7 @@ class ScanRun {
   long appended_ = 0;
   long described_ = 0;
   long unreadable_ = 0;
+  bool no_library_said_ = false;
 };
 
 bool ScanRun::Run() {
@@ -268,7 +272,7 @@ void ScanRun::BoardFiles() {
   }
   for (const dispatch::IndexDef& def : dispatch::kAllIndexes) board_files_.insert(Upper(def.file));
   for (const char* name : {dispatch::kExtTextFile, dispatch::kExtBackupFile, dispatch::kDupLogFile,
-                           dispatch::kMasterListFile, kTempName}) {
+                           dispatch::kMasterListFile, kTempName, kSpillName}) {
     board_files_.insert(name);
   }
   for (const Area& a : areas_) {
@@ -277,6 +281,233 @@ void ScanRun::BoardFiles() {
   }
 }
 
+// A file of the area's directory as the sort keeps it: its name as on disk,
+// then its size and date.
+constexpr size_t kDiskTail = 8 + 4 + 1 + 1;
+
+std::string_view DiskName(std::string_view record) { return record.substr(0, record.size() - kDiskTail); }
+
+void PutDiskFile(const runtime::DirFile& f, std::string* record) {
+  record->assign(f.name);
+  const int64_t size = f.size;
+  const int32_t year = f.year;
+  const uint8_t md[2] = {static_cast<uint8_t>(f.month), static_cast<uint8_t>(f.day)};
+  record->append(reinterpret_cast<const char*>(&size), sizeof size);
+  record->append(reinterpret_cast<const char*>(&year), sizeof year);
+  record->append(reinterpret_cast<const char*>(md), sizeof md);
+}
+
+runtime::DirFile GetDiskFile(std::string_view record) {
+  runtime::DirFile f;
+  f.name = std::string(DiskName(record));
+  const char* tail = record.data() + record.size() - kDiskTail;
+  int32_t year = 0;
+  std::memcpy(&f.size, tail, 8);
+  std::memcpy(&year, tail + 8, 4);
+  f.year = year;
+  f.month = static_cast<uint8_t>(tail[12]);
+  f.day = static_cast<uint8_t>(tail[13]);
+  return f;
+}
+
+// The directory's files by upper-case name, then as on disk.
+bool DiskLess(std::string_view a, std::string_view b) {
+  const std::string_view x = DiskName(a), y = DiskName(b);
+  const int c = CompareUpper(x, y);
+  return c != 0 ? c < 0 : x < y;
+}
+
+// The DIR file's names, upper case already: the byte order is CompareUpper's.
+bool ListedLess(std::string_view a, std::string_view b) { return a < b; }
+
+// The names left out for not fitting a DIR file: how many, and the first
+// few in order.
+struct Unfit {
+  size_t count = 0;
+  std::vector<std::string> first;
+
+  void Note(std::string_view name) {
+    ++count;
+    const auto at = std::upper_bound(first.begin(), first.end(), name,
+                                     [](std::string_view n, const std::string& f) { return n < f; });
+    if (static_cast<size_t>(at - first.begin()) >= kUnfitShown) return;
+    first.insert(at, std::string(name));
+    if (first.size() > kUnfitShown) first.pop_back();
+  }
+};
+
+// The DIR file with the new lines at its end, written under a temporary
+// name beside it as the lines come, flushed and renamed over it: a failure
+// at any point leaves the old file as it was. The old bytes are copied in
+// blocks before the first new line, and must be the ones the scan read,
+// and still be when the new file is complete (a file changed meanwhile is
+// left alone: its new lines were not compared with the directory). A DIR
+// file that is read-only (the DOS attribute) is not replaced.
+class DirReplacement {
+ public:
+  DirReplacement(Env* env, std::string dirname, const SeenFile& seen, bool existed)
+      : env_(env), dirname_(std::move(dirname)), seen_(seen), existed_(existed) {}
+  ~DirReplacement() { Abandon(""); }
+  DirReplacement(const DirReplacement&) = delete;
+  DirReplacement& operator=(const DirReplacement&) = delete;
+
+  // The line and its line end, after the old bytes.
+  void Append(std::string_view line) {
+    if (!begun_) Begin();
+    if (failed_) return;
+    pending_.append(line);
+    pending_ += "\r\n";
+    if (pending_.size() >= static_cast<size_t>(kBlock)) Flush();
+  }
+  // Puts the new file in place; false, with why(), when it was not.
+  bool Finish();
+  // Nothing is put in place; why, unless another reason came first, is why().
+  void Abandon(std::string why) {
+    if (failed_ || done_) return;
+    if (begun_) {
+      GiveUp(std::move(why));
+    } else {
+      Fail(std::move(why));
+    }
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  void Begin();
+  void Flush() {
+    if (!Write(pending_.data(), pending_.size())) GiveUp("write failed (disk full?), left as it was");
+    pending_.clear();
+  }
+  bool Write(const char* p, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const int32_t chunk = static_cast<int32_t>(std::min<size_t>(size - done, 1 << 20));
+      const int32_t n = env_->DosWrite(h_, p + done, chunk);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The old file from where its handle stands, counted into *read, each
+  // block also written to the new file when copy is set. False when it
+  // cannot be read or the copy not written (why() set).
+  bool ReadOld(SeenFile* read, bool copy);
+  void Fail(std::string why) {
+    failed_ = true;
+    why_ = std::move(why);
+  }
+  void GiveUp(std::string why) {
+    if (h_ != runtime::kNoHandle) env_->DosClose(h_);
+    h_ = runtime::kNoHandle;
+    CloseOld();
+    env_->DosDelete(temp_);
+    runtime::ForgetTempFile(slot_);
+    slot_ = -1;
+    Fail(std::move(why));
+  }
+  void CloseOld() {
+    if (old_ != runtime::kNoHandle) env_->DosClose(old_);
+    old_ = runtime::kNoHandle;
+  }
+
+  Env* const env_;
+  const std::string dirname_;
+  const SeenFile seen_;
+  const bool existed_;
+  bool begun_ = false, failed_ = false, done_ = false;
+  std::string why_;
+  Handle old_ = runtime::kNoHandle;
+  Handle h_ = runtime::kNoHandle;
+  std::string temp_;
+  int slot_ = -1;
+  std::string pending_;  // lines not yet written
+};
+
+void DirReplacement::Begin() {
+  begun_ = true;
+  if (existed_) {
+    old_ = env_->DosOpen(dirname_, runtime::kReadWriteAccess);
+    if (old_ == runtime::kNoHandle) return Fail("cannot be opened for writing (read-only?), left as it was");
+  }
+  temp_ = std::string(DirPart(dirname_)) + kTempName;
+  h_ = env_->DosCreate(temp_, 0);
+  if (h_ == runtime::kNoHandle) {
+    CloseOld();
+    return Fail("the temporary file " + temp_ + " cannot be created, left as it was");
+  }
+  std::string host;
+  slot_ = env_->MapPath(temp_, &host) ? runtime::RegisterTempFile(host) : -1;
+  if (old_ == runtime::kNoHandle) return;
+  SeenFile copied;
+  if (!ReadOld(&copied, true)) return;
+  if (!(copied == seen_)) return GiveUp("changed while it was scanned, left as it was");
+  if (copied.size > 0 && copied.last != '\n') pending_ += "\r\n";
+}
+
+bool DirReplacement::ReadOld(SeenFile* read, bool copy) {
+  std::vector<char> block(kBlock);
+  for (;;) {
+    const int32_t n = env_->DosRead(old_, block.data(), kBlock);
+    if (n < 0) {
+      GiveUp("cannot be read again, left as it was");
+      return false;
+    }
+    if (n == 0) return true;
+    read->Add(block.data(), static_cast<size_t>(n));
+    if (copy && !Write(block.data(), static_cast<size_t>(n))) {
+      GiveUp("write failed (disk full?), left as it was");
+      return false;
+    }
+  }
+}
+
+bool DirReplacement::Finish() {
+  if (!begun_) return true;
+  if (!failed_ && !pending_.empty()) Flush();
+  if (failed_) return false;
+  if (old_ != runtime::kNoHandle) {
+    // Changed while its new lines were being made?
+    SeenFile now;
+    if (env_->DosSeek(old_, 0, 0) != 0) {
+      GiveUp("cannot be read again, left as it was");
+      return false;
+    }
+    if (!ReadOld(&now, false)) return false;
+    if (!(now == seen_)) {
+      GiveUp("changed while it was scanned, left as it was");
+      return false;
+    }
+  }
+  if (!env_->DosCommit(h_)) {
+    GiveUp("cannot be flushed to disk, left as it was");
+    return false;
+  }
+  if (old_ != runtime::kNoHandle && !env_->CopyFileMode(old_, h_)) {
+    GiveUp("its permissions cannot be given to the new file, left as it was");
+    return false;
+  }
+  CloseOld();
+  const bool closed = env_->DosClose(h_);
+  h_ = runtime::kNoHandle;
+  if (!closed) {
+    GiveUp("write failed, left as it was");
+    return false;
+  }
+  const runtime::Status s = env_->RenameFile(temp_, dirname_);
+  if (!s.ok()) {
+    GiveUp("cannot be replaced (" + s.ToString() + "), left as it was");
+    return false;
+  }
+  runtime::ForgetTempFile(slot_);
+  slot_ = -1;
+  done_ = true;
+  return true;
+}
+
+// Memory stays the same whatever the size of the area: the directory is
+// read one file at a time into a sort, the DIR file's names into another
+// (both bounded, with runs in a temporary file beyond that), and the two
+// are then walked together in name order, each new file's lines going
+// straight to the DIR file's replacement.
 void ScanRun::ScanArea(const Area& area) {
   if (area.cd) return;
   const std::string mdpath = area.MDPATH();
@@ -300,96 +531,110 @@ void ScanRun::ScanArea(const Area& area) {
     trouble("No DIR file named for area " + area.area_no, "the area record names no DIR file");
     return;
   }
-  std::vector<runtime::DirFile> files;
-  if (!env_->ListFiles(mdpath, &files)) {
-    trouble("Cannot read the directory " + mdpath, "the directory " + mdpath + " cannot be read");
-    return;
-  }
-
-  // The files that may be new (no dot files, none of the board's), by
-  // upper-case name and then as on disk, each with a mark once the DIR file
-  // names it: four bytes and one a file, and the DIR file itself is read in
-  // blocks, not held.
-  std::vector<uint32_t> maybe;
+  // The files that may be new: no dot files, none of the board's.
+  SortedRuns disk(env_, kSpillName, DiskLess, opt_.sort_memory_bytes);
+  long files_seen = 0;
   {
-    std::string up;
-    for (uint32_t i = 0; i < files.size(); ++i) {
-      const std::string& n = files[i].name;
-      if (n.starts_with('.')) continue;
-      up = Upper(n);
-      if (board_files_.count(up) == 0) maybe.push_back(i);
+    std::string up, record;
+    const bool read = env_->VisitFiles(mdpath, [&](const runtime::DirFile& f) {
+      ++files_seen;
+      if (f.name.starts_with('.')) return;
+      up.assign(f.name);
+      runtime::AsciiUpperInPlace(&up);
+      if (board_files_.count(up) != 0) return;
+      PutDiskFile(f, &record);
+      if (record.size() <= SortedRuns::kMaxRecord) disk.Add(record);
+    });
+    if (!read) {
+      trouble("Cannot read the directory " + mdpath, "the directory " + mdpath + " cannot be read");
+      return;
     }
   }
-  std::sort(maybe.begin(), maybe.end(), [&](uint32_t a, uint32_t b) {
-    const int c = CompareUpper(files[a].name, files[b].name);
-    return c != 0 ? c < 0 : files[a].name < files[b].name;
-  });
-  std::vector<uint8_t> listed(maybe.size(), 0);
+  SortedRuns listed(env_, kSpillName, ListedLess, opt_.sort_memory_bytes);
   SeenFile seen;
   const bool existed = env_->FileExists(area.dirname);
-  if (existed && !ForEachListedName(env_, area.dirname, &seen, [&](const std::string& up) {
-        auto at = std::lower_bound(
-            maybe.begin(), maybe.end(), up,
-            [&](uint32_t i, const std::string& u) { return CompareUpper(files[i].name, u) < 0; });
-        for (; at != maybe.end() && CompareUpper(files[*at].name, up) == 0; ++at)
-          listed[static_cast<size_t>(at - maybe.begin())] = 1;
-      })) {
+  if (existed &&
+      !ForEachListedName(env_, area.dirname, &seen, [&](const std::string& up) { listed.Add(up); })) {
     trouble("Cannot read " + area.dirname, area.dirname + " cannot be read, left as it was");
     return;
   }
-  looked_at_ += static_cast<long>(files.size());
+  looked_at_ += files_seen;
   Counter(3, "Files in the areas ", looked_at_);
 
   // The new files in the order of their upper-case names, one file for
   // names that differ only in case (the board's names do not tell them
   // apart).
-  std::vector<std::pair<std::string, const runtime::DirFile*>> fresh;
-  std::vector<std::string> unfit;
-  for (size_t k = 0; k < maybe.size(); ++k) {
-    if (listed[k] != 0) continue;
-    const runtime::DirFile& f = files[maybe[k]];
-    if (!FitsListing(f.name)) {
-      unfit.push_back(f.name);
+  DirReplacement out(env_, area.dirname, seen, existed);
+  Unfit unfit;
+  std::string last_up;
+  long area_appended = 0, area_described = 0, area_unreadable = 0;
+  std::string_view named;
+  bool more_named = listed.Next(&named);
+  std::string_view record;
+  while (disk.Next(&record)) {
+    const std::string_view name = DiskName(record);
+    while (more_named && CompareUpper(named, name) < 0) more_named = listed.Next(&named);
+    if (more_named && CompareUpper(named, name) == 0) continue;
+    if (!FitsListing(name)) {
+      unfit.Note(name);
       continue;
     }
-    std::string up = Upper(f.name);
-    if (!fresh.empty() && fresh.back().first == up) continue;
-    fresh.emplace_back(std::move(up), &f);
-  }
-  std::vector<uint8_t>().swap(listed);
-  std::vector<uint32_t>().swap(maybe);
-
-  std::string added;
-  long area_described = 0, area_unreadable = 0;
-  for (const auto& [up, f] : fresh) {
+    std::string up = Upper(name);
+    if (up == last_up) continue;
+    last_up = std::move(up);
+    const runtime::DirFile f = GetDiskFile(record);
+    ++area_appended;
     if (Screen()) {
-      std::string row = f->name;
+      std::string row = f.name;
       row.resize(78, ' ');
       Print(4, 0, row);
     }
     std::vector<std::string> description;
-    if (LooksLikeArchive(f->name)) {
-      const DizResult r = ReadArchiveDescription(env_, mdpath + f->name, opt_.limits);
+    if (LooksLikeArchive(f.name)) {
+      const DizResult r = ReadArchiveDescription(env_, mdpath + f.name, opt_.limits);
       if (r.status == DizStatus::kFound) {
         description = CleanDescription(r.bytes);
         if (!description.empty()) ++area_described;
       }
       const bool unread = r.status == DizStatus::kDamaged || r.status == DizStatus::kEncrypted ||
-                          r.status == DizStatus::kTooLarge || r.status == DizStatus::kLimit;
+                          r.status == DizStatus::kTooLarge || r.status == DizStatus::kLimit ||
+                          r.status == DizStatus::kNoLibrary;
       if (unread) ++area_unreadable;
-      if (unread || r.unsafe_names)
-        runtime::AddSummaryLine("/SCAN " + mdpath + f->name + ": " + DescribeTrouble(r));
+      if (r.status == DizStatus::kNoLibrary) {
+        // Said once for the run, which ends with status 1: the entries go
+        // in without the descriptions their archives may hold.
+        if (!no_library_said_) {
+          runtime::AddSummaryLine("/SCAN " + DescribeTrouble(r) + "; no archive's description was read");
+          runtime::NoteFailure();
+          no_library_said_ = true;
+        }
+      } else if (unread || r.unsafe_names) {
+        runtime::AddSummaryLine("/SCAN " + mdpath + f.name + ": " + DescribeTrouble(r));
+      }
     }
-    for (const std::string& line : EntryLines(f->name, f->size, f->year, f->month, f->day, description)) {
-      added += line;
-      added += "\r\n";
-      if (opt_.dry) runtime::TheConsole().LineOut(area.dirname + ": " + line);
+    for (const std::string& line : EntryLines(f.name, f.size, f.year, f.month, f.day, description)) {
+      if (opt_.dry) {
+        runtime::TheConsole().LineOut(area.dirname + ": " + line);
+      } else {
+        out.Append(line);
+      }
     }
   }
-  const long area_appended = static_cast<long>(fresh.size());
 
   bool written = true;
-  if (!added.empty() && !opt_.dry) written = WriteDirFile(area.dirname, seen, existed, added);
+  if (!disk.status().ok() || !listed.status().ok()) {
+    const runtime::Status& s = disk.status().ok() ? listed.status() : disk.status();
+    out.Abandon("cannot be compared with the directory (" + s.ToString() + "), left as it was");
+    written = false;
+  } else if (!opt_.dry) {
+    written = out.Finish();
+  }
+  if (!written) {
+    At(12, 0, std::string(70, ' '));
+    At(12, 0, "Cannot write " + area.dirname);
+    runtime::AddSummaryLine("/SCAN " + area.dirname + ": " + out.why());
+    runtime::NoteFailure();
+  }
   if (written) {
     appended_ += area_appended;
     described_ += area_described;
@@ -405,97 +650,12 @@ void ScanRun::ScanArea(const Area& area) {
                      std::to_string(area_unreadable);
   if (!written) line += "; NOT WRITTEN, the DIR file is left as it was";
   runtime::AddSummaryLine(line);
-  if (!unfit.empty()) {
-    std::sort(unfit.begin(), unfit.end());
+  if (unfit.count > 0) {
     std::string names;
-    for (size_t i = 0; i < unfit.size() && i < kUnfitShown; ++i) names += (i ? ", " : "") + unfit[i];
-    if (unfit.size() > kUnfitShown) names += " and " + std::to_string(unfit.size() - kUnfitShown) + " more";
+    for (size_t i = 0; i < unfit.first.size(); ++i) names += (i ? ", " : "") + unfit.first[i];
+    if (unfit.count > kUnfitShown) names += " and " + std::to_string(unfit.count - kUnfitShown) + " more";
     runtime::AddSummaryLine("/SCAN " + label + ": left out, names that do not fit a DIR file: " + names);
   }
-}
-
-// The DIR file with the new lines at its end, written under a temporary
-// name beside it, flushed and renamed over it: a failure at any point leaves
-// the old file as it was. The old bytes are copied in blocks, and must be
-// the ones the scan read (a file changed since is left alone: its new lines
-// were not compared with the directory). A DIR file that is read-only (the
-// DOS attribute) is not replaced.
-bool ScanRun::WriteDirFile(const std::string& dirname, const SeenFile& seen, bool existed,
-                           const std::string& added) {
-  const auto fail = [&](std::string_view why) {
-    At(12, 0, std::string(70, ' '));
-    At(12, 0, "Cannot write " + dirname);
-    runtime::AddSummaryLine("/SCAN " + dirname + ": " + std::string(why));
-    runtime::NoteFailure();
-    return false;
-  };
-  Handle old = runtime::kNoHandle;
-  if (existed) {
-    old = env_->DosOpen(dirname, runtime::kReadWriteAccess);
-    if (old == runtime::kNoHandle) return fail("cannot be opened for writing (read-only?), left as it was");
-  }
-  const std::string temp = std::string(DirPart(dirname)) + kTempName;
-  const Handle h = env_->DosCreate(temp, 0);
-  if (h == runtime::kNoHandle) {
-    if (old != runtime::kNoHandle) env_->DosClose(old);
-    return fail("the temporary file " + temp + " cannot be created, left as it was");
-  }
-  std::string host;
-  const int slot = env_->MapPath(temp, &host) ? runtime::RegisterTempFile(host) : -1;
-  const auto give_up = [&](std::string_view why) {
-    env_->DosClose(h);
-    if (old != runtime::kNoHandle) env_->DosClose(old);
-    env_->DosDelete(temp);
-    runtime::ForgetTempFile(slot);
-    return fail(why);
-  };
-
-  const auto write = [&](const char* p, size_t size) {
-    for (size_t done = 0; done < size;) {
-      const int32_t chunk = static_cast<int32_t>(std::min<size_t>(size - done, 1 << 20));
-      const int32_t n = env_->DosWrite(h, p + done, chunk);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  SeenFile copied;
-  if (old != runtime::kNoHandle) {
-    std::vector<char> block(kBlock);
-    for (;;) {
-      const int32_t n = env_->DosRead(old, block.data(), kBlock);
-      if (n < 0) return give_up("cannot be read again, left as it was");
-      if (n == 0) break;
-      copied.Add(block.data(), static_cast<size_t>(n));
-      if (!write(block.data(), static_cast<size_t>(n)))
-        return give_up("write failed (disk full?), left as it was");
-    }
-    if (!(copied == seen)) return give_up("changed while it was scanned, left as it was");
-  }
-  if (copied.size > 0 && copied.last != '\n' && !write("\r\n", 2)) {
-    return give_up("write failed (disk full?), left as it was");
-  }
-  if (!write(added.data(), added.size()))
-    return give_up("write failed (disk full?), left as it was");
-  if (!env_->DosCommit(h)) return give_up("cannot be flushed to disk, left as it was");
-  if (old != runtime::kNoHandle && !env_->CopyFileMode(old, h)) {
-    return give_up("its permissions cannot be given to the new file, left as it was");
-  }
-  if (old != runtime::kNoHandle) env_->DosClose(old);
-  old = runtime::kNoHandle;
-  if (!env_->DosClose(h)) {
-    env_->DosDelete(temp);
-    runtime::ForgetTempFile(slot);
-    return fail("write failed, left as it was");
-  }
-  const runtime::Status s = env_->RenameFile(temp, dirname);
-  if (!s.ok()) {
-    env_->DosDelete(temp);
-    runtime::ForgetTempFile(slot);
-    return fail("cannot be replaced (" + s.ToString() + "), left as it was");
-  }
-  runtime::ForgetTempFile(slot);
-  return true;
 }
 
 void ScanRun::Finish() {

@@ -9,7 +9,10 @@
 // that would be appended are shown instead.
 #pragma once
 
+#include <cstddef>
+
 #include "scan/description.h"
+#include "scan/sorted_runs.h"
 
 namespace quorvel::scan {
 
@@ -17,6 +20,9 @@ struct ScanOptions {
   bool dry = false;
   bool screen = true;  // the progress rows (the benchmark turns them off)
   ReadLimits limits;
+  // What each of the two sorts of an area (its directory, its DIR file's
+  // names) keeps in memory before it writes runs to a temporary file.
+  size_t sort_memory_bytes = SortedRuns::kMemoryBytes;
 };
 
 // The command procedure; returns true. A DIR file that could not be
