@@ -44,6 +44,13 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& soname, cons
     const char* v = std::getenv(override_var);
     if (v != nullptr && *v != '\0') name = v;
   }
+  // Only a library name, searched where the loader searches for the
+  // program's own libraries: a path from the environment would let it
+  // name code from anywhere.
+  if (name.find('/') != std::string::npos) {
+    *error = name + ": cannot be loaded: a library name is taken, not a path";
+    return nullptr;
+  }
   // RTLD_LOCAL: its symbols serve only the lookups through Symbol.
   void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {

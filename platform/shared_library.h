@@ -19,7 +19,7 @@ class SharedLibrary {
 // Loads the library by its runtime name ("libx.so.1"), found as the dynamic
 // loader finds libraries. When the environment variable override_var is set
 // to a non-empty value, that name is loaded in its place (tests name one
-// that does not exist). nullptr, with *error saying why (the loader's own
+// that does not exist); a name with a "/" in it is refused. nullptr, with *error saying why (the loader's own
 // words), when it cannot be loaded. The library stays loaded until the
 // object is destroyed.
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& soname, const char* override_var,

@@ -157,9 +157,11 @@ TEST(ScanDemoBoardTest, ScanThenAddTakesEachDescriptionAsMeant) {
 
 // Without libarchive (a library that is not there, or one without its
 // functions) every file still gets its entry, only without a description,
-// and the summary says once why; the run ends with status 1.
+// and the summary says once why; the run ends with status 1. A path in the
+// variable is refused, even to the real library.
 TEST(ScanWithoutLibarchiveTest, WritesEveryEntryWithoutDescriptions) {
-  for (const char* soname : {"libquorvel-no-such-library.so.0", "libm.so.6"}) {
+  for (const char* soname :
+       {"libquorvel-no-such-library.so.0", "libm.so.6", "/lib/x86_64-linux-gnu/libarchive.so.13"}) {
     SCOPED_TRACE(soname);
     testing::TempDir dir;
     const std::string board = dir / "board";
