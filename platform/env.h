@@ -170,6 +170,40 @@ class DosFiles {
   // when the disk is full (down to 0), -1 on error. The default reads and
   // writes through DosRead and DosWrite of this Env, in blocks of 64 KB.
   virtual int32_t DosCopy(Handle from, Handle to, int32_t n);
+  // Writes the n bytes at the handle's position and moves it on by n, as
+  // DosWrite does, but the write may still be under way when the call
+  // returns: the bytes must stay as they are until DosWaitWrites says that
+  // at most max_pending of these writes are still to come. With writeback
+  // each block is handed to the disk once written (DosStartWriteback). Any
+  // other call on the handle first waits for all of them. False when this
+  // or an earlier write behind on the handle failed or came up short (the
+  // disk is full). The default writes at once through DosWrite, so that a
+  // wrapper's faults apply.
+  virtual bool DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback);
+  // False when one of the writes behind failed.
+  virtual bool DosWaitWrites(Handle h, int max_pending) {
+    (void)h;
+    (void)max_pending;
+    return true;
+  }
+  // Cuts the file at the handle's position (DOS: a write of 0 bytes). False
+  // when it could not; the default cannot.
+  virtual bool DosTruncate(Handle h) {
+    (void)h;
+    return false;
+  }
+  // True when the named file may be written over in place and renamed to
+  // stand in for a new file replacing like's: a regular file of its own (not
+  // a link, one name only), not read-only, on like's disk, with like's owner
+  // and group, which this process may give like's permission bits. Writing
+  // over a file that is already on disk spares the file system the new
+  // blocks, and freeing the old ones. The default says false (not forwarded
+  // by EnvWrapper either, nor is DosTruncate: a wrapper sees new files).
+  virtual bool MayWriteOver(std::string_view name, Handle like) {
+    (void)name;
+    (void)like;
+    return false;
+  }
   // Starts writing the n bytes from offset of the handle's file to disk and
   // does not wait for them, so that a later DosCommit has little left to do.
   // Only a hint; the default does nothing.

@@ -34,10 +34,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -93,6 +96,103 @@ void Behind(int fd, bool forget) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+// Writes blocks into one descriptor on a thread of its own, in the order
+// they were handed over, while the caller goes on (DosWriteBehind). Signals
+// are blocked on the thread, as for Behind. Without a thread to be had, each
+// block is written at once.
+class BehindWriter {
+ public:
+  explicit BehindWriter(int fd) : fd_(fd) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~BehindWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  BehindWriter(const BehindWriter&) = delete;
+  BehindWriter& operator=(const BehindWriter&) = delete;
+
+  bool Submit(const char* data, size_t n, int64_t offset, bool writeback) {
+    if (!thread_.joinable()) {
+      if (!failed_ && !Write({data, n, offset, writeback})) failed_ = true;
+      return !failed_;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_) return false;
+    jobs_.push_back({data, n, offset, writeback});
+    more_.notify_one();
+    return true;
+  }
+  bool Wait(size_t max_pending) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return failed_ || jobs_.size() + busy_ <= max_pending; });
+    if (failed_) done_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
+    return !failed_;
+  }
+  bool Idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jobs_.empty() && busy_ == 0;
+  }
+
+ private:
+  struct Job {
+    const char* data;
+    size_t n;
+    int64_t offset;
+    bool writeback;
+  };
+  bool Write(const Job& job) const {
+    size_t done = 0;
+    while (done < job.n) {
+      ssize_t r = ::pwrite(fd_, job.data + done, job.n - done, job.offset + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;  // an error, or the disk is full
+      done += static_cast<size_t>(r);
+    }
+    if (job.writeback) ::sync_file_range(fd_, job.offset, static_cast<off_t>(job.n), SYNC_FILE_RANGE_WRITE);
+    return true;
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = jobs_.front();
+      jobs_.pop_front();
+      busy_ = 1;
+      bool ok = true;
+      if (!failed_) {
+        lock.unlock();
+        ok = Write(job);
+        lock.lock();
+      }
+      if (!ok) failed_ = true;
+      busy_ = 0;
+      done_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable more_, done_;
+  std::deque<Job> jobs_;
+  size_t busy_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 constexpr Handle kFirstHandle = 5;
 constexpr int64_t kMaxPosition = INT32_MAX;
@@ -385,15 +485,18 @@ class PosixDosEnv : public Env {
   bool DosClose(Handle h) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return false;
+    const bool written = f->behind == nullptr || f->behind->Wait(0);
+    f->behind.reset();
     int fd = f->fd;
     f->fd = -1;
     DropAhead(f);
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 && written;
   }
 
   bool DosCloseBehind(Handle h) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return false;
+    f->behind.reset();
     int fd = f->fd;
     f->fd = -1;
     DropAhead(f);
@@ -495,6 +598,46 @@ class PosixDosEnv : public Env {
     in->pos += done;
     out->pos += done;
     return done;
+  }
+
+  bool DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr || f->access == kReadOnlyAccess || n < 0) return false;
+    if (n > kMaxPosition - f->pos) return false;  // beyond what a position can say
+    NoteContentChange(f->dev, f->ino);
+    if (f->behind == nullptr) f->behind = std::make_unique<BehindWriter>(f->fd);
+    const int64_t at = f->pos;
+    f->pos += n;
+    return f->behind->Submit(data, static_cast<size_t>(n), at, writeback);
+  }
+
+  bool DosWaitWrites(Handle h, int max_pending) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr) return false;
+    return f->behind == nullptr || f->behind->Wait(static_cast<size_t>(std::max(max_pending, 0)));
+  }
+
+  bool DosTruncate(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr || f->access == kReadOnlyAccess) return false;
+    NoteContentChange(f->dev, f->ino);
+    while (::ftruncate(f->fd, f->pos) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  bool MayWriteOver(std::string_view name, Handle like) override {
+    std::string path;
+    OpenFile* f = Lookup(like);
+    struct stat st, lk;
+    if (f == nullptr || !Resolve(name, &path) || ::lstat(path.c_str(), &st) != 0 || ::fstat(f->fd, &lk) != 0) {
+      return false;
+    }
+    const uid_t me = ::geteuid();
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & kWriteBits) != 0 &&
+           st.st_dev == lk.st_dev && st.st_ino != lk.st_ino && st.st_uid == lk.st_uid &&
+           st.st_gid == lk.st_gid && (me == 0 || me == st.st_uid);
   }
 
   void DosStartWriteback(Handle h, int32_t offset, int32_t n) override {
@@ -829,6 +972,7 @@ class PosixDosEnv : public Env {
     uint64_t ahead_changes = 0;
     int64_t ahead_size = -1;   // the file's size when the block was read
     bool holds_ahead = false;  // counted among its AheadFile's holders
+    std::unique_ptr<BehindWriter> behind;  // from the first DosWriteBehind on
   };
 
   static void DropAhead(OpenFile* f) {
@@ -872,7 +1016,14 @@ class PosixDosEnv : public Env {
     std::string root;
   };
 
+  // The open file behind a handle, with its writes behind done: every call
+  // but DosWriteBehind and DosWaitWrites sees the file as written.
   OpenFile* Lookup(Handle h) {
+    OpenFile* f = LookupBusy(h);
+    if (f != nullptr && f->behind != nullptr) f->behind->Wait(0);
+    return f;
+  }
+  OpenFile* LookupBusy(Handle h) {
     if (h < kFirstHandle) return nullptr;
     size_t i = static_cast<size_t>(h - kFirstHandle);
     if (i >= handles_.size() || handles_[i].fd < 0) return nullptr;
@@ -1143,6 +1294,13 @@ Status DosFiles::LockFile(std::string_view name, int wait_ms, bool* held_elsewhe
   *held_elsewhere = false;
   *out = std::make_unique<NoLock>();
   return Status::OK();
+}
+
+bool DosFiles::DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback) {
+  const int32_t at = DosSeek(h, 0, 1);
+  if (DosWrite(h, data, n) != n) return false;
+  if (writeback && at >= 0) DosStartWriteback(h, at, n);
+  return true;
 }
 
 int32_t DosFiles::DosCopy(Handle from, Handle to, int32_t n) {

@@ -74,19 +74,43 @@ bool BlockWriter::Flush() {
   return !failed_;
 }
 
-bool DosWriter::WriteOut(const char* data, size_t n) {
-  while (n > 0) {
-    int32_t want = static_cast<int32_t>(std::min<size_t>(n, INT32_MAX));
-    int32_t done = env_->DosWrite(h_, data, want);
-    if (done != want) return false;  // an error, or the disk is full
-    if (writeback_ && written_ + done <= INT32_MAX) {
-      env_->DosStartWriteback(h_, static_cast<int32_t>(written_), done);
+TwinWriter::TwinWriter(runtime::Env* env, runtime::Handle first, runtime::Handle second, size_t block)
+    : BlockWriter(std::max(block / (kSpare + 1), BlockReader::kMinBlock)), env_(env), h_{first, second} {
+  for (std::vector<char>& b : spare_) b.resize(block_size());
+}
+
+TwinWriter::~TwinWriter() { WaitFor(0); }
+
+bool TwinWriter::WaitFor(int max_pending) {
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!env_->DosWaitWrites(h_[i], max_pending)) {
+      if (failed_file_ == 0) failed_file_ = i + 1;
+      ok = false;
     }
-    written_ += done;
-    data += done;
-    n -= static_cast<size_t>(done);
   }
+  return ok;
+}
+
+bool TwinWriter::WriteOut(const char* data, size_t n) {
+  const int32_t count = static_cast<int32_t>(n);  // a block is far below 2 GB
+  for (int i = 0; i < 2; ++i) {
+    if (!env_->DosWriteBehind(h_[i], data, count, /*writeback=*/i == 0)) {
+      if (failed_file_ == 0) failed_file_ = i + 1;
+      return false;
+    }
+  }
+  // The spare block to go on with was handed out kSpare blocks ago: it is
+  // free once at most kSpare writes are still to come on each handle.
+  if (!WaitFor(kSpare)) return false;
+  SwapBlock(&spare_[next_]);
+  next_ = (next_ + 1) % kSpare;
   return true;
+}
+
+bool TwinWriter::Finish() {
+  const bool flushed = Flush();
+  return WaitFor(0) && flushed;
 }
 
 const char* FindLineByte(const char* p, const char* e) {

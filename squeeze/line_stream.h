@@ -76,6 +76,10 @@ class BlockWriter {
  protected:
   // Writes all n bytes at the file's current end; false on any failure.
   virtual bool WriteOut(const char* data, size_t n) = 0;
+  // Trades the block (emptied) for *other, of the same size: a writer whose
+  // writes are still under way when WriteOut returns lends the block out.
+  void SwapBlock(std::vector<char>* other) { buf_.swap(*other); }
+  size_t block_size() const { return buf_.size(); }
 
  private:
   std::vector<char> buf_;
@@ -84,23 +88,31 @@ class BlockWriter {
   bool failed_ = false;
 };
 
-// Writes through a DOS handle; a short count (disk full) is a failure. With
-// writeback, each block written is handed to the disk at once (the file is
-// to be flushed when it is complete, and the disk then has little left to
-// do); the handle must then start at offset 0 of its file.
-class DosWriter : public BlockWriter {
+// Writes the same bytes into two DOS handles at once, each block on a
+// thread of the Env's (DosWriteBehind), while the caller fills the next:
+// the new text, handed to the disk block by block (writeback), and its
+// backup. Four blocks of block / 4 bytes each (the memory of one block).
+// failed_file() says which of the two failed first: 1 or 2.
+class TwinWriter : public BlockWriter {
  public:
-  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock, bool writeback = false)
-      : BlockWriter(block), env_(env), h_(h), writeback_(writeback) {}
+  TwinWriter(runtime::Env* env, runtime::Handle first, runtime::Handle second, size_t block = kDefaultBlock);
+  ~TwinWriter() override;  // waits for the writes under way
+  // Flush, then wait for every write; false when any failed.
+  bool Finish();
+  int failed_file() const { return failed_file_; }
 
  protected:
   bool WriteOut(const char* data, size_t n) override;
 
  private:
+  static constexpr int kSpare = 3;
+  bool WaitFor(int max_pending);
+
   runtime::Env* env_;
-  runtime::Handle h_;
-  bool writeback_;
-  int64_t written_ = 0;
+  runtime::Handle h_[2];
+  std::vector<char> spare_[kSpare];
+  int next_ = 0;
+  int failed_file_ = 0;
 };
 
 // The first LF, CR or NUL byte from p on, or e when there is none before e.
