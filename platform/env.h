@@ -29,8 +29,9 @@
 // deleted through the DOS services.
 //
 // Single-threaded, like the program: the POSIX Env leaves only the end of a
-// close (DosCloseBehind, DosForgetCache) to threads of its own, which touch
-// nothing but the descriptor they close.
+// close (DosCloseBehind, DosForgetCache), writes behind (DosWriteBehind) and
+// the pieces of a count (DosCountByte) to threads of its own, which touch
+// nothing but the descriptor they work on and what they were handed.
 #pragma once
 
 #include <cstdint>
@@ -170,6 +171,12 @@ class DosFiles {
   // when the disk is full (down to 0), -1 on error. The default reads and
   // writes through DosRead and DosWrite of this Env, in blocks of 64 KB.
   virtual int32_t DosCopy(Handle from, Handle to, int32_t n);
+  // Counts the bytes equal to c from the handle's position to the end of
+  // the file, where the position is then left; *after_last is the number of
+  // bytes after the last one counted (all that were read when there is
+  // none). -1 on a read error. The default reads through DosRead; the POSIX
+  // Env reads pieces of a big file on several threads at once.
+  virtual int64_t DosCountByte(Handle h, char c, int64_t* after_last);
   // Writes the n bytes at the handle's position and moves it on by n, as
   // DosWrite does, but the write may still be under way when the call
   // returns: the bytes must stay as they are until DosWaitWrites says that

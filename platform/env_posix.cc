@@ -600,6 +600,73 @@ class PosixDosEnv : public Env {
     return done;
   }
 
+  // A big file is counted in up to four pieces at once, each read with
+  // pread into a small block of its own on a thread of its own.
+  int64_t DosCountByte(Handle h, char c, int64_t* after_last) override {
+    constexpr int64_t kPiece = int64_t{16} << 20;
+    constexpr size_t kBlock = 256 * 1024;
+    OpenFile* f = Lookup(h);
+    struct stat st;
+    if (f == nullptr || f->access == kWriteOnlyAccess || ::fstat(f->fd, &st) != 0) return -1;
+    const int64_t from = f->pos;
+    const int64_t to = std::max<int64_t>(from, std::min<int64_t>(st.st_size, kMaxPosition));
+    const int pieces = static_cast<int>(std::clamp<int64_t>((to - from) / kPiece, 1, 4));
+    struct Piece {
+      int64_t begin, end;
+      int64_t count = 0, last = -1, reached = 0;
+      bool ok = true;
+    };
+    std::vector<Piece> piece;
+    for (int i = 0; i < pieces; ++i) {
+      piece.push_back({from + (to - from) * i / pieces, from + (to - from) * (i + 1) / pieces});
+    }
+    const int fd = f->fd;
+    auto count = [fd, c](Piece* p) {
+      std::vector<char> buf(kBlock);
+      int64_t at = p->begin;
+      while (at < p->end) {
+        const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(kBlock, p->end - at)), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) p->ok = false;
+        if (got <= 0) break;
+        const char* const b = buf.data();
+        for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, c, static_cast<size_t>(b + got - q))));
+             ++q) {
+          ++p->count;
+          p->last = at + (q - b);
+        }
+        at += got;
+      }
+      p->reached = at;
+    };
+    std::vector<std::thread> threads;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (int i = 1; i < pieces; ++i) {
+      try {
+        threads.emplace_back(count, &piece[static_cast<size_t>(i)]);
+      } catch (const std::system_error&) {
+        count(&piece[static_cast<size_t>(i)]);  // no thread to be had: counted here
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    count(&piece[0]);
+    for (std::thread& t : threads) t.join();
+    int64_t total = 0, last = -1, end = from;
+    for (const Piece& p : piece) {
+      if (!p.ok) return -1;
+      total += p.count;
+      last = std::max(last, p.last);
+      // A file cut short meanwhile ends where its first short piece ends.
+      end = p.reached;
+      if (p.reached < p.end) break;
+    }
+    f->pos = end;
+    *after_last = end - std::max(last + 1, from);
+    return total;
+  }
+
   bool DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback) override {
     OpenFile* f = LookupBusy(h);
     if (f == nullptr || f->access == kReadOnlyAccess || n < 0) return false;
@@ -1294,6 +1361,24 @@ Status DosFiles::LockFile(std::string_view name, int wait_ms, bool* held_elsewhe
   *held_elsewhere = false;
   *out = std::make_unique<NoLock>();
   return Status::OK();
+}
+
+int64_t DosFiles::DosCountByte(Handle h, char c, int64_t* after_last) {
+  std::vector<char> buf(64 * 1024);
+  int64_t count = 0, read = 0, last = -1;
+  for (;;) {
+    const int32_t got = DosRead(h, buf.data(), static_cast<int32_t>(buf.size()));
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, c, buf.data() + got - p)));
+         ++p) {
+      ++count;
+      last = read + (p - buf.data());
+    }
+    read += got;
+  }
+  *after_last = read - last - 1;
+  return count;
 }
 
 bool DosFiles::DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback) {

@@ -234,25 +234,11 @@ class Screen {
 // one record here, where FLINECOUNT counts a line for every 255 bytes of it,
 // so that the lines still to come count down to 0 over the records that the
 // first pass judges. -1 on a read error.
-int64_t CountLines(Env* env, Handle h, size_t block) {
-  BlockReader in(env, h, block);
-  int64_t lines = 0;
-  bool tail = false;  // bytes after the last line end so far
-  for (;;) {
-    if (!in.Ensure(1)) return -1;
-    std::string_view a = in.avail();
-    if (a.empty()) break;
-    const char* p = a.data();
-    const char* const e = p + a.size();
-    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(e - p))) {
-      ++lines;
-      p = static_cast<const char*>(lf) + 1;
-    }
-    if (p != a.data()) tail = false;
-    if (p != e) tail = true;
-    in.Consume(a.size());
-  }
-  return tail ? lines + 1 : lines;
+int64_t CountLines(Env* env, Handle h) {
+  int64_t after_last = 0;
+  const int64_t lines = env->DosCountByte(h, '\n', &after_last);
+  if (lines < 0) return -1;
+  return after_last > 0 ? lines + 1 : lines;
 }
 
 // Closes a DOS handle on every way out.
@@ -361,7 +347,7 @@ bool Squeeze::Run() {
   const int64_t tots = FILESIZE(kExtTextFile);
   if (tots < 0) return Fail("cannot read QVEXT.TXT" + unchanged);
   if (!opt_.speed) {
-    totx_ = CountLines(env_, text.h, opt_.block);
+    totx_ = CountLines(env_, text.h);
     if (totx_ < 0 || !FTOP(text.h)) return Fail("cannot read QVEXT.TXT" + unchanged);
   }
   screen_.Descriptions(totx_);
@@ -459,14 +445,28 @@ std::string Squeeze::Pass1(Handle text, Handle tmp, Handle bak, int64_t tots) {
     records_ = online;
     return error;
   };
+  // Kept lines that end in CR LF and hold no other CR and no NUL go out as
+  // they stand: a run of them in a row leaves the read block in one piece,
+  // before anything else is written or the block is read on.
+  const char* kept_run = nullptr;
+  size_t kept_run_size = 0;
+  auto write_run = [&] {
+    const bool ok = kept_run_size == 0 || out.Append({kept_run, kept_run_size});
+    kept_run_size = 0;
+    return ok;
+  };
+  int64_t kept = 0;  // bytes of kept lines so far
   for (;;) {
-    if (!in.Ensure(kProbe)) return fail(read_error);
+    if (in.avail().size() < kProbe) {
+      if (!write_run()) return fail(write_error());
+      if (!in.Ensure(kProbe)) return fail(read_error);
+    }
     std::string_view a = in.avail();
     // Ensure gives fewer bytes than the probe only at the end of the file.
     if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
-    // Nothing but QVEXT.TMP has been written: a stop signal ends the run
-    // here, and program end removes it. The screen shows the last line
-    // judged, as it would have been shown line by line.
+    // Nothing but the two new files has been written: a stop signal ends
+    // the run here, and program end removes them. The screen shows the
+    // last line judged, as it would have been shown line by line.
     if (runtime::StopSignal() != 0) {
       show();
       runtime::StopIfSignalled();
@@ -478,19 +478,36 @@ std::string Squeeze::Pass1(Handle text, Handle tmp, Handle bak, int64_t tots) {
     const bool deleted = MarkedDeleted(probe);
     if (deleted) {
       ++totd_;
+      if (!write_run()) return fail(write_error());
       if (!in.SkipLine()) return fail(read_error);
-    } else if (!CopyLine(in, out)) {
-      return fail(in.failed() ? read_error : write_error());
-    }
-    if (!deleted && out.position() - run_start >= run) {
-      run_start = out.position();
-      runs_.push_back(run_start);
+    } else {
+      const char* const e = a.data() + a.size();
+      const char* q = FindLineByte(a.data(), e);
+      if (q + 1 < e && q[0] == '\r' && q[1] == '\n') {
+        const size_t n = static_cast<size_t>(q + 2 - a.data());
+        if (kept_run_size > 0 && kept_run + kept_run_size != a.data() && !write_run()) {
+          return fail(write_error());
+        }
+        if (kept_run_size == 0) kept_run = a.data();
+        kept_run_size += n;
+        kept += static_cast<int64_t>(n);
+        in.Consume(n);
+      } else {
+        if (!write_run()) return fail(write_error());
+        const int64_t before = out.position();
+        if (!CopyLine(in, out)) return fail(in.failed() ? read_error : write_error());
+        kept += out.position() - before;
+      }
+      if (kept - run_start >= run) {
+        run_start = kept;
+        runs_.push_back(run_start);
+      }
     }
     if (online - shown >= kScreenBatch) show();
   }
   show();
   records_ = online;
-  if (!out.Finish()) return write_error();
+  if (!write_run() || !out.Finish()) return write_error();
   kept_bytes_ = out.position();
   if (kept_bytes_ != run_start) runs_.push_back(kept_bytes_);
   return "";
