@@ -193,6 +193,25 @@ class DosFiles {
     (void)max_pending;
     return true;
   }
+  // Starts reading up to n bytes into buf on a thread of the Env's own: at
+  // the handle's position for the first read under way, right after the
+  // bytes asked for by the one before for the others. buf must stay
+  // untouched until DosWaitRead has given this read's count, and nothing
+  // else may read or move the handle meanwhile. False when the Env does not
+  // read ahead (the default; nothing was started): read with DosRead.
+  virtual bool DosReadAhead(Handle h, char* buf, int32_t n) {
+    (void)h;
+    (void)buf;
+    (void)n;
+    return false;
+  }
+  // Waits for the oldest read ahead and gives its count, as DosRead would
+  // have (short, then 0, at the end of the file; -1 on an error or when none
+  // was started); the position moves on by it.
+  virtual int32_t DosWaitRead(Handle h) {
+    (void)h;
+    return -1;
+  }
   // Cuts the file at the handle's position (DOS: a write of 0 bytes). False
   // when it could not; the default cannot.
   virtual bool DosTruncate(Handle h) {

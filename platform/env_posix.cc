@@ -97,13 +97,13 @@ void Behind(int fd, bool forget) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Writes blocks into one descriptor on a thread of its own, in the order
-// they were handed over, while the caller goes on (DosWriteBehind). Signals
-// are blocked on the thread, as for Behind. Without a thread to be had, each
-// block is written at once.
-class BehindWriter {
+// Reads and writes blocks of one descriptor on a thread of its own, in the
+// order they were handed over, while the caller goes on (DosReadAhead,
+// DosWriteBehind). Signals are blocked on the thread, as for Behind. Without
+// a thread to be had, each block is read or written at once.
+class BehindIo {
  public:
-  explicit BehindWriter(int fd) : fd_(fd) {
+  explicit BehindIo(int fd) : fd_(fd) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -113,7 +113,7 @@ class BehindWriter {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  ~BehindWriter() {
+  ~BehindIo() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
@@ -121,64 +121,100 @@ class BehindWriter {
     more_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
-  BehindWriter(const BehindWriter&) = delete;
-  BehindWriter& operator=(const BehindWriter&) = delete;
+  BehindIo(const BehindIo&) = delete;
+  BehindIo& operator=(const BehindIo&) = delete;
 
-  bool Submit(const char* data, size_t n, int64_t offset, bool writeback) {
-    if (!thread_.joinable()) {
-      if (!failed_ && !Write({data, n, offset, writeback})) failed_ = true;
-      return !failed_;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (failed_) return false;
-    jobs_.push_back({data, n, offset, writeback});
-    more_.notify_one();
-    return true;
+  // False when this or an earlier write failed.
+  bool Write(const char* data, size_t n, int64_t offset, bool writeback) {
+    return Submit({data, nullptr, n, offset, writeback});
   }
+  void Read(char* into, size_t n, int64_t offset) { Submit({nullptr, into, n, offset, false}); }
+  // Until at most max_pending reads and writes are still to come; false
+  // when a write failed (all of them are then done with).
   bool Wait(size_t max_pending) {
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [&] { return failed_ || jobs_.size() + busy_ <= max_pending; });
     if (failed_) done_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
     return !failed_;
   }
-  bool Idle() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return jobs_.empty() && busy_ == 0;
+  // The count of the oldest read not taken yet, once it is done (-1: none
+  // was started, or it failed), and in *asked what it asked for.
+  int64_t TakeRead(size_t* asked) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (reads_out_ == 0) return -1;
+    done_.wait(lock, [&] { return !reads_.empty(); });
+    const auto [got, n] = reads_.front();
+    reads_.pop_front();
+    --reads_out_;
+    *asked = n;
+    return got;
   }
 
  private:
   struct Job {
-    const char* data;
+    const char* data;  // a write
+    char* into;        // a read
     size_t n;
     int64_t offset;
     bool writeback;
   };
-  bool Write(const Job& job) const {
+  bool Submit(const Job& job) {
+    if (!thread_.joinable()) {
+      Done(job, Run(job));
+      return !failed_;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job.into != nullptr) ++reads_out_;
+    if (failed_ && job.into == nullptr) return false;
+    jobs_.push_back(job);
+    more_.notify_one();
+    return true;
+  }
+  // What a job came to: the count read, or for a write 0 (done) or -1.
+  int64_t Run(const Job& job) const {
+    if (job.into != nullptr) {
+      size_t got = 0;
+      while (got < job.n) {
+        const ssize_t r = ::pread(fd_, job.into + got, job.n - got, job.offset + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && got == 0) return -1;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return static_cast<int64_t>(got);
+    }
+    if (failed_) return -1;
     size_t done = 0;
     while (done < job.n) {
-      ssize_t r = ::pwrite(fd_, job.data + done, job.n - done, job.offset + static_cast<off_t>(done));
+      const ssize_t r = ::pwrite(fd_, job.data + done, job.n - done, job.offset + static_cast<off_t>(done));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;  // an error, or the disk is full
+      if (r <= 0) return -1;  // an error, or the disk is full
       done += static_cast<size_t>(r);
     }
     if (job.writeback) ::sync_file_range(fd_, job.offset, static_cast<off_t>(job.n), SYNC_FILE_RANGE_WRITE);
-    return true;
+    return 0;
+  }
+  // Under the lock (or without a thread).
+  void Done(const Job& job, int64_t result) {
+    if (job.into != nullptr) {
+      if (!thread_.joinable()) ++reads_out_;
+      reads_.emplace_back(result, job.n);
+    } else if (result < 0) {
+      failed_ = true;
+    }
   }
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       more_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      Job job = jobs_.front();
+      const Job job = jobs_.front();
       jobs_.pop_front();
       busy_ = 1;
-      bool ok = true;
-      if (!failed_) {
-        lock.unlock();
-        ok = Write(job);
-        lock.lock();
-      }
-      if (!ok) failed_ = true;
+      lock.unlock();
+      const int64_t result = Run(job);
+      lock.lock();
+      Done(job, result);
       busy_ = 0;
       done_.notify_all();
     }
@@ -188,6 +224,8 @@ class BehindWriter {
   std::mutex mu_;
   std::condition_variable more_, done_;
   std::deque<Job> jobs_;
+  std::deque<std::pair<int64_t, size_t>> reads_;  // reads done and not taken: count, asked
+  size_t reads_out_ = 0;       // reads started and not taken
   size_t busy_ = 0;
   bool failed_ = false;
   bool stop_ = false;
@@ -604,7 +642,7 @@ class PosixDosEnv : public Env {
   // pread into a small block of its own on a thread of its own.
   int64_t DosCountByte(Handle h, char c, int64_t* after_last) override {
     constexpr int64_t kPiece = int64_t{16} << 20;
-    constexpr size_t kBlock = 256 * 1024;
+    constexpr size_t kBlock = 64 * 1024;
     OpenFile* f = Lookup(h);
     struct stat st;
     if (f == nullptr || f->access == kWriteOnlyAccess || ::fstat(f->fd, &st) != 0) return -1;
@@ -672,10 +710,41 @@ class PosixDosEnv : public Env {
     if (f == nullptr || f->access == kReadOnlyAccess || n < 0) return false;
     if (n > kMaxPosition - f->pos) return false;  // beyond what a position can say
     NoteContentChange(f->dev, f->ino);
-    if (f->behind == nullptr) f->behind = std::make_unique<BehindWriter>(f->fd);
+    if (f->behind == nullptr) f->behind = std::make_unique<BehindIo>(f->fd);
     const int64_t at = f->pos;
     f->pos += n;
-    return f->behind->Submit(data, static_cast<size_t>(n), at, writeback);
+    return f->behind->Write(data, static_cast<size_t>(n), at, writeback);
+  }
+
+  bool DosReadAhead(Handle h, char* buf, int32_t n) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr || f->access == kWriteOnlyAccess || n < 0) return false;
+    if (f->behind == nullptr) f->behind = std::make_unique<BehindIo>(f->fd);
+    if (f->reads_ahead == 0) {
+      f->ahead_at = f->pos;
+      f->ahead_short = false;
+    }
+    ++f->reads_ahead;
+    // Nothing beyond what a position can say.
+    const int64_t want = std::clamp<int64_t>(kMaxPosition - f->ahead_at, 0, n);
+    f->behind->Read(buf, static_cast<size_t>(want), f->ahead_at);
+    f->ahead_at += want;
+    return true;
+  }
+
+  int32_t DosWaitRead(Handle h) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr || f->reads_ahead == 0) return -1;
+    --f->reads_ahead;
+    size_t asked = 0;
+    int64_t got = f->behind->TakeRead(&asked);
+    // Reads started after one that met the end of the file give nothing,
+    // even where the file has grown since: the bytes follow on one another.
+    if (f->ahead_short && got > 0) got = 0;
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) < asked) f->ahead_short = true;
+    f->pos += got;
+    return static_cast<int32_t>(got);
   }
 
   bool DosWaitWrites(Handle h, int max_pending) override {
@@ -1039,7 +1108,10 @@ class PosixDosEnv : public Env {
     uint64_t ahead_changes = 0;
     int64_t ahead_size = -1;   // the file's size when the block was read
     bool holds_ahead = false;  // counted among its AheadFile's holders
-    std::unique_ptr<BehindWriter> behind;  // from the first DosWriteBehind on
+    std::unique_ptr<BehindIo> behind;  // from the first DosReadAhead or DosWriteBehind on
+    int64_t ahead_at = 0;              // where the next read ahead starts
+    int64_t reads_ahead = 0;           // reads ahead started and not waited for
+    bool ahead_short = false;          // one of them came back short
   };
 
   static void DropAhead(OpenFile* f) {

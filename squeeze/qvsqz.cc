@@ -410,7 +410,7 @@ bool Squeeze::Run() {
 
 std::string Squeeze::Pass1(Handle text, Handle tmp, Handle bak, int64_t tots) {
   const std::string read_error = "cannot read QVEXT.TXT";
-  BlockReader in(env_, text, opt_.block);
+  BlockReader in(env_, text, std::max(opt_.block / 2, BlockReader::kMinBlock));
   TwinWriter out(env_, tmp, bak, opt_.block);
   auto write_error = [&out] {
     return out.failed_file() == 2 ? "cannot write QVEXT.BAK (disk full?)" : "cannot write QVEXT.TMP (disk full?)";

@@ -134,14 +134,15 @@ std::vector<ByteCase> ByteCases() {
 }
 
 TEST_F(SqueezeTest, KeepsAndDropsWholeRecordsAtEveryBlockBoundary) {
-  const size_t blocks[] = {kDefaultBlock, BlockReader::kMinBlock, 65, 100};
+  // Read blocks of half of these.
+  const size_t blocks[] = {kDefaultBlock, 2 * BlockReader::kMinBlock, 130, 200};
   for (const ByteCase& c : ByteCases()) {
     for (size_t block : blocks) {
       SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
       WriteFile(Path("QVEXT.TXT"), c.in);
       SqueezeOptions opt;
       opt.block = block;
-      opt.speed = block % 2 == 1;
+      opt.speed = block / 2 % 2 == 1;
       ASSERT_TRUE(RunSqueeze(opt));
       EXPECT_EQ(Text(), c.out);
       EXPECT_EQ(Bak(), c.out);
