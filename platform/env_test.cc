@@ -207,6 +207,38 @@ TEST_F(EnvTest, WritesBehindLandInOrderAndOtherCallsWaitForThem) {
   }
 }
 
+// Reads ahead come back in order, each where the one before ended, short
+// and then empty at the end of the file; the position follows the counts.
+TEST_F(EnvTest, ReadsAheadFollowOneAnotherToTheEndOfTheFile) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += static_cast<char>('a' + i % 26);
+  WriteFile(Host("ahead.txt"), text);
+  Handle h = env_->DosOpen("ahead.txt", 0);
+  ASSERT_NE(kNoHandle, h);
+  ASSERT_EQ(100, env_->DosSeek(h, 100, 0));
+  char a[2000], b[2000];
+  std::string got;
+  ASSERT_TRUE(env_->DosReadAhead(h, a, 2000));
+  ASSERT_TRUE(env_->DosReadAhead(h, b, 2000));
+  ASSERT_EQ(2000, env_->DosWaitRead(h));
+  got.append(a, 2000);
+  ASSERT_TRUE(env_->DosReadAhead(h, a, 2000));
+  ASSERT_EQ(2000, env_->DosWaitRead(h));
+  got.append(b, 2000);
+  ASSERT_TRUE(env_->DosReadAhead(h, b, 2000));
+  ASSERT_EQ(900, env_->DosWaitRead(h));  // short: the end of the file
+  got.append(a, 900);
+  EXPECT_EQ(0, env_->DosWaitRead(h));
+  EXPECT_EQ(-1, env_->DosWaitRead(h));  // none under way
+  EXPECT_EQ(text.substr(100), got);
+  EXPECT_EQ(5000, env_->DosSeek(h, 0, 1));
+  // Another Env reads with DosRead.
+  MemEnv mem;
+  EXPECT_FALSE(mem.DosReadAhead(h, a, 10));
+  EXPECT_FALSE(EnvWrapper(env_.get()).DosReadAhead(h, a, 10));
+  env_->DosClose(h);
+}
+
 TEST_F(EnvTest, ACountReadsTheRestOfTheFileInPieces) {
   // Big enough for several pieces; line ends at known places, none in the
   // last 20 MB (the last piece).
