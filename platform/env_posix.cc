@@ -133,6 +133,7 @@ class BehindIo {
   // when a write failed (all of them are then done with).
   bool Wait(size_t max_pending) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (!jobs_.empty()) more_.notify_one();  // writes held back, below
     done_.wait(lock, [&] { return failed_ || jobs_.size() + busy_ <= max_pending; });
     if (failed_) done_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
     return !failed_;
@@ -142,6 +143,7 @@ class BehindIo {
   int64_t TakeRead(size_t* asked) {
     std::unique_lock<std::mutex> lock(mu_);
     if (reads_out_ == 0) return -1;
+    if (!jobs_.empty()) more_.notify_one();
     done_.wait(lock, [&] { return !reads_.empty(); });
     const auto [got, n] = reads_.front();
     reads_.pop_front();
@@ -167,7 +169,9 @@ class BehindIo {
     if (job.into != nullptr) ++reads_out_;
     if (failed_ && job.into == nullptr) return false;
     jobs_.push_back(job);
-    more_.notify_one();
+    // Waking a sleeping thread costs several microseconds: a write waits
+    // for the next one (or for a Wait) and the two are written together.
+    if (job.into != nullptr || jobs_.size() >= 2) more_.notify_one();
     return true;
   }
   // What a job came to: the count read, or for a write 0 (done) or -1.
