@@ -341,8 +341,10 @@ class EnvWrapper : public Env {
   bool DosSetFileTime(Handle h, uint16_t d, uint16_t t) override { return target_->DosSetFileTime(h, d, t); }
   // DosCopy is not forwarded: the default copy goes through this wrapper's
   // DosRead and DosWrite, so a wrapper that overrides them (faults, a disk
-  // that fills up) sees every byte of the copy. Nor is DosCloseBehind: it is
-  // this wrapper's DosClose.
+  // that fills up) sees every byte of the copy; nor are DosCountByte and
+  // DosWriteBehind, for the same reason, nor DosReadAhead (the caller then
+  // reads through DosRead). Nor is DosCloseBehind: it is this wrapper's
+  // DosClose.
   void DosStartWriteback(Handle h, int32_t o, int32_t n) override { target_->DosStartWriteback(h, o, n); }
   void DosForgetCache(Handle h) override { target_->DosForgetCache(h); }
   bool DosCommit(Handle h) override { return target_->DosCommit(h); }

@@ -358,8 +358,9 @@ bool Squeeze::Run() {
 
   std::optional<NewFile> tmp;  // renamed over QVEXT.TXT at the end
   bool written_over = false;
-  if (env_->MayWriteOver(kExtBackupFile, text.h) &&
-      env_->RenameFileUnsynced(kExtBackupFile, kExtTempFile).ok()) {
+  // The rename is on disk before the first byte is written over: after a
+  // crash half way the mixed file is a leftover QVEXT.TMP, never a QVEXT.BAK.
+  if (env_->MayWriteOver(kExtBackupFile, text.h) && env_->RenameFile(kExtBackupFile, kExtTempFile).ok()) {
     tmp.emplace(kExtTempFile, env_->DosOpen(kExtTempFile, runtime::kReadWriteAccess));
     written_over = tmp->file.h != kNoHandle;
     if (!written_over) tmp.reset();  // removes it: it is no backup any more
