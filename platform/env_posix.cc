@@ -645,7 +645,7 @@ class PosixDosEnv : public Env {
   // A big file is counted in up to four pieces at once, each read with
   // pread into a small block of its own on a thread of its own.
   int64_t DosCountByte(Handle h, char c, int64_t* after_last) override {
-    constexpr int64_t kPiece = int64_t{16} << 20;
+    constexpr int64_t kPiece = int64_t{4} << 20;
     constexpr size_t kBlock = 64 * 1024;
     OpenFile* f = Lookup(h);
     struct stat st;

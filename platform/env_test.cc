@@ -241,11 +241,11 @@ TEST_F(EnvTest, ReadsAheadFollowOneAnotherToTheEndOfTheFile) {
 
 TEST_F(EnvTest, ACountReadsTheRestOfTheFileInPieces) {
   // Big enough for several pieces; line ends at known places, none in the
-  // last 20 MB (the last piece).
-  std::string text(50u << 20, 'x');
+  // last 8 MB (the last piece and more).
+  std::string text(20u << 20, 'x');
   int64_t lines = 0;
   size_t last = 0;
-  for (size_t i = 77; i < (30u << 20); i += 1000 + i % 991) {
+  for (size_t i = 77; i < (12u << 20); i += 1000 + i % 991) {
     text[i] = '\n';
     ++lines;
     last = i;
