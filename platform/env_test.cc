@@ -177,9 +177,9 @@ TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
 TEST_F(EnvTest, WritesBehindLandInOrderAndOtherCallsWaitForThem) {
   MemEnv mem;
   EnvWrapper wrapper(env_.get());
-  for (Env* env :
-       {static_cast<Env*>(env_.get()), static_cast<Env*>(&mem), static_cast<Env*>(&wrapper)}) {
-    SCOPED_TRACE(env == env_.get() ? "posix" : env == &mem ? "mem" : "wrapper");
+  const std::pair<const char*, Env*> envs[] = {{"posix", env_.get()}, {"mem", &mem}, {"wrapper", &wrapper}};
+  for (const auto& [name, env] : envs) {
+    SCOPED_TRACE(name);
     Handle h = env->DosCreate("behind.txt", 0);
     ASSERT_NE(kNoHandle, h);
     std::vector<std::string> blocks;
