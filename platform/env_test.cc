@@ -850,6 +850,37 @@ TEST_F(EnvTest, RenameReplacesTheTargetAndKeepsListingsCurrent) {
   EXPECT_TRUE(env_->RemoveFile("none").IsNotFound());
 }
 
+// A copy in the kernel (the POSIX Env) and through DosRead and DosWrite
+// (any wrapper): both positions move on by the count, and the count is
+// short at the end of the source.
+TEST(EnvCopy, DosCopyMovesBothPositionsOnByTheCount) {
+  TempDir dir;
+  std::unique_ptr<runtime::Env> posix = runtime::NewPosixEnv();
+  runtime::EnvWrapper wrapper(posix.get());
+  for (runtime::Env* env : {posix.get(), static_cast<runtime::Env*>(&wrapper)}) {
+    SCOPED_TRACE(env == posix.get() ? "posix" : "wrapper");
+    WriteFile(dir / "a", "0123456789");
+    WriteFile(dir / "b", "abcdefgh");
+    runtime::Handle a = env->DosOpen(dir / "a", 0);
+    runtime::Handle b = env->DosOpen(dir / "b", 2);
+    ASSERT_NE(a, runtime::kNoHandle);
+    ASSERT_NE(b, runtime::kNoHandle);
+    ASSERT_EQ(env->DosSeek(a, 3, 0), 3);
+    ASSERT_EQ(env->DosSeek(b, 5, 0), 5);
+    EXPECT_EQ(env->DosCopy(a, b, 4), 4);
+    EXPECT_EQ(env->DosSeek(a, 0, 1), 7);
+    EXPECT_EQ(env->DosSeek(b, 0, 1), 9);
+    EXPECT_EQ(env->DosCopy(a, b, 100), 3);  // the rest of a
+    EXPECT_EQ(env->DosCopy(a, b, 100), 0);
+    ASSERT_EQ(env->DosSeek(b, 0, 0), 0);
+    EXPECT_EQ(env->DosCopy(b, a, 1), -1);  // a is open for reading only
+    EXPECT_TRUE(env->DosCommit(b));
+    EXPECT_TRUE(env->DosClose(a));
+    EXPECT_TRUE(env->DosClose(b));
+    EXPECT_EQ(ReadFile(dir / "b"), "abcde3456789");
+  }
+}
+
 TEST(EnvArguments, ProgramArgumentsAreArgvWithoutTheProgramName) {
   char a0[] = "quorvel", a1[] = "/LIST", a2[] = "/NC";
   char* argv[] = {a0, a1, a2, nullptr};

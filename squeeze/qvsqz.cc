@@ -1,25 +1,26 @@
 // /XSQZ: the squeeze of the extended description file, with its screen.
 //
 // First pass: every line of QVEXT.TXT is judged by its own first 30 bytes
-// and copied whole into QVEXT.TMP beside it or skipped whole, however short
-// or long it is. Second pass: QVEXT.TMP is copied into a fresh QVEXT.BAK,
-// then it gets the old file's permissions, is flushed to disk and renamed
+// and copied whole or skipped whole, however short or long it is, into two
+// new files at once: QVEXT.TMP beside it (the last run's QVEXT.BAK written
+// over, where it may be, else a new file) and a fresh QVEXT.BAK. Then the
+// new text gets the old file's permissions, is flushed to disk and renamed
 // over QVEXT.TXT. Nothing touches QVEXT.TXT before that rename, so any
-// failure on the way leaves it as it was (and removes both new files). Only what follows the last
-// line end is left out when it is empty or a lone end-of-file mark (Ctrl-Z);
-// any other last line without a line end is a record and gets CR LF.
+// failure on the way leaves it as it was (and removes both new files). Only
+// what follows the last line end is left out when it is empty or a lone
+// end-of-file mark (Ctrl-Z); any other last line without a line end is a
+// record and gets CR LF.
 //
-// The first pass reads and writes in large blocks through the DOS handles of
-// the Env and hands each block of the new text to the disk at once; the
-// second copies it in runs of whole lines inside the kernel (Env::DosCopy)
-// while the disk writes, so that the flush before the rename has little
-// left to wait for. The old QVEXT.BAK and the old text are freed behind
-// (Env::DosCloseBehind): the first while the copy runs, the second after
-// the rename. The counters and the bar are written into the screen's cells
-// as the line functions would have shown them: after a batch of lines in
-// the first pass (the console draws them only when they are written, so
-// the screens are those of writing them every line), once per run in the
-// second.
+// The pass reads and writes in large blocks through the DOS handles of the
+// Env, each on a thread of the Env's own: QVEXT.TXT a block ahead, both new
+// files from the same blocks, the new text handed to the disk block by
+// block, so that the flush before the rename has little left to wait for.
+// The old text is freed behind (Env::DosCloseBehind) after the rename. The
+// counters and the bar are written into the screen's cells as the line
+// functions would have shown them: after a batch of lines in the first pass
+// (the console draws them only when they are written, so the screens are
+// those of writing them every line), once per run of whole lines for the
+// copy of step 4, which the first pass has done already.
 #include "squeeze/qvsqz.h"
 
 #include <algorithm>
