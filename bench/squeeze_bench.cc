@@ -13,10 +13,11 @@
 //
 // What the squeeze must do to the disk: read QVEXT.TXT, write two files of
 // the kept bytes (the new text and QVEXT.BAK), flush the new text, and
-// replace the old QVEXT.TXT and QVEXT.BAK, whose blocks the file system then
-// frees (on a disk mounted with discard that is a wait for the device of the
-// order of a copy). So there are three baselines, each of cp of the same
-// QVEXT.TXT, each printed with what it does:
+// replace the old QVEXT.TXT, whose blocks the file system then frees (on a
+// disk mounted with discard that is a wait for the device); the new text is
+// written over the last run's QVEXT.BAK, whose blocks are on disk already.
+// So there are three baselines, each of cp of the same QVEXT.TXT, each
+// printed with what it does:
 //   cp + fsync               one new file, flushed (the figure of the issue);
 //   2 cp + fsync             two new files, one flushed: as many files
 //                            written as the squeeze writes;

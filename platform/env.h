@@ -29,8 +29,9 @@
 // deleted through the DOS services.
 //
 // Single-threaded, like the program: the POSIX Env leaves only the end of a
-// close (DosCloseBehind, DosForgetCache) to threads of its own, which touch
-// nothing but the descriptor they close.
+// close (DosCloseBehind, DosForgetCache), writes behind (DosWriteBehind) and
+// the pieces of a count (DosCountByte) to threads of its own, which touch
+// nothing but the descriptor they work on and what they were handed.
 #pragma once
 
 #include <cstdint>
@@ -179,6 +180,65 @@ class DosFiles {
   // when the disk is full (down to 0), -1 on error. The default reads and
   // writes through DosRead and DosWrite of this Env, in blocks of 64 KB.
   virtual int32_t DosCopy(Handle from, Handle to, int32_t n);
+  // Counts the bytes equal to c from the handle's position to the end of
+  // the file, where the position is then left; *after_last is the number of
+  // bytes after the last one counted (all that were read when there is
+  // none). -1 on a read error. The default reads through DosRead; the POSIX
+  // Env reads pieces of a big file on several threads at once.
+  virtual int64_t DosCountByte(Handle h, char c, int64_t* after_last);
+  // Writes the n bytes at the handle's position and moves it on by n, as
+  // DosWrite does, but the write may still be under way when the call
+  // returns: the bytes must stay as they are until DosWaitWrites says that
+  // at most max_pending of these writes are still to come. With writeback
+  // each block is handed to the disk once written (DosStartWriteback). Any
+  // other call on the handle first waits for all of them. False when this
+  // or an earlier write behind on the handle failed or came up short (the
+  // disk is full). The default writes at once through DosWrite, so that a
+  // wrapper's faults apply.
+  virtual bool DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback);
+  // False when one of the writes behind failed.
+  virtual bool DosWaitWrites(Handle h, int max_pending) {
+    (void)h;
+    (void)max_pending;
+    return true;
+  }
+  // Starts reading up to n bytes into buf on a thread of the Env's own: at
+  // the handle's position for the first read under way, right after the
+  // bytes asked for by the one before for the others. buf must stay
+  // untouched until DosWaitRead has given this read's count, and nothing
+  // else may read or move the handle meanwhile. False when the Env does not
+  // read ahead (the default; nothing was started): read with DosRead.
+  virtual bool DosReadAhead(Handle h, char* buf, int32_t n) {
+    (void)h;
+    (void)buf;
+    (void)n;
+    return false;
+  }
+  // Waits for the oldest read ahead and gives its count, as DosRead would
+  // have (short, then 0, at the end of the file; -1 on an error or when none
+  // was started); the position moves on by it.
+  virtual int32_t DosWaitRead(Handle h) {
+    (void)h;
+    return -1;
+  }
+  // Cuts the file at the handle's position (DOS: a write of 0 bytes). False
+  // when it could not; the default cannot.
+  virtual bool DosTruncate(Handle h) {
+    (void)h;
+    return false;
+  }
+  // True when the named file may be written over in place and renamed to
+  // stand in for a new file replacing like's: a regular file of its own (not
+  // a link, one name only), not read-only, on like's disk, with like's owner
+  // and group, which this process may give like's permission bits. Writing
+  // over a file that is already on disk spares the file system the new
+  // blocks, and freeing the old ones. The default says false (not forwarded
+  // by EnvWrapper either, nor is DosTruncate: a wrapper sees new files).
+  virtual bool MayWriteOver(std::string_view name, Handle like) {
+    (void)name;
+    (void)like;
+    return false;
+  }
   // Starts writing the n bytes from offset of the handle's file to disk and
   // does not wait for them, so that a later DosCommit has little left to do.
   // Only a hint; the default does nothing.
@@ -295,8 +355,10 @@ class EnvWrapper : public Env {
   bool DosSetFileTime(Handle h, uint16_t d, uint16_t t) override { return target_->DosSetFileTime(h, d, t); }
   // DosCopy is not forwarded: the default copy goes through this wrapper's
   // DosRead and DosWrite, so a wrapper that overrides them (faults, a disk
-  // that fills up) sees every byte of the copy. Nor is DosCloseBehind: it is
-  // this wrapper's DosClose.
+  // that fills up) sees every byte of the copy; nor are DosCountByte and
+  // DosWriteBehind, for the same reason, nor DosReadAhead (the caller then
+  // reads through DosRead). Nor is DosCloseBehind: it is this wrapper's
+  // DosClose.
   void DosStartWriteback(Handle h, int32_t o, int32_t n) override { target_->DosStartWriteback(h, o, n); }
   void DosForgetCache(Handle h) override { target_->DosForgetCache(h); }
   bool DosCommit(Handle h) override { return target_->DosCommit(h); }

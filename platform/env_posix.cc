@@ -34,10 +34,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -93,6 +96,145 @@ void Behind(int fd, bool forget) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+// Reads and writes blocks of one descriptor on a thread of its own, in the
+// order they were handed over, while the caller goes on (DosReadAhead,
+// DosWriteBehind). Signals are blocked on the thread, as for Behind. Without
+// a thread to be had, each block is read or written at once.
+class BehindIo {
+ public:
+  explicit BehindIo(int fd) : fd_(fd) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~BehindIo() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  BehindIo(const BehindIo&) = delete;
+  BehindIo& operator=(const BehindIo&) = delete;
+
+  // False when this or an earlier write failed.
+  bool Write(const char* data, size_t n, int64_t offset, bool writeback) {
+    return Submit({data, nullptr, n, offset, writeback});
+  }
+  void Read(char* into, size_t n, int64_t offset) { Submit({nullptr, into, n, offset, false}); }
+  // Until at most max_pending reads and writes are still to come; false
+  // when a write failed (all of them are then done with).
+  bool Wait(size_t max_pending) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!jobs_.empty()) more_.notify_one();  // writes held back, below
+    done_.wait(lock, [&] { return failed_ || jobs_.size() + busy_ <= max_pending; });
+    if (failed_) done_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
+    return !failed_;
+  }
+  // The count of the oldest read not taken yet, once it is done (-1: none
+  // was started, or it failed), and in *asked what it asked for.
+  int64_t TakeRead(size_t* asked) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (reads_out_ == 0) return -1;
+    if (!jobs_.empty()) more_.notify_one();
+    done_.wait(lock, [&] { return !reads_.empty(); });
+    const auto [got, n] = reads_.front();
+    reads_.pop_front();
+    --reads_out_;
+    *asked = n;
+    return got;
+  }
+
+ private:
+  struct Job {
+    const char* data;  // a write
+    char* into;        // a read
+    size_t n;
+    int64_t offset;
+    bool writeback;
+  };
+  bool Submit(const Job& job) {
+    if (!thread_.joinable()) {
+      Done(job, Run(job));
+      return !failed_;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job.into != nullptr) ++reads_out_;
+    if (failed_ && job.into == nullptr) return false;
+    jobs_.push_back(job);
+    // Waking a sleeping thread costs several microseconds: a write waits
+    // for the next one (or for a Wait) and the two are written together.
+    if (job.into != nullptr || jobs_.size() >= 2) more_.notify_one();
+    return true;
+  }
+  // What a job came to: the count read, or for a write 0 (done) or -1.
+  int64_t Run(const Job& job) const {
+    if (job.into != nullptr) {
+      size_t got = 0;
+      while (got < job.n) {
+        const ssize_t r = ::pread(fd_, job.into + got, job.n - got, job.offset + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && got == 0) return -1;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return static_cast<int64_t>(got);
+    }
+    if (failed_) return -1;
+    size_t done = 0;
+    while (done < job.n) {
+      const ssize_t r = ::pwrite(fd_, job.data + done, job.n - done, job.offset + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;  // an error, or the disk is full
+      done += static_cast<size_t>(r);
+    }
+    if (job.writeback) ::sync_file_range(fd_, job.offset, static_cast<off_t>(job.n), SYNC_FILE_RANGE_WRITE);
+    return 0;
+  }
+  // Under the lock (or without a thread).
+  void Done(const Job& job, int64_t result) {
+    if (job.into != nullptr) {
+      if (!thread_.joinable()) ++reads_out_;
+      reads_.emplace_back(result, job.n);
+    } else if (result < 0) {
+      failed_ = true;
+    }
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      busy_ = 1;
+      lock.unlock();
+      const int64_t result = Run(job);
+      lock.lock();
+      Done(job, result);
+      busy_ = 0;
+      done_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable more_, done_;
+  std::deque<Job> jobs_;
+  std::deque<std::pair<int64_t, size_t>> reads_;  // reads done and not taken: count, asked
+  size_t reads_out_ = 0;       // reads started and not taken
+  size_t busy_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 constexpr Handle kFirstHandle = 5;
 constexpr int64_t kMaxPosition = INT32_MAX;
@@ -385,15 +527,18 @@ class PosixDosEnv : public Env {
   bool DosClose(Handle h) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return false;
+    const bool written = f->behind == nullptr || f->behind->Wait(0);
+    f->behind.reset();
     int fd = f->fd;
     f->fd = -1;
     DropAhead(f);
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 && written;
   }
 
   bool DosCloseBehind(Handle h) override {
     OpenFile* f = Lookup(h);
     if (f == nullptr) return false;
+    f->behind.reset();
     int fd = f->fd;
     f->fd = -1;
     DropAhead(f);
@@ -495,6 +640,144 @@ class PosixDosEnv : public Env {
     in->pos += done;
     out->pos += done;
     return done;
+  }
+
+  // A big file is counted in up to four pieces at once, each read with
+  // pread into a small block of its own on a thread of its own.
+  int64_t DosCountByte(Handle h, char c, int64_t* after_last) override {
+    constexpr int64_t kPiece = int64_t{4} << 20;
+    constexpr size_t kBlock = 64 * 1024;
+    OpenFile* f = Lookup(h);
+    struct stat st;
+    if (f == nullptr || f->access == kWriteOnlyAccess || ::fstat(f->fd, &st) != 0) return -1;
+    const int64_t from = f->pos;
+    const int64_t to = std::max<int64_t>(from, std::min<int64_t>(st.st_size, kMaxPosition));
+    const int pieces = static_cast<int>(std::clamp<int64_t>((to - from) / kPiece, 1, 4));
+    struct Piece {
+      int64_t begin, end;
+      int64_t count = 0, last = -1, reached = 0;
+      bool ok = true;
+    };
+    std::vector<Piece> piece;
+    for (int i = 0; i < pieces; ++i) {
+      piece.push_back({from + (to - from) * i / pieces, from + (to - from) * (i + 1) / pieces});
+    }
+    const int fd = f->fd;
+    auto count = [fd, c](Piece* p) {
+      std::vector<char> buf(kBlock);
+      int64_t at = p->begin;
+      while (at < p->end) {
+        const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(kBlock, p->end - at)), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) p->ok = false;
+        if (got <= 0) break;
+        const char* const b = buf.data();
+        for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, c, static_cast<size_t>(b + got - q))));
+             ++q) {
+          ++p->count;
+          p->last = at + (q - b);
+        }
+        at += got;
+      }
+      p->reached = at;
+    };
+    std::vector<std::thread> threads;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (int i = 1; i < pieces; ++i) {
+      try {
+        threads.emplace_back(count, &piece[static_cast<size_t>(i)]);
+      } catch (const std::system_error&) {
+        count(&piece[static_cast<size_t>(i)]);  // no thread to be had: counted here
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    count(&piece[0]);
+    for (std::thread& t : threads) t.join();
+    int64_t total = 0, last = -1, end = from;
+    for (const Piece& p : piece) {
+      if (!p.ok) return -1;
+      total += p.count;
+      last = std::max(last, p.last);
+      // A file cut short meanwhile ends where its first short piece ends.
+      end = p.reached;
+      if (p.reached < p.end) break;
+    }
+    f->pos = end;
+    *after_last = end - std::max(last + 1, from);
+    return total;
+  }
+
+  bool DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr || f->access == kReadOnlyAccess || n < 0) return false;
+    if (n > kMaxPosition - f->pos) return false;  // beyond what a position can say
+    NoteContentChange(f->dev, f->ino);
+    if (f->behind == nullptr) f->behind = std::make_unique<BehindIo>(f->fd);
+    const int64_t at = f->pos;
+    f->pos += n;
+    return f->behind->Write(data, static_cast<size_t>(n), at, writeback);
+  }
+
+  bool DosReadAhead(Handle h, char* buf, int32_t n) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr || f->access == kWriteOnlyAccess || n < 0) return false;
+    if (f->behind == nullptr) f->behind = std::make_unique<BehindIo>(f->fd);
+    if (f->reads_ahead == 0) {
+      f->ahead_at = f->pos;
+      f->ahead_short = false;
+    }
+    ++f->reads_ahead;
+    // Nothing beyond what a position can say.
+    const int64_t want = std::clamp<int64_t>(kMaxPosition - f->ahead_at, 0, n);
+    f->behind->Read(buf, static_cast<size_t>(want), f->ahead_at);
+    f->ahead_at += want;
+    return true;
+  }
+
+  int32_t DosWaitRead(Handle h) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr || f->reads_ahead == 0) return -1;
+    --f->reads_ahead;
+    size_t asked = 0;
+    int64_t got = f->behind->TakeRead(&asked);
+    // Reads started after one that met the end of the file give nothing,
+    // even where the file has grown since: the bytes follow on one another.
+    if (f->ahead_short && got > 0) got = 0;
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) < asked) f->ahead_short = true;
+    f->pos += got;
+    return static_cast<int32_t>(got);
+  }
+
+  bool DosWaitWrites(Handle h, int max_pending) override {
+    OpenFile* f = LookupBusy(h);
+    if (f == nullptr) return false;
+    return f->behind == nullptr || f->behind->Wait(static_cast<size_t>(std::max(max_pending, 0)));
+  }
+
+  bool DosTruncate(Handle h) override {
+    OpenFile* f = Lookup(h);
+    if (f == nullptr || f->access == kReadOnlyAccess) return false;
+    NoteContentChange(f->dev, f->ino);
+    while (::ftruncate(f->fd, f->pos) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  bool MayWriteOver(std::string_view name, Handle like) override {
+    std::string path;
+    OpenFile* f = Lookup(like);
+    struct stat st, lk;
+    if (f == nullptr || !Resolve(name, &path) || ::lstat(path.c_str(), &st) != 0 || ::fstat(f->fd, &lk) != 0) {
+      return false;
+    }
+    const uid_t me = ::geteuid();
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & kWriteBits) != 0 &&
+           st.st_dev == lk.st_dev && st.st_ino != lk.st_ino && st.st_uid == lk.st_uid &&
+           st.st_gid == lk.st_gid && (me == 0 || me == st.st_uid);
   }
 
   void DosStartWriteback(Handle h, int32_t offset, int32_t n) override {
@@ -855,6 +1138,10 @@ class PosixDosEnv : public Env {
     uint64_t ahead_changes = 0;
     int64_t ahead_size = -1;   // the file's size when the block was read
     bool holds_ahead = false;  // counted among its AheadFile's holders
+    std::unique_ptr<BehindIo> behind;  // from the first DosReadAhead or DosWriteBehind on
+    int64_t ahead_at = 0;              // where the next read ahead starts
+    int64_t reads_ahead = 0;           // reads ahead started and not waited for
+    bool ahead_short = false;          // one of them came back short
   };
 
   static void DropAhead(OpenFile* f) {
@@ -898,7 +1185,14 @@ class PosixDosEnv : public Env {
     std::string root;
   };
 
+  // The open file behind a handle, with its writes behind done: every call
+  // but DosWriteBehind and DosWaitWrites sees the file as written.
   OpenFile* Lookup(Handle h) {
+    OpenFile* f = LookupBusy(h);
+    if (f != nullptr && f->behind != nullptr) f->behind->Wait(0);
+    return f;
+  }
+  OpenFile* LookupBusy(Handle h) {
     if (h < kFirstHandle) return nullptr;
     size_t i = static_cast<size_t>(h - kFirstHandle);
     if (i >= handles_.size() || handles_[i].fd < 0) return nullptr;
@@ -1175,6 +1469,31 @@ bool DosFiles::VisitFiles(std::string_view dos_dir, const std::function<void(con
   std::vector<DirFile> files;
   if (!ListFiles(dos_dir, &files)) return false;
   for (const DirFile& f : files) visit(f);
+  return true;
+}
+
+int64_t DosFiles::DosCountByte(Handle h, char c, int64_t* after_last) {
+  std::vector<char> buf(64 * 1024);
+  int64_t count = 0, read = 0, last = -1;
+  for (;;) {
+    const int32_t got = DosRead(h, buf.data(), static_cast<int32_t>(buf.size()));
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, c, buf.data() + got - p)));
+         ++p) {
+      ++count;
+      last = read + (p - buf.data());
+    }
+    read += got;
+  }
+  *after_last = read - last - 1;
+  return count;
+}
+
+bool DosFiles::DosWriteBehind(Handle h, const char* data, int32_t n, bool writeback) {
+  const int32_t at = DosSeek(h, 0, 1);
+  if (DosWrite(h, data, n) != n) return false;
+  if (writeback && at >= 0) DosStartWriteback(h, at, n);
   return true;
 }
 

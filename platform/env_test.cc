@@ -16,6 +16,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/fault_env.h"
 #include "platform/mem_env.h"
@@ -167,6 +169,149 @@ TEST_F(EnvTest, CloseBehindFreesTheHandleAtOnce) {
   // The background closes are done within moments; none is left open.
   for (int i = 0; i < 1000 && open_fds() > fds_before; ++i) ::usleep(10000);
   EXPECT_EQ(fds_before, open_fds());
+}
+
+// Writes behind go in order at the positions they were handed at; any
+// other call on the handle sees them done. The same through a wrapper and
+// the in-memory Env, which write at once.
+TEST_F(EnvTest, WritesBehindLandInOrderAndOtherCallsWaitForThem) {
+  MemEnv mem;
+  EnvWrapper wrapper(env_.get());
+  const std::pair<const char*, Env*> envs[] = {{"posix", env_.get()}, {"mem", &mem}, {"wrapper", &wrapper}};
+  for (const auto& [name, env] : envs) {
+    SCOPED_TRACE(name);
+    Handle h = env->DosCreate("behind.txt", 0);
+    ASSERT_NE(kNoHandle, h);
+    std::vector<std::string> blocks;
+    std::string want;
+    for (int i = 0; i < 40; ++i) {
+      blocks.push_back(std::string(1000 + static_cast<size_t>(i), static_cast<char>('a' + i % 26)));
+      want += blocks.back();
+    }
+    for (const std::string& b : blocks) {
+      ASSERT_TRUE(env->DosWriteBehind(h, b.data(), static_cast<int32_t>(b.size()), true));
+      ASSERT_TRUE(env->DosWaitWrites(h, 3));
+    }
+    // The position moved on at once; a read sees every byte.
+    EXPECT_EQ(static_cast<int32_t>(want.size()), env->DosSeek(h, 0, 1));
+    ASSERT_EQ(0, env->DosSeek(h, 0, 0));
+    std::string got(want.size(), '\0');
+    ASSERT_EQ(static_cast<int32_t>(want.size()), env->DosRead(h, got.data(), static_cast<int32_t>(got.size())));
+    EXPECT_EQ(want, got);
+    ASSERT_TRUE(env->DosWriteBehind(h, "tail", 4, false));
+    EXPECT_TRUE(env->DosClose(h));  // waits for the last write
+    EXPECT_EQ(want + "tail", ReadFile(Host("behind.txt")));
+    Handle r = env->DosOpen("behind.txt", 0);
+    EXPECT_FALSE(env->DosWriteBehind(r, "x", 1, false));  // open for reading only
+    env->DosClose(r);
+  }
+}
+
+// Reads ahead come back in order, each where the one before ended, short
+// and then empty at the end of the file; the position follows the counts.
+TEST_F(EnvTest, ReadsAheadFollowOneAnotherToTheEndOfTheFile) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += static_cast<char>('a' + i % 26);
+  WriteFile(Host("ahead.txt"), text);
+  Handle h = env_->DosOpen("ahead.txt", 0);
+  ASSERT_NE(kNoHandle, h);
+  ASSERT_EQ(100, env_->DosSeek(h, 100, 0));
+  char a[2000], b[2000];
+  std::string got;
+  ASSERT_TRUE(env_->DosReadAhead(h, a, 2000));
+  ASSERT_TRUE(env_->DosReadAhead(h, b, 2000));
+  ASSERT_EQ(2000, env_->DosWaitRead(h));
+  got.append(a, 2000);
+  ASSERT_TRUE(env_->DosReadAhead(h, a, 2000));
+  ASSERT_EQ(2000, env_->DosWaitRead(h));
+  got.append(b, 2000);
+  ASSERT_TRUE(env_->DosReadAhead(h, b, 2000));
+  ASSERT_EQ(900, env_->DosWaitRead(h));  // short: the end of the file
+  got.append(a, 900);
+  EXPECT_EQ(0, env_->DosWaitRead(h));
+  EXPECT_EQ(-1, env_->DosWaitRead(h));  // none under way
+  EXPECT_EQ(text.substr(100), got);
+  EXPECT_EQ(5000, env_->DosSeek(h, 0, 1));
+  // Another Env reads with DosRead.
+  MemEnv mem;
+  EXPECT_FALSE(mem.DosReadAhead(h, a, 10));
+  EXPECT_FALSE(EnvWrapper(env_.get()).DosReadAhead(h, a, 10));
+  env_->DosClose(h);
+}
+
+TEST_F(EnvTest, ACountReadsTheRestOfTheFileInPieces) {
+  // Big enough for several pieces; line ends at known places, none in the
+  // last 8 MB (the last piece and more).
+  std::string text(20u << 20, 'x');
+  int64_t lines = 0;
+  size_t last = 0;
+  for (size_t i = 77; i < (12u << 20); i += 1000 + i % 991) {
+    text[i] = '\n';
+    ++lines;
+    last = i;
+  }
+  const int64_t big_after = static_cast<int64_t>(text.size() - last - 1);
+  WriteFile(Host("big.txt"), text);
+  WriteFile(Host("tail.txt"), "a\nbc\ndef");
+  WriteFile(Host("none.txt"), "abc");
+  WriteFile(Host("empty.txt"), "");
+  EnvWrapper wrapper(env_.get());  // the default: through DosRead
+  for (Env* env : {static_cast<Env*>(env_.get()), static_cast<Env*>(&wrapper)}) {
+    SCOPED_TRACE(env == env_.get() ? "posix" : "wrapper");
+    struct Case {
+      const char* name;
+      int32_t from;
+      int64_t count, after_last;
+    } cases[] = {{"big.txt", 0, lines, big_after},  {"big.txt", 78, lines - 1, big_after}, {"tail.txt", 0, 2, 3},
+                 {"tail.txt", 2, 1, 3},     {"none.txt", 1, 0, 2},         {"empty.txt", 0, 0, 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.from));
+      Handle h = env->DosOpen(c.name, 0);
+      ASSERT_NE(kNoHandle, h);
+      ASSERT_EQ(c.from, env->DosSeek(h, c.from, 0));
+      int64_t after_last = -5;
+      EXPECT_EQ(c.count, env->DosCountByte(h, '\n', &after_last));
+      EXPECT_EQ(c.after_last, after_last);
+      char b;
+      EXPECT_EQ(0, env->DosRead(h, &b, 1));  // left at the end
+      env->DosClose(h);
+    }
+  }
+  std::filesystem::remove(Host("big.txt"));
+}
+
+// A file may stand in for a new one only when writing over it harms no
+// other name, and cutting it leaves the handle's bytes.
+TEST_F(EnvTest, OnlyAFileOfItsOwnMayBeWrittenOverAndCutToItsPosition) {
+  WriteFile(Host("text.txt"), "the text");
+  WriteFile(Host("old.bak"), "0123456789");
+  WriteFile(Host("other"), "x");
+  ASSERT_EQ(0, ::link(Host("other").c_str(), Host("linked.bak").c_str()));
+  ASSERT_EQ(0, ::symlink("old.bak", Host("sym.bak").c_str()));
+  WriteFile(Host("ro.bak"), "r");
+  ASSERT_EQ(0, ::chmod(Host("ro.bak").c_str(), 0444));
+  Handle text = env_->DosOpen("TEXT.TXT", 0);
+  ASSERT_NE(kNoHandle, text);
+  EXPECT_TRUE(env_->MayWriteOver("OLD.BAK", text));
+  EXPECT_FALSE(env_->MayWriteOver("linked.bak", text));
+  EXPECT_FALSE(env_->MayWriteOver("sym.bak", text));
+  EXPECT_FALSE(env_->MayWriteOver("ro.bak", text));
+  EXPECT_FALSE(env_->MayWriteOver("missing.bak", text));
+  EXPECT_FALSE(env_->MayWriteOver("text.txt", text));  // itself
+  MemEnv mem;
+  EXPECT_FALSE(EnvWrapper(env_.get()).MayWriteOver("old.bak", text));
+  EXPECT_FALSE(mem.DosTruncate(text));
+
+  Handle h = env_->DosOpen("old.bak", 2);
+  ASSERT_NE(kNoHandle, h);
+  ASSERT_EQ(3, env_->DosWrite(h, "abc", 3));
+  EXPECT_TRUE(env_->DosTruncate(h));
+  EXPECT_TRUE(env_->DosClose(h));
+  EXPECT_EQ("abc", ReadFile(Host("old.bak")));
+  Handle r = env_->DosOpen("old.bak", 0);
+  EXPECT_FALSE(env_->DosTruncate(r));  // open for reading only
+  env_->DosClose(r);
+  env_->DosClose(text);
 }
 
 TEST_F(EnvTest, AccessByteDecidesWhatAHandleMayDo) {
@@ -756,6 +901,37 @@ TEST_F(EnvTest, ListingsGiveTheRegularFilesWithSizeAndDate) {
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_FALSE(env_->VisitFiles("nosuch", [](const DirFile&) {}));
   EXPECT_FALSE(env_->ListFiles("nosuch", &listed));
+}
+
+// A copy in the kernel (the POSIX Env) and through DosRead and DosWrite
+// (any wrapper): both positions move on by the count, and the count is
+// short at the end of the source.
+TEST(EnvCopy, DosCopyMovesBothPositionsOnByTheCount) {
+  TempDir dir;
+  std::unique_ptr<runtime::Env> posix = runtime::NewPosixEnv();
+  runtime::EnvWrapper wrapper(posix.get());
+  for (runtime::Env* env : {posix.get(), static_cast<runtime::Env*>(&wrapper)}) {
+    SCOPED_TRACE(env == posix.get() ? "posix" : "wrapper");
+    WriteFile(dir / "a", "0123456789");
+    WriteFile(dir / "b", "abcdefgh");
+    runtime::Handle a = env->DosOpen(dir / "a", 0);
+    runtime::Handle b = env->DosOpen(dir / "b", 2);
+    ASSERT_NE(a, runtime::kNoHandle);
+    ASSERT_NE(b, runtime::kNoHandle);
+    ASSERT_EQ(env->DosSeek(a, 3, 0), 3);
+    ASSERT_EQ(env->DosSeek(b, 5, 0), 5);
+    EXPECT_EQ(env->DosCopy(a, b, 4), 4);
+    EXPECT_EQ(env->DosSeek(a, 0, 1), 7);
+    EXPECT_EQ(env->DosSeek(b, 0, 1), 9);
+    EXPECT_EQ(env->DosCopy(a, b, 100), 3);  // the rest of a
+    EXPECT_EQ(env->DosCopy(a, b, 100), 0);
+    ASSERT_EQ(env->DosSeek(b, 0, 0), 0);
+    EXPECT_EQ(env->DosCopy(b, a, 1), -1);  // a is open for reading only
+    EXPECT_TRUE(env->DosCommit(b));
+    EXPECT_TRUE(env->DosClose(a));
+    EXPECT_TRUE(env->DosClose(b));
+    EXPECT_EQ(ReadFile(dir / "b"), "abcde3456789");
+  }
 }
 
 TEST(EnvArguments, ProgramArgumentsAreArgvWithoutTheProgramName) {

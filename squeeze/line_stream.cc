@@ -11,30 +11,57 @@
 namespace quorvel::squeeze {
 
 BlockReader::BlockReader(runtime::Env* env, runtime::Handle h, size_t block)
-    : env_(env), h_(h), cap_(std::max(block, kMinBlock)), buf_(cap_ + 1, '\0') {}
+    : env_(env), h_(h), cap_(std::max(block, kMinBlock)) {
+  for (std::vector<char>& b : buf_) b.assign(kMinBlock + cap_ + 1, '\0');
+}
+
+BlockReader::~BlockReader() {
+  if (ahead_) env_->DosWaitRead(h_);
+}
 
 bool BlockReader::Ensure(size_t n) {
   if (failed_) return false;
-  n = std::min(n, cap_);
+  n = std::min(n, kMinBlock);
   while (end_ - pos_ < n && !eof_) {
-    if (pos_ > 0) {
-      // Keep the few bytes not consumed yet at the front, so a line's first
-      // bytes are never split between two blocks.
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      base_ += static_cast<int64_t>(pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    int32_t want = static_cast<int32_t>(cap_ - end_);
-    int32_t got = env_->DosRead(h_, buf_.data() + end_, want);
-    if (got < 0) {
+    if (!Refill()) {
       failed_ = true;
       return false;
     }
-    if (got == 0) eof_ = true;
-    end_ += static_cast<size_t>(got);
-    buf_[end_] = '\0';
   }
+  return true;
+}
+
+void BlockReader::StartAhead() {
+  if (no_ahead_ || eof_) return;
+  ahead_ = env_->DosReadAhead(h_, buf_[1 - cur_].data() + kMinBlock, static_cast<int32_t>(cap_));
+  no_ahead_ = !ahead_;
+}
+
+bool BlockReader::Refill() {
+  std::vector<char>& next = buf_[1 - cur_];
+  int32_t got;
+  if (ahead_) {
+    ahead_ = false;
+    got = env_->DosWaitRead(h_);
+  } else {
+    got = env_->DosRead(h_, next.data() + kMinBlock, static_cast<int32_t>(cap_));
+  }
+  if (got < 0) return false;
+  if (got == 0) {
+    eof_ = true;
+    return true;
+  }
+  // The few bytes not consumed yet (fewer than kMinBlock) go just before
+  // the new ones, so a line's first bytes are never split between blocks.
+  const size_t left = end_ - pos_;
+  std::memcpy(next.data() + kMinBlock - left, buf_[cur_].data() + pos_, left);
+  base_ = fetched_ - static_cast<int64_t>(kMinBlock);
+  fetched_ += got;
+  cur_ = 1 - cur_;
+  pos_ = kMinBlock - left;
+  end_ = kMinBlock + static_cast<size_t>(got);
+  next[end_] = '\0';
+  StartAhead();
   return true;
 }
 
@@ -74,19 +101,43 @@ bool BlockWriter::Flush() {
   return !failed_;
 }
 
-bool DosWriter::WriteOut(const char* data, size_t n) {
-  while (n > 0) {
-    int32_t want = static_cast<int32_t>(std::min<size_t>(n, INT32_MAX));
-    int32_t done = env_->DosWrite(h_, data, want);
-    if (done != want) return false;  // an error, or the disk is full
-    if (writeback_ && written_ + done <= INT32_MAX) {
-      env_->DosStartWriteback(h_, static_cast<int32_t>(written_), done);
+TwinWriter::TwinWriter(runtime::Env* env, runtime::Handle first, runtime::Handle second, size_t block)
+    : BlockWriter(std::max(block / (kSpare + 1), BlockReader::kMinBlock)), env_(env), h_{first, second} {
+  for (std::vector<char>& b : spare_) b.resize(block_size());
+}
+
+TwinWriter::~TwinWriter() { WaitFor(0); }
+
+bool TwinWriter::WaitFor(int max_pending) {
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!env_->DosWaitWrites(h_[i], max_pending)) {
+      if (failed_file_ == 0) failed_file_ = i + 1;
+      ok = false;
     }
-    written_ += done;
-    data += done;
-    n -= static_cast<size_t>(done);
   }
+  return ok;
+}
+
+bool TwinWriter::WriteOut(const char* data, size_t n) {
+  const int32_t count = static_cast<int32_t>(n);  // a block is far below 2 GB
+  for (int i = 0; i < 2; ++i) {
+    if (!env_->DosWriteBehind(h_[i], data, count, /*writeback=*/i == 0)) {
+      if (failed_file_ == 0) failed_file_ = i + 1;
+      return false;
+    }
+  }
+  // The spare block to go on with was handed out kSpare blocks ago: it is
+  // free once at most kSpare writes are still to come on each handle.
+  if (!WaitFor(kSpare)) return false;
+  SwapBlock(&spare_[next_]);
+  next_ = (next_ + 1) % kSpare;
   return true;
+}
+
+bool TwinWriter::Finish() {
+  const bool flushed = Flush();
+  return WaitFor(0) && flushed;
 }
 
 const char* FindLineByte(const char* p, const char* e) {

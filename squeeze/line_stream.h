@@ -25,18 +25,22 @@ namespace quorvel::squeeze {
 
 inline constexpr size_t kDefaultBlock = size_t{1} << 20;
 
-// Reads a DOS handle from its current position onwards.
+// Reads a DOS handle from its current position onwards, one block while
+// the next is read ahead (Env::DosReadAhead, where the Env can).
 class BlockReader {
  public:
-  // block: the size of the one read buffer (at least kMinBlock).
-  BlockReader(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock);
+  // block: the size of each of the two read buffers (at least kMinBlock).
+  BlockReader(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock / 2);
+  ~BlockReader();  // waits for a read under way
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
   static constexpr size_t kMinBlock = 64;
 
-  // Makes at least n bytes (n <= block) available unless the file ends
+  // Makes at least n bytes (n <= kMinBlock) available unless the file ends
   // first. False on a read error.
   bool Ensure(size_t n);
   // The bytes read and not yet consumed.
-  std::string_view avail() const { return {buf_.data() + pos_, end_ - pos_}; }
+  std::string_view avail() const { return {buf_[cur_].data() + pos_, end_ - pos_}; }
   // The file offset of avail()[0], counted from where reading began.
   int64_t offset() const { return base_ + static_cast<int64_t>(pos_); }
   void Consume(size_t n) { pos_ += n; }
@@ -48,12 +52,22 @@ class BlockReader {
   bool SkipLine();
 
  private:
+  // The next block into the other buffer, behind the bytes not consumed.
+  bool Refill();
+  void StartAhead();
+
   runtime::Env* env_;
   runtime::Handle h_;
   size_t cap_;
-  std::vector<char> buf_;  // cap_ bytes and a NUL after the last one read
-  size_t pos_ = 0, end_ = 0;
-  int64_t base_ = 0;
+  // Each: kMinBlock bytes of room for what is left of the block before,
+  // cap_ bytes read, a NUL after the last one read.
+  std::vector<char> buf_[2];
+  int cur_ = 0;
+  size_t pos_ = kMinBlock, end_ = kMinBlock;  // in buf_[cur_]
+  int64_t base_ = -static_cast<int64_t>(kMinBlock);  // the file offset of buf_[cur_][0]
+  int64_t fetched_ = 0;  // bytes read from the file into the buffers
+  bool ahead_ = false;   // a read into the other buffer is under way
+  bool no_ahead_ = false;
   bool eof_ = false;
   bool failed_ = false;
 };
@@ -76,6 +90,10 @@ class BlockWriter {
  protected:
   // Writes all n bytes at the file's current end; false on any failure.
   virtual bool WriteOut(const char* data, size_t n) = 0;
+  // Trades the block (emptied) for *other, of the same size: a writer whose
+  // writes are still under way when WriteOut returns lends the block out.
+  void SwapBlock(std::vector<char>* other) { buf_.swap(*other); }
+  size_t block_size() const { return buf_.size(); }
 
  private:
   std::vector<char> buf_;
@@ -84,23 +102,31 @@ class BlockWriter {
   bool failed_ = false;
 };
 
-// Writes through a DOS handle; a short count (disk full) is a failure. With
-// writeback, each block written is handed to the disk at once (the file is
-// to be flushed when it is complete, and the disk then has little left to
-// do); the handle must then start at offset 0 of its file.
-class DosWriter : public BlockWriter {
+// Writes the same bytes into two DOS handles at once, each block on a
+// thread of the Env's (DosWriteBehind), while the caller fills the next:
+// the new text, handed to the disk block by block (writeback), and its
+// backup. Four blocks of block / 4 bytes each (the memory of one block).
+// failed_file() says which of the two failed first: 1 or 2.
+class TwinWriter : public BlockWriter {
  public:
-  DosWriter(runtime::Env* env, runtime::Handle h, size_t block = kDefaultBlock, bool writeback = false)
-      : BlockWriter(block), env_(env), h_(h), writeback_(writeback) {}
+  TwinWriter(runtime::Env* env, runtime::Handle first, runtime::Handle second, size_t block = kDefaultBlock);
+  ~TwinWriter() override;  // waits for the writes under way
+  // Flush, then wait for every write; false when any failed.
+  bool Finish();
+  int failed_file() const { return failed_file_; }
 
  protected:
   bool WriteOut(const char* data, size_t n) override;
 
  private:
+  static constexpr int kSpare = 3;
+  bool WaitFor(int max_pending);
+
   runtime::Env* env_;
-  runtime::Handle h_;
-  bool writeback_;
-  int64_t written_ = 0;
+  runtime::Handle h_[2];
+  std::vector<char> spare_[kSpare];
+  int next_ = 0;
+  int failed_file_ = 0;
 };
 
 // The first LF, CR or NUL byte from p on, or e when there is none before e.

@@ -1,25 +1,26 @@
 // /XSQZ: the squeeze of the extended description file, with its screen.
 //
 // First pass: every line of QVEXT.TXT is judged by its own first 30 bytes
-// and copied whole into QVEXT.TMP beside it or skipped whole, however short
-// or long it is. Second pass: QVEXT.TMP is copied into a fresh QVEXT.BAK,
-// then it gets the old file's permissions, is flushed to disk and renamed
+// and copied whole or skipped whole, however short or long it is, into two
+// new files at once: QVEXT.TMP beside it (the last run's QVEXT.BAK written
+// over, where it may be, else a new file) and a fresh QVEXT.BAK. Then the
+// new text gets the old file's permissions, is flushed to disk and renamed
 // over QVEXT.TXT. Nothing touches QVEXT.TXT before that rename, so any
-// failure on the way leaves it as it was (and removes both new files). Only what follows the last
-// line end is left out when it is empty or a lone end-of-file mark (Ctrl-Z);
-// any other last line without a line end is a record and gets CR LF.
+// failure on the way leaves it as it was (and removes both new files). Only
+// what follows the last line end is left out when it is empty or a lone
+// end-of-file mark (Ctrl-Z); any other last line without a line end is a
+// record and gets CR LF.
 //
-// The first pass reads and writes in large blocks through the DOS handles of
-// the Env and hands each block of the new text to the disk at once; the
-// second copies it in runs of whole lines inside the kernel (Env::DosCopy)
-// while the disk writes, so that the flush before the rename has little
-// left to wait for. The old QVEXT.BAK and the old text are freed behind
-// (Env::DosCloseBehind): the first while the copy runs, the second after
-// the rename. The counters and the bar are written into the screen's cells
-// as the line functions would have shown them: after a batch of lines in
-// the first pass (the console draws them only when they are written, so
-// the screens are those of writing them every line), once per run in the
-// second.
+// The pass reads and writes in large blocks through the DOS handles of the
+// Env, each on a thread of the Env's own: QVEXT.TXT a block ahead, both new
+// files from the same blocks, the new text handed to the disk block by
+// block, so that the flush before the rename has little left to wait for.
+// The old text is freed behind (Env::DosCloseBehind) after the rename. The
+// counters and the bar are written into the screen's cells as the line
+// functions would have shown them: after a batch of lines in the first pass
+// (the console draws them only when they are written, so the screens are
+// those of writing them every line), once per run of whole lines for the
+// copy of step 4, which the first pass has done already.
 #include "squeeze/qvsqz.h"
 
 #include <algorithm>
@@ -234,25 +235,11 @@ class Screen {
 // one record here, where FLINECOUNT counts a line for every 255 bytes of it,
 // so that the lines still to come count down to 0 over the records that the
 // first pass judges. -1 on a read error.
-int64_t CountLines(Env* env, Handle h, size_t block) {
-  BlockReader in(env, h, block);
-  int64_t lines = 0;
-  bool tail = false;  // bytes after the last line end so far
-  for (;;) {
-    if (!in.Ensure(1)) return -1;
-    std::string_view a = in.avail();
-    if (a.empty()) break;
-    const char* p = a.data();
-    const char* const e = p + a.size();
-    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(e - p))) {
-      ++lines;
-      p = static_cast<const char*>(lf) + 1;
-    }
-    if (p != a.data()) tail = false;
-    if (p != e) tail = true;
-    in.Consume(a.size());
-  }
-  return tail ? lines + 1 : lines;
+int64_t CountLines(Env* env, Handle h) {
+  int64_t after_last = 0;
+  const int64_t lines = env->DosCountByte(h, '\n', &after_last);
+  if (lines < 0) return -1;
+  return after_last > 0 ? lines + 1 : lines;
 }
 
 // Closes a DOS handle on every way out.
@@ -276,7 +263,9 @@ struct NewFile {
   // Registered as a temporary file of the run until kept, so that a run
   // ended by a signal (which leaves this frame without unwinding it)
   // removes it too.
-  explicit NewFile(const char* file_name) : name(file_name), file{FCREATE(file_name, 0)} {
+  explicit NewFile(const char* file_name) : NewFile(file_name, FCREATE(file_name, 0)) {}
+  // A file of that name this run has opened (an old one it writes over).
+  NewFile(const char* file_name, Handle h) : name(file_name), file{h} {
     if (file.h != kNoHandle) registered.emplace(file_name);
   }
   ~NewFile() {
@@ -312,8 +301,8 @@ class Squeeze {
     return false;
   }
   // Each returns what went wrong, or "" when the pass went well.
-  std::string Pass1(Handle text, Handle out, int64_t tots);
-  std::string Pass2(NewFile& tmp, HandleCloser& old_text);
+  std::string Pass1(Handle text, Handle tmp, Handle bak, int64_t tots);
+  std::string Pass2(NewFile& tmp, NewFile& bak, bool written_over, HandleCloser& old_text);
 
   SqueezeOptions opt_;
   Env* env_;
@@ -328,12 +317,22 @@ class Squeeze {
   std::vector<int64_t> runs_;
 };
 
-// The kept lines go straight into the new text, which is handed to the disk
-// block by block as it is written; QVEXT.BAK is then copied from it while
-// the disk catches up, and the flush before the rename has little left to
-// wait for. The two files end up with the same bytes as when the backup is
-// written first and the new text copied from it, and QVEXT.TXT is not
-// touched before the rename either way.
+// The kept lines go straight into both new files at once, the new text
+// (QVEXT.TMP, renamed over QVEXT.TXT at the end) and QVEXT.BAK, from the
+// same blocks, each written on a thread of its own while the next block is
+// filled; the new text is handed to the disk block by block as it is
+// written, so the flush before the rename has little left to wait for. The
+// two files end up with the same bytes as when the backup is written first
+// and the new text copied from it, and QVEXT.TXT is not touched before the
+// rename either way; QVEXT.BAK is complete before it, too.
+//
+// The new text is written over the last run's QVEXT.BAK (renamed to
+// QVEXT.TMP) where that file is the squeeze's own (one name, the text's
+// owner): its blocks are on disk already, which spares the file system new
+// ones, and freeing them (on a disk that discards freed blocks that is a
+// wait for the device about as long as the copy). The backup of the last
+// run is then gone as soon as the first pass begins, as it would be with
+// QVEXT.BAK cut to nothing there.
 bool Squeeze::Run() {
   const std::string unchanged(kUnchanged);
   Console& con = screen_.con();
@@ -349,7 +348,7 @@ bool Squeeze::Run() {
   const int64_t tots = FILESIZE(kExtTextFile);
   if (tots < 0) return Fail("cannot read QVEXT.TXT" + unchanged);
   if (!opt_.speed) {
-    totx_ = CountLines(env_, text.h, opt_.block);
+    totx_ = CountLines(env_, text.h);
     if (totx_ < 0 || !FTOP(text.h)) return Fail("cannot read QVEXT.TXT" + unchanged);
   }
   screen_.Descriptions(totx_);
@@ -358,30 +357,50 @@ bool Squeeze::Run() {
   screen_.Done(1);
   con.SetPos(0, 0);
 
-  NewFile tmp(kExtTempFile);  // renamed over QVEXT.TXT at the end
-  if (tmp.file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
+  std::optional<NewFile> tmp;  // renamed over QVEXT.TXT at the end
+  bool written_over = false;
+  // The rename is on disk before the first byte is written over: after a
+  // crash half way the mixed file is a leftover QVEXT.TMP, never a QVEXT.BAK.
+  if (env_->MayWriteOver(kExtBackupFile, text.h) && env_->RenameFile(kExtBackupFile, kExtTempFile).ok()) {
+    tmp.emplace(kExtTempFile, env_->DosOpen(kExtTempFile, runtime::kReadWriteAccess));
+    written_over = tmp->file.h != kNoHandle;
+    if (!written_over) tmp.reset();  // removes it: it is no backup any more
+  }
+  if (!tmp) {
+    tmp.emplace(kExtTempFile);
+    if (tmp->file.h == kNoHandle) return Fail("cannot create QVEXT.TMP" + unchanged);
+    // The backup of the last run goes, and QVEXT.BAK is made anew rather
+    // than cut to nothing: ext4 flushes a file that was cut to 0 and written
+    // again to disk when it is closed. Held open, the old file goes from the
+    // directory at once; its last close, behind, frees it while the first
+    // pass runs.
+    const Handle old_bak = env_->DosOpen(kExtBackupFile, runtime::kReadOnlyAccess);
+    FERASE(kExtBackupFile);
+    if (old_bak != kNoHandle) env_->DosCloseBehind(old_bak);
+  }
+  NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
+  if (bak.file.h == kNoHandle) return Fail("cannot create QVEXT.BAK" + unchanged);
   // The rest of the board reaches QVEXT.TXT through its permissions (and,
   // when this runs as root, its owner): the new text takes them over, as a
   // file cut to nothing and written again would have kept them.
-  env_->CopyFileMode(text.h, tmp.file.h);
+  env_->CopyFileMode(text.h, tmp->file.h);
   FTOP(text.h);
   con.SetPos(0, 0);
   screen_.Running(2);
   con.SetCursorShape(0);
-  std::string error = Pass1(text.h, tmp.file.h, tots);
+  std::string error = Pass1(text.h, tmp->file.h, bak.file.h, tots);
   if (!error.empty()) return Fail(error + unchanged);
   screen_.FullBar();
   screen_.Done(2);
 
-  // Nothing is checked here: the copy in the next step reads the new text
-  // back whole and stops at the first fault.
+  // Nothing is checked here: the sizes of both files are, in the next step.
   screen_.Running(3);
   con.WaitKey(3);  // a stop signal cuts it short
   runtime::StopIfSignalled();
   screen_.Done(3);
 
   screen_.Running(4);
-  error = Pass2(tmp, text);
+  error = Pass2(*tmp, bak, written_over, text);
   if (!error.empty()) return Fail(error + unchanged);
   screen_.Done(4);
   screen_.Close(true);
@@ -391,11 +410,13 @@ bool Squeeze::Run() {
   return true;
 }
 
-std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
+std::string Squeeze::Pass1(Handle text, Handle tmp, Handle bak, int64_t tots) {
   const std::string read_error = "cannot read QVEXT.TXT";
-  const std::string write_error = "cannot write QVEXT.TMP (disk full?)";
-  BlockReader in(env_, text, opt_.block);
-  DosWriter out(env_, out_handle, opt_.block, /*writeback=*/true);
+  BlockReader in(env_, text, std::max(opt_.block / 2, BlockReader::kMinBlock));
+  TwinWriter out(env_, tmp, bak, opt_.block);
+  auto write_error = [&out] {
+    return out.failed_file() == 2 ? "cannot write QVEXT.BAK (disk full?)" : "cannot write QVEXT.TMP (disk full?)";
+  };
   const int64_t run = static_cast<int64_t>(std::max(opt_.block, BlockReader::kMinBlock));
   int64_t run_start = 0;
   int64_t online = 0;     // the line being judged
@@ -426,14 +447,28 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
     records_ = online;
     return error;
   };
+  // Kept lines that end in CR LF and hold no other CR and no NUL go out as
+  // they stand: a run of them in a row leaves the read block in one piece,
+  // before anything else is written or the block is read on.
+  const char* kept_run = nullptr;
+  size_t kept_run_size = 0;
+  auto write_run = [&] {
+    const bool ok = kept_run_size == 0 || out.Append({kept_run, kept_run_size});
+    kept_run_size = 0;
+    return ok;
+  };
+  int64_t kept = 0;  // bytes of kept lines so far
   for (;;) {
-    if (!in.Ensure(kProbe)) return fail(read_error);
+    if (in.avail().size() < kProbe) {
+      if (!write_run()) return fail(write_error());
+      if (!in.Ensure(kProbe)) return fail(read_error);
+    }
     std::string_view a = in.avail();
     // Ensure gives fewer bytes than the probe only at the end of the file.
     if (a.empty() || (a.size() == 1 && a[0] == kEndOfFile)) break;
-    // Nothing but QVEXT.TMP has been written: a stop signal ends the run
-    // here, and program end removes it. The screen shows the last line
-    // judged, as it would have been shown line by line.
+    // Nothing but the two new files has been written: a stop signal ends
+    // the run here, and program end removes them. The screen shows the
+    // last line judged, as it would have been shown line by line.
     if (runtime::StopSignal() != 0) {
       show();
       runtime::StopIfSignalled();
@@ -445,76 +480,64 @@ std::string Squeeze::Pass1(Handle text, Handle out_handle, int64_t tots) {
     const bool deleted = MarkedDeleted(probe);
     if (deleted) {
       ++totd_;
+      if (!write_run()) return fail(write_error());
       if (!in.SkipLine()) return fail(read_error);
-    } else if (!CopyLine(in, out)) {
-      return fail(in.failed() ? read_error : write_error);
-    }
-    if (!deleted && out.position() - run_start >= run) {
-      run_start = out.position();
-      runs_.push_back(run_start);
+    } else {
+      const char* const e = a.data() + a.size();
+      const char* q = FindLineByte(a.data(), e);
+      if (q + 1 < e && q[0] == '\r' && q[1] == '\n') {
+        const size_t n = static_cast<size_t>(q + 2 - a.data());
+        if (kept_run_size > 0 && kept_run + kept_run_size != a.data() && !write_run()) {
+          return fail(write_error());
+        }
+        if (kept_run_size == 0) kept_run = a.data();
+        kept_run_size += n;
+        kept += static_cast<int64_t>(n);
+        in.Consume(n);
+      } else {
+        if (!write_run()) return fail(write_error());
+        const int64_t before = out.position();
+        if (!CopyLine(in, out)) return fail(in.failed() ? read_error : write_error());
+        kept += out.position() - before;
+      }
+      if (kept - run_start >= run) {
+        run_start = kept;
+        runs_.push_back(run_start);
+      }
     }
     if (online - shown >= kScreenBatch) show();
   }
   show();
   records_ = online;
-  if (!out.Flush()) return write_error;
+  if (!write_run() || !out.Finish()) return write_error();
   kept_bytes_ = out.position();
   if (kept_bytes_ != run_start) runs_.push_back(kept_bytes_);
   return "";
 }
 
-std::string Squeeze::Pass2(NewFile& tmp, HandleCloser& old_text) {
+std::string Squeeze::Pass2(NewFile& tmp, NewFile& bak, bool written_over, HandleCloser& old_text) {
   const Handle text = tmp.file.h;
-  // The size through the open handle: it is the file the first pass wrote.
-  const int64_t tots = linefile::FSEEK(text, 0, 2);
-  if (!FTOP(text)) return "cannot read QVEXT.TMP";
-  // A size other than what was written means the disk did not take it all.
-  if (tots != kept_bytes_) return "cannot write QVEXT.TMP (disk full?)";
-
-  // The backup of the last run goes first, and QVEXT.BAK is then made anew
-  // rather than cut to nothing: ext4 flushes a file that was cut to 0 and
-  // written again to disk when it is closed, and the flush of the new text
-  // (or of the directory after the rename) would then wait for all of
-  // QVEXT.BAK as well. QVEXT.BAK need not be on disk before the run ends;
-  // the new QVEXT.TXT must, and it alone is flushed.
-  //
-  // Freeing the old backup's blocks is left to the background while the new
-  // one is written: on a disk that discards freed blocks it takes about as
-  // long as the copy. Held open, the old file goes from the directory at
-  // once; its last close, behind, frees it.
-  const Handle old_bak = env_->DosOpen(kExtBackupFile, runtime::kReadOnlyAccess);
-  FERASE(kExtBackupFile);
-  if (old_bak != kNoHandle) env_->DosCloseBehind(old_bak);
+  // A file written over ends where the new text ends.
+  if (written_over && !env_->DosTruncate(text)) return "cannot write QVEXT.TMP";
+  // The sizes through the open handles: a size other than what was written
+  // means the disk did not take it all.
+  if (linefile::FSEEK(text, 0, 2) != kept_bytes_) return "cannot write QVEXT.TMP (disk full?)";
+  if (linefile::FSEEK(bak.file.h, 0, 2) != kept_bytes_) return "cannot write QVEXT.BAK (disk full?)";
   // The old text is no longer read: its cached pages go now, behind, and
   // not when the rename has dropped it.
   env_->DosForgetCache(old_text.h);
-  NewFile bak(kExtBackupFile);  // removed unless complete: it is not the squeezed text
-  if (bak.file.h == kNoHandle) return "cannot create QVEXT.BAK";
   screen_.EmptyBar();
 
-  // The new text holds only the kept lines, each ending in CR LF, so copying
-  // it line by line gives its bytes as they stand: it goes across in runs of
-  // whole lines, and after each run the bar shows where the copy stands, as
-  // it would after that run's last line.
-  //
-  // When every record was deleted, both files are empty. Copying line by
-  // line would have written one empty line into QVEXT.TXT; but that line is
-  // no record of the old file, and QVEXT.TXT must hold exactly the records
-  // that QVEXT.BAK holds, so it is left out. The bar then stays at 0.
-  int64_t written = 0;
-  for (int64_t end : runs_) {
-    runtime::StopIfSignalled();
-    const int32_t n = static_cast<int32_t>(end - written);
-    const int32_t got = env_->DosCopy(text, bak.file.h, n);
-    if (got < 0) return "cannot copy QVEXT.TMP to QVEXT.BAK";
-    if (got != n) {
-      return linefile::FEOF(text) ? "cannot read QVEXT.TMP" : "cannot write QVEXT.BAK (disk full?)";
-    }
-    written = end;
-    screen_.Progress(written, tots);
-  }
-  if (written != tots) return "cannot read QVEXT.TMP";
-  if (written == 0) screen_.Progress(0, tots);
+  // Both files were written in the first pass: the bar shows the copy as
+  // it went, run by run of whole lines, as it would after each run's last
+  // line. When every record was deleted, both files are empty. Copying line
+  // by line would have written one empty line into QVEXT.TXT; but that line
+  // is no record of the old file, and QVEXT.TXT must hold exactly the
+  // records that QVEXT.BAK holds, so it is left out. The bar then stays at 0.
+  for (int64_t end : runs_) screen_.Progress(end, kept_bytes_);
+  if (runs_.empty()) screen_.Progress(0, kept_bytes_);
+  // QVEXT.BAK need not be on disk before the run ends; the new text must,
+  // and it alone is flushed.
   if (!bak.file.Close()) return "cannot write QVEXT.BAK";
   bak.Keep();  // complete: it stays whatever follows
   if (!env_->DosCommit(text)) return "cannot write QVEXT.TMP";

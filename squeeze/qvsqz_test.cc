@@ -134,14 +134,15 @@ std::vector<ByteCase> ByteCases() {
 }
 
 TEST_F(SqueezeTest, KeepsAndDropsWholeRecordsAtEveryBlockBoundary) {
-  const size_t blocks[] = {kDefaultBlock, BlockReader::kMinBlock, 65, 100};
+  // Read blocks of half of these.
+  const size_t blocks[] = {kDefaultBlock, 2 * BlockReader::kMinBlock, 130, 200};
   for (const ByteCase& c : ByteCases()) {
     for (size_t block : blocks) {
       SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
       WriteFile(Path("QVEXT.TXT"), c.in);
       SqueezeOptions opt;
       opt.block = block;
-      opt.speed = block % 2 == 1;
+      opt.speed = block / 2 % 2 == 1;
       ASSERT_TRUE(RunSqueeze(opt));
       EXPECT_EQ(Text(), c.out);
       EXPECT_EQ(Bak(), c.out);
@@ -196,33 +197,45 @@ std::string FaultKept() {
   return s;
 }
 
-// Fails the nth DosWrite into the file created under one name (0: none).
+// Fails the nth DosWrite into the file created or opened under one name (0:
+// none). With write_over, an old QVEXT.BAK may be written over as the POSIX
+// Env allows (a wrapper otherwise makes new files only).
 class WriteFaultIn : public runtime::EnvWrapper {
  public:
-  WriteFaultIn(runtime::Env* target, std::string name, int nth)
-      : EnvWrapper(target), name_(std::move(name)), left_(nth) {}
+  WriteFaultIn(runtime::Env* target, std::string name, int nth, runtime::Env* write_over = nullptr)
+      : EnvWrapper(target), name_(std::move(name)), left_(nth), write_over_(write_over) {}
   runtime::Handle DosCreate(std::string_view name, int attribute) override {
-    runtime::Handle h = EnvWrapper::DosCreate(name, attribute);
-    if (name == name_) h_ = h;
-    return h;
+    return Note(name, EnvWrapper::DosCreate(name, attribute));
+  }
+  runtime::Handle DosOpen(std::string_view name, int mode) override {
+    return Note(name, EnvWrapper::DosOpen(name, mode));
   }
   int32_t DosWrite(runtime::Handle h, const char* buf, int32_t n) override {
     if (h == h_ && left_ > 0 && --left_ == 0) return -1;
     return EnvWrapper::DosWrite(h, buf, n);
   }
+  bool MayWriteOver(std::string_view name, runtime::Handle like) override {
+    return write_over_ != nullptr && write_over_->MayWriteOver(name, like);
+  }
+  bool DosTruncate(runtime::Handle h) override { return write_over_ != nullptr && write_over_->DosTruncate(h); }
 
  private:
+  runtime::Handle Note(std::string_view name, runtime::Handle h) {
+    if (name == name_) h_ = h;
+    return h;
+  }
   std::string name_;
   int left_;
+  runtime::Env* write_over_;
   runtime::Handle h_ = runtime::kNoHandle;
 };
 
 TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
   const std::string input = FaultInput();
-  const int64_t kept = static_cast<int64_t>(FaultKept().size());
   const std::string old_bak = "?OLD.ZIP?the backup of the last run\r\n";
-  // What QVEXT.BAK holds afterwards: a failure before the new backup is
-  // begun keeps the last run's; a failure while it is written removes it.
+  // What QVEXT.BAK holds afterwards: a failure before the first pass keeps
+  // the last run's; once it begins, that one is gone (written over by the
+  // new text, or removed), and a failure removes the new one too.
   enum BakAfter { kOldBak, kNoBak, kNewBak };
   struct Case {
     const char* what;
@@ -230,32 +243,47 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     std::function<void(runtime::FaultEnv&)> arm;
     const char* named;
     BakAfter bak;
+    bool write_over = false;          // the old QVEXT.BAK becomes the new text
     const char* write_fault_in = "";  // this file's nth write fails
     int nth_write = 0;
   } cases[] = {
       {"counting fails to read", false, [](runtime::FaultEnv& f) { f.FailDosRead(1); }, "QVEXT.TXT", kOldBak},
       {"a read half way through the first pass", true, [](runtime::FaultEnv& f) { f.FailDosRead(4); },
-       "QVEXT.TXT", kOldBak},
+       "QVEXT.TXT", kNoBak},
       {"the new text cannot be created", false, [](runtime::FaultEnv& f) { f.FailDosCreate(1); },
        "QVEXT.TMP", kOldBak},
-      {"a write half way into the new text", false, [](runtime::FaultEnv&) {}, "QVEXT.TMP", kOldBak,
+      {"a write half way into the new text", false, [](runtime::FaultEnv&) {}, "QVEXT.TMP", kNoBak, false,
        "QVEXT.TMP", 4},
-      {"the disk fills up with the new text", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(500); },
-       "QVEXT.TMP", kOldBak},
+      // Each block goes into the new text, then into QVEXT.BAK (64 bytes
+      // each here): after 440 bytes a block of the new text does not fit,
+      // after 500 one of QVEXT.BAK.
+      {"the disk fills up with the new text", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(440); },
+       "QVEXT.TMP", kNoBak},
       {"QVEXT.BAK cannot be created", true, [](runtime::FaultEnv& f) { f.FailDosCreate(2); }, "QVEXT.BAK",
        kNoBak},
-      {"a write half way into QVEXT.BAK", false, [](runtime::FaultEnv&) {}, "QVEXT.BAK", kNoBak, "QVEXT.BAK",
-       4},
-      {"the disk fills up with QVEXT.BAK", true,
-       [kept](runtime::FaultEnv& f) { f.DiskFullAfter(kept + 300); }, "QVEXT.BAK", kNoBak},
+      {"a write half way into QVEXT.BAK", false, [](runtime::FaultEnv&) {}, "QVEXT.BAK", kNoBak, false,
+       "QVEXT.BAK", 4},
+      {"the disk fills up with QVEXT.BAK", true, [](runtime::FaultEnv& f) { f.DiskFullAfter(500); },
+       "QVEXT.BAK", kNoBak},
       {"the rename fails", false, [](runtime::FaultEnv& f) { f.FailRename(1); }, "QVEXT.TXT", kNewBak},
+      // The same with the old backup written over.
+      {"written over: a read half way through", true, [](runtime::FaultEnv& f) { f.FailDosRead(4); },
+       "QVEXT.TXT", kNoBak, true},
+      {"written over: a write half way", false, [](runtime::FaultEnv&) {}, "QVEXT.TMP", kNoBak, true,
+       "QVEXT.TMP", 4},
+      {"written over: QVEXT.BAK cannot be created", false, [](runtime::FaultEnv& f) { f.FailDosCreate(1); },
+       "QVEXT.BAK", kNoBak, true},
+      // The first rename gives the old backup the new text's name.
+      {"written over: the rename fails", false, [](runtime::FaultEnv& f) { f.FailRename(2); }, "QVEXT.TXT",
+       kNewBak, true},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(Path("QVEXT.TXT"), input);
     WriteFile(Path("QVEXT.BAK"), old_bak);
     runtime::FaultEnv fault(env_.get());
-    WriteFaultIn write_fault(&fault, c.write_fault_in, c.nth_write);
+    WriteFaultIn write_fault(&fault, c.write_fault_in, c.nth_write, c.write_over ? env_.get() : nullptr);
     runtime::ScopedDefaultEnv use(&write_fault);
     c.arm(fault);
     SqueezeOptions opt;
@@ -280,6 +308,66 @@ TEST_F(SqueezeTest, AFailureLeavesTheTextAsItWasAndNamesTheFile) {
     EXPECT_EQ(AttrAt(24, 0), Attr("W+/R"));
     EXPECT_EQ(row.find("complete!"), std::string::npos);
   }
+}
+
+// The last run's QVEXT.BAK becomes the new text, written over in place,
+// only when it is the squeeze's own file: never through a second name or a
+// symbolic link, whose other file keeps its bytes.
+TEST_F(SqueezeTest, TheOldBackupIsWrittenOverOnlyWhenItIsAFileOfItsOwn) {
+  const std::string in = "?A.ZIP?One\r\n?B.ZIP?&DELETE Two\r\n?C.ZIP?Three\r\n";
+  const std::string out = "?A.ZIP?One\r\n?C.ZIP?Three\r\n";
+  const std::string other = "another file's bytes, longer than the new text\r\n";
+  auto inode = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make_bak;
+    bool written_over;
+  } cases[] = {
+      {"longer than the new text", [&] { WriteFile(Path("QVEXT.BAK"), other + other); }, true},
+      {"shorter than the new text", [&] { WriteFile(Path("QVEXT.BAK"), "x"); }, true},
+      {"a second name of another file",
+       [&] {
+         WriteFile(Path("OTHER.TXT"), other);
+         ASSERT_EQ(::link(Path("OTHER.TXT").c_str(), Path("QVEXT.BAK").c_str()), 0);
+       },
+       false},
+      {"a symbolic link",
+       [&] {
+         WriteFile(Path("OTHER.TXT"), other);
+         ASSERT_EQ(::symlink("OTHER.TXT", Path("QVEXT.BAK").c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("QVEXT.BAK"));
+    std::filesystem::remove(Path("OTHER.TXT"));
+    WriteFile(Path("QVEXT.TXT"), in);
+    c.make_bak();
+    const ino_t old_bak = inode(Path("QVEXT.BAK"));
+    ASSERT_TRUE(RunSqueeze({}));
+    EXPECT_EQ(Text(), out);
+    EXPECT_EQ(Bak(), out);
+    EXPECT_EQ(inode(Path("QVEXT.TXT")) == old_bak, c.written_over);
+    if (!c.written_over) {
+      EXPECT_EQ(ReadFile(Path("OTHER.TXT")), other);
+    }
+    EXPECT_FALSE(FileExists(Path("QVEXT.TMP")));
+  }
+  // When the old backup cannot take the new text's name, a new file does.
+  std::filesystem::remove(Path("OTHER.TXT"));
+  WriteFile(Path("QVEXT.TXT"), in);
+  WriteFile(Path("QVEXT.BAK"), other);
+  runtime::FaultEnv fault(env_.get());
+  WriteFaultIn write_over(&fault, "", 0, env_.get());
+  runtime::ScopedDefaultEnv use(&write_over);
+  fault.FailRename(1);
+  ASSERT_TRUE(RunSqueeze({}));
+  EXPECT_EQ(Text(), out);
+  EXPECT_EQ(Bak(), out);
 }
 
 // What a signal handler removes while the new text is written: QVEXT.TMP
@@ -307,19 +395,21 @@ class SignalAtFirstWrite : public runtime::EnvWrapper {
   runtime::Handle tmp_ = runtime::kNoHandle;
 };
 
-TEST_F(SqueezeTest, TheNewTextIsATemporaryFileOfTheRunUntilItIsInPlace) {
+TEST_F(SqueezeTest, TheNewFilesAreTemporaryFilesOfTheRunUntilTheyAreComplete) {
   const std::string input = "?A.ZIP?One\r\n?B.ZIP?&DELETE Two\r\n";
   WriteFile(Path("QVEXT.TXT"), input);
   SignalAtFirstWrite signal(env_.get());
   {
     runtime::ScopedDefaultEnv use(&signal);
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(RunSqueeze({}));
+    ::testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(signal.fired_);
   EXPECT_TRUE(signal.tmp_gone_);
   EXPECT_EQ(Text(), input);
-  runtime::RemoveTempFiles();
-  EXPECT_EQ(Bak(), "?A.ZIP?One\r\n");
+  // QVEXT.BAK, begun at the same time, went with it.
+  EXPECT_FALSE(FileExists(Path("QVEXT.BAK")));
 
   // A run that completes leaves nothing registered.
   EXPECT_TRUE(RunSqueeze({}));
@@ -519,37 +609,6 @@ TEST(SqueezeHelpers, FindLineByteFindsTheFirstLineEndByte) {
       ASSERT_EQ(FindLineByte(p, e), want)
           << "round " << round << " from " << from << " len " << len;
     }
-  }
-}
-
-// The copy the second pass relies on, in the kernel (the POSIX Env) and
-// through DosRead and DosWrite (any wrapper): both positions move on by the
-// count, and the count is short at the end of the source.
-TEST(SqueezeEnv, DosCopyMovesBothPositionsOnByTheCount) {
-  TempDir dir;
-  std::unique_ptr<runtime::Env> posix = runtime::NewPosixEnv();
-  runtime::EnvWrapper wrapper(posix.get());
-  for (runtime::Env* env : {posix.get(), static_cast<runtime::Env*>(&wrapper)}) {
-    SCOPED_TRACE(env == posix.get() ? "posix" : "wrapper");
-    WriteFile(dir / "a", "0123456789");
-    WriteFile(dir / "b", "abcdefgh");
-    runtime::Handle a = env->DosOpen(dir / "a", 0);
-    runtime::Handle b = env->DosOpen(dir / "b", 2);
-    ASSERT_NE(a, runtime::kNoHandle);
-    ASSERT_NE(b, runtime::kNoHandle);
-    ASSERT_EQ(env->DosSeek(a, 3, 0), 3);
-    ASSERT_EQ(env->DosSeek(b, 5, 0), 5);
-    EXPECT_EQ(env->DosCopy(a, b, 4), 4);
-    EXPECT_EQ(env->DosSeek(a, 0, 1), 7);
-    EXPECT_EQ(env->DosSeek(b, 0, 1), 9);
-    EXPECT_EQ(env->DosCopy(a, b, 100), 3);  // the rest of a
-    EXPECT_EQ(env->DosCopy(a, b, 100), 0);
-    ASSERT_EQ(env->DosSeek(b, 0, 0), 0);
-    EXPECT_EQ(env->DosCopy(b, a, 1), -1);  // a is open for reading only
-    EXPECT_TRUE(env->DosCommit(b));
-    EXPECT_TRUE(env->DosClose(a));
-    EXPECT_TRUE(env->DosClose(b));
-    EXPECT_EQ(ReadFile(dir / "b"), "abcde3456789");
   }
 }
 

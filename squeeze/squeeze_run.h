@@ -14,8 +14,9 @@ namespace quorvel::squeeze {
 
 struct SqueezeOptions {
   bool speed = false;
-  // Read and write block size (tests make it small to cut lines at every
-  // possible place).
+  // The memory for reading and writing: two read blocks of half of it,
+  // four write blocks of a quarter, none below BlockReader::kMinBlock
+  // (tests make it small to cut lines at every possible place).
   size_t block = kDefaultBlock;
 };
 
