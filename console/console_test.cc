@@ -410,9 +410,13 @@ TEST(ConsoleRenderer, CountersDoNotDrawOnEveryCall) {
   // runs the loop (a bound on the rate failed on loaded machines); what
   // matters is that the 200,000 updates drew only a small fraction of the time.
   EXPECT_LT(term.writes, 2000);
-  con.Finish();
   EXPECT_EQ(Row(con, 3).substr(0, 7), "199999 ");
-  EXPECT_NE(term.out.find("199999"), std::string::npos);
+  // The last update reaches the terminal at the end. Only changed cells are
+  // drawn, so after a timed draw of 1999xx the end may send a single digit:
+  // the last text differs from every number in all its cells.
+  con.PutCells(3, 0, "ABCDEF", 7);
+  con.Finish();
+  EXPECT_NE(term.out.find("ABCDEF"), std::string::npos);
 }
 
 }  // namespace
