@@ -82,51 +82,71 @@ Status ValidateHeader(const HeaderFields& h, uint64_t file_size, const std::stri
   return Status::OK();
 }
 
-Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
-                  const std::string& file, Node* out) {
+Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
+                 const std::string& file) {
   auto bad = [&](const std::string& what) {
     return Status::Corruption(file + ": page " + std::to_string(pgno) + ": " + what);
   };
-  uint32_t count = GetU32(page + kPageCount);
-  if (count > static_cast<uint32_t>(g.max_keys)) {
-    return bad(std::to_string(count) + " keys on a page that holds at most " + std::to_string(g.max_keys));
+  const uint32_t count32 = GetU32(page + kPageCount);
+  if (count32 > static_cast<uint32_t>(g.max_keys)) {
+    return bad(std::to_string(count32) + " keys on a page that holds at most " +
+               std::to_string(g.max_keys));
   }
-  out->count = static_cast<int>(count);
-  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
-  for (int i = 0; i < out->count; ++i) {
+  const int count = static_cast<int>(count32);
+  const bool leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  for (int i = 0; i < count; ++i) {
     const char* e = EntryAt(page, g, i);
-    uint32_t left = GetU32(e + kEntryLeft);
-    if (out->leaf) {
+    const uint32_t left = GetU32(e + kEntryLeft);
+    if (leaf) {
       if (left != 0) return bad("leaf entry " + std::to_string(i) + " has a page pointer");
-      uint32_t r = GetU32(e + kEntryRecno);
+      const uint32_t r = GetU32(e + kEntryRecno);
       if (r == 0 || r > kMaxRecno) return bad("record number " + std::to_string(r) + " in entry " + std::to_string(i));
-      out->recno[i] = r;
-    } else {
-      if (left == 0 || left >= page_count) {
-        return bad("page pointer " + std::to_string(left) + " in entry " + std::to_string(i) +
-                   " is outside the file's " + std::to_string(page_count) + " pages");
-      }
-      out->child[i] = left;
-    }
-    std::memcpy(out->key(i, g), e + kEntryKey, g.key_length);
-  }
-  if (!out->leaf) {
-    // The pointer after the last key; max_keys bounds it inside the page.
-    uint32_t last = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
-    if (last == 0 || last >= page_count) {
-      return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(out->count) +
+    } else if (left == 0 || left >= page_count) {
+      return bad("page pointer " + std::to_string(left) + " in entry " + std::to_string(i) +
                  " is outside the file's " + std::to_string(page_count) + " pages");
     }
-    out->child[out->count] = last;
+  }
+  if (!leaf) {
+    // The pointer after the last key; max_keys bounds it inside the page.
+    const uint32_t last = GetU32(EntryAt(page, g, count) + kEntryLeft);
+    if (last == 0 || last >= page_count) {
+      return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(count) +
+                 " is outside the file's " + std::to_string(page_count) + " pages");
+    }
   }
   const bool numeric = g.type == KeyType::kNumeric;
-  for (int i = 1; i < out->count; ++i) {
-    int c = numeric ? CompareKeys(g, out->key(i - 1, g), out->key(i, g))
-                    : std::memcmp(out->key(i - 1, g), out->key(i, g), static_cast<size_t>(g.key_length));
-    if (c > 0 || (c == 0 && out->leaf && out->recno[i - 1] >= out->recno[i])) {
+  const size_t len = static_cast<size_t>(g.key_length);
+  for (int i = 1; i < count; ++i) {
+    const char* a = LeafKeyAt(page, g, i - 1);
+    const char* b = LeafKeyAt(page, g, i);
+    const int c = numeric ? CompareKeys(g, a, b) : std::memcmp(a, b, len);
+    if (c > 0 || (c == 0 && leaf &&
+                  GetU32(a - kEntryKey + kEntryRecno) >= GetU32(b - kEntryKey + kEntryRecno))) {
       return bad("keys out of order at entry " + std::to_string(i));
     }
   }
+  return Status::OK();
+}
+
+void DecodeChecked(const char* page, const Geometry& g, Node* out) {
+  out->count = static_cast<int>(GetU32(page + kPageCount));
+  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  for (int i = 0; i < out->count; ++i) {
+    const char* e = EntryAt(page, g, i);
+    if (out->leaf) {
+      out->recno[i] = GetU32(e + kEntryRecno);
+    } else {
+      out->child[i] = GetU32(e + kEntryLeft);
+    }
+    std::memcpy(out->key(i, g), e + kEntryKey, static_cast<size_t>(g.key_length));
+  }
+  if (!out->leaf) out->child[out->count] = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
+}
+
+Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
+                  const std::string& file, Node* out) {
+  QV_RETURN_IF_ERROR(CheckNode(page, g, pgno, page_count, file));
+  DecodeChecked(page, g, out);
   return Status::OK();
 }
 

@@ -83,37 +83,37 @@ class Verifier {
     }
     const char* page = nullptr;
     QV_RETURN_IF_ERROR(pages_->Page(pgno, &page));
-    // Decoded into the one scratch node: a fresh node per page would be
-    // cleared whole (more bytes than the page) for every page of the file.
-    Node* node = scratch_.get();
-    const Status s = DecodeNode(page, g_, pgno, page_count_, name_, node);
+    // Checked where it lies: a leaf is read from the page itself, only an
+    // interior page is decoded, onto the stack.
+    const Status s = CheckNode(page, g_, pgno, page_count_, name_);
     if (!s.ok()) {
       ++out_->faults;
       if (fault_) fault_("page", s.message());
       return Status::OK();
     }
-    // The page's keys rise (DecodeNode checked that): they all lie in the
+    // The page's keys rise (CheckNode checked that): they all lie in the
     // range when the first and the last do; only a fault looks further.
-    const int n = node->count;
-    if (n > 0 && ((lo != nullptr && CompareKeys(g_, node->key(0, g_), lo) < 0) ||
-                  (hi != nullptr && CompareKeys(g_, node->key(n - 1, g_), hi) > 0))) {
+    const int n = static_cast<int>(GetU32(page + kPageCount));
+    auto key = [&](int i) { return LeafKeyAt(page, g_, i); };
+    if (n > 0 && ((lo != nullptr && CompareKeys(g_, key(0), lo) < 0) ||
+                  (hi != nullptr && CompareKeys(g_, key(n - 1), hi) > 0))) {
       for (int i = 0; i < n; ++i) {
-        const char* k = node->key(i, g_);
+        const char* k = key(i);
         if ((lo != nullptr && CompareKeys(g_, k, lo) < 0) || (hi != nullptr && CompareKeys(g_, k, hi) > 0)) {
           Fault("tree", pgno, "key " + std::to_string(i) + " lies outside the range its parent page gives");
           break;
         }
       }
     }
-    if (node->leaf) {
-      Leaf(pgno, depth, page, *node);
+    if (GetU32(page + kPageEntries + kEntryLeft) == 0) {
+      Leaf(pgno, depth, page, n);
       return Status::OK();
     }
-    if (node->count == 0) Fault("tree", pgno, "an interior page without a key");
+    if (n == 0) Fault("tree", pgno, "an interior page without a key");
     stack_.emplace_back();
     Frame& f = stack_.back();
     f.pgno = pgno;
-    CopyNode(*node, g_, &f.node);
+    DecodeChecked(page, g_, &f.node);
     f.lo = lo;
     f.hi = hi;
     return Status::OK();
@@ -122,8 +122,8 @@ class Verifier {
   // The page's own order was checked when it was decoded; across pages the
   // first entry must lie above the last of the leaf before. Keys are handed
   // on from the page's bytes, good during the call.
-  void Leaf(uint32_t pgno, size_t depth, const char* page, const Node& n) {
-    if (n.count == 0 && pgno != root_) Fault("tree", pgno, "an empty leaf below the root");
+  void Leaf(uint32_t pgno, size_t depth, const char* page, int count) {
+    if (count == 0 && pgno != root_) Fault("tree", pgno, "an empty leaf below the root");
     if (leaf_depth_ < 0) {
       leaf_depth_ = static_cast<int>(depth);
     } else if (leaf_depth_ != static_cast<int>(depth)) {
@@ -132,10 +132,12 @@ class Verifier {
     }
     const size_t len = static_cast<size_t>(g_.key_length);
     const char* prev_key = have_prev_ ? prev_key_ : nullptr;
-    for (int i = 0; i < n.count; ++i) {
-      const char* k = page + kPageEntries + i * g_.group_length + kEntryKey;
+    for (int i = 0; i < count; ++i) {
+      const char* e = EntryAt(page, g_, i);
+      const char* k = e + kEntryKey;
+      const uint32_t recno = GetU32(e + kEntryRecno);
       if (prev_key != nullptr && (i == 0 || unique_)) {
-        const int c = CompareEntries(g_, prev_key, prev_recno_, k, n.recno[i]);
+        const int c = CompareEntries(g_, prev_key, prev_recno_, k, recno);
         if (c >= 0) {
           Fault("order", pgno, "entry " + std::to_string(i) + " is not above the entry before it (page " +
                                    std::to_string(prev_page_) + ")");
@@ -144,10 +146,10 @@ class Verifier {
         }
       }
       prev_key = k;
-      prev_recno_ = n.recno[i];
+      prev_recno_ = recno;
       prev_page_ = pgno;
       ++out_->entries;
-      if (entry_) entry_(std::string_view(k, len), n.recno[i]);
+      if (entry_) entry_(std::string_view(k, len), recno);
     }
     // The page may be gone from the store by the next leaf.
     if (prev_key != nullptr && prev_key != prev_key_) {
@@ -167,7 +169,6 @@ class Verifier {
   NdxVerifyResult* out_;
   std::vector<bool> reached_;
   std::vector<Frame> stack_;
-  std::unique_ptr<Node> scratch_ = std::make_unique<Node>();
   int leaf_depth_ = -1;
   char prev_key_[kMaxKeyLength] = {};  // the last entry's key, once have_prev_
   bool have_prev_ = false;

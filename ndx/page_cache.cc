@@ -226,28 +226,6 @@ Status PageFile::Close() {
   return s;
 }
 
-namespace {
-
-// DecodeNode without its checks, for bytes that passed them before (or
-// that this program encoded from a node): a leaf used again and again
-// beyond a full cache is decoded for each use.
-void DecodeChecked(const char* page, const Geometry& g, Node* out) {
-  out->count = static_cast<int>(GetU32(page + kPageCount));
-  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
-  for (int i = 0; i < out->count; ++i) {
-    const char* e = EntryAt(page, g, i);
-    if (out->leaf) {
-      out->recno[i] = GetU32(e + kEntryRecno);
-    } else {
-      out->child[i] = GetU32(e + kEntryLeft);
-    }
-    std::memcpy(out->key(i, g), e + kEntryKey, static_cast<size_t>(g.key_length));
-  }
-  if (!out->leaf) out->child[out->count] = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
-}
-
-}  // namespace
-
 PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
     : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
   frames_.reserve(capacity_);
