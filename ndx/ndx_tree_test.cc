@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -428,6 +429,64 @@ TEST(NdxStore, StoreSizeChangesNoByteOfTheFile) {
     EXPECT_EQ(closed.back(), closed.front());
     EXPECT_EQ(CheckRaw(closed.back()).size(), static_cast<size_t>(n_entries));
   }
+}
+
+// A store past its first 2 MB grows in huge-page blocks: an index of some
+// 6,500 pages changed at random through a store that holds it whole writes
+// the bytes a small store writes, and a damaged page that lands in the
+// blocks beyond the first 2 MB is still found before it is used.
+TEST(NdxStore, LargeStoreWritesTheSameBytesAndFindsDamage) {
+  MemEnv built;
+  constexpr int kKeys = 150000;
+  auto key = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "K%07d", i * 2);
+    return std::string(k);
+  };
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 10, false);
+    for (int i = 0; i < kKeys; ++i) b.Add(key(i), i + 1);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  const std::string& good = built.bytes("t.ndx");
+  ASSERT_GT(good.size() / 512, 6000u);
+  std::vector<std::string> closed;
+  for (int store : {64, 1 << 16}) {
+    MemEnv env;
+    env.bytes("t.ndx") = good;
+    std::unique_ptr<NdxFile> ix;
+    ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, store, &ix).ok());
+    std::mt19937 rng(11);
+    for (int i = 0; i < 5000; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "K%07d", static_cast<int>(rng() % (kKeys * 2)) | 1);
+      ASSERT_TRUE(ix->Insert(k, kKeys + i + 1).ok());
+    }
+    ASSERT_TRUE(ix->Close().ok());
+    closed.push_back(env.bytes("t.ndx"));
+  }
+  EXPECT_EQ(closed[0], closed[1]);
+  EXPECT_EQ(CheckRaw(closed[1]).size(), static_cast<size_t>(kKeys + 5000));
+
+  // The first leaf, sought last in a walk from the top down, is read long
+  // after the store has passed its first 2 MB.
+  std::string bad = good;
+  const uint32_t first_leaf = 1;
+  ASSERT_EQ(U32(bad, first_leaf * 512 + 4), 0u);              // a leaf
+  PutU32(bad.data() + first_leaf * 512 + 4 + 20 * 3 + 4, 0);  // entry 3 without a record number
+  MemEnv env;
+  env.bytes("t.ndx") = bad;
+  std::unique_ptr<NdxFile> ix;
+  ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, 1 << 16, &ix).ok());
+  bool found;
+  int32_t r;
+  for (int i = kKeys - 1; i >= 100; i -= 20) ASSERT_TRUE(ix->Seek(key(i), &found, &r).ok()) << i;
+  const Status s = ix->Seek(key(0), &found, &r);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.message().find("page 1: record number 0 in entry 3"), std::string::npos)
+      << s.message();
+  EXPECT_TRUE(ix->Close().ok());
+  EXPECT_EQ(env.bytes("t.ndx"), bad);
 }
 
 }  // namespace

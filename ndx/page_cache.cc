@@ -79,8 +79,13 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   int i;
   if (pgno_.size() < capacity_ && !reuse) {
     i = static_cast<int>(pgno_.size());
-    if (pgno_.size() % kChunkPages == 0) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkPages) * kPageSize));
+    const size_t n = pgno_.size();
+    if (n < kSmallSlots) {
+      if (n % kChunkPages == 0)
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
+    } else if ((n - kSmallSlots) % kLargeChunkPages == 0) {
+      // The last chunk only as large as the store may still grow.
+      large_.push_back(AllocateLargeBlock(std::min(kLargeChunkPages, capacity_ - n) * kPageSize));
     }
     pgno_.push_back(0);
     used_.push_back(0);
@@ -105,7 +110,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
 
 size_t PageFile::Place(uint32_t pgno) const {
   size_t i = Home(pgno);
-  while (where_[i] != kNone && pgno_[static_cast<size_t>(where_[i])] != pgno) i = (i + 1) & mask_;
+  while (where_[i].slot != kNone && where_[i].pgno != pgno) i = (i + 1) & mask_;
   return i;
 }
 
@@ -115,27 +120,27 @@ void PageFile::Remember(uint32_t pgno, int slot) {
   if (where_.size() < pgno_.size() * 2) {
     size_t places = std::max<size_t>(where_.size() * 2, 16);
     while (places < pgno_.size() * 2) places *= 2;
-    where_.assign(places, kNone);
+    where_.assign(places, Where());
     mask_ = places - 1;
     for (size_t i = 0; i < pgno_.size(); ++i) {
-      if (static_cast<int>(i) != slot) where_[Place(pgno_[i])] = static_cast<int>(i);
+      if (static_cast<int>(i) != slot) where_[Place(pgno_[i])] = {pgno_[i], static_cast<int>(i)};
     }
   }
-  where_[Place(pgno)] = slot;
+  where_[Place(pgno)] = {pgno, slot};
 }
 
 // Deletion by shifting back the entries after the hole that would no
 // longer be found past it (no tombstones: the table never fills up).
 void PageFile::Forget(uint32_t pgno) {
   size_t hole = Place(pgno);
-  if (where_[hole] == kNone) return;
-  where_[hole] = kNone;
-  for (size_t i = (hole + 1) & mask_; where_[i] != kNone; i = (i + 1) & mask_) {
-    const size_t home = Home(pgno_[static_cast<size_t>(where_[i])]);
+  if (where_[hole].slot == kNone) return;
+  where_[hole] = Where();
+  for (size_t i = (hole + 1) & mask_; where_[i].slot != kNone; i = (i + 1) & mask_) {
+    const size_t home = Home(where_[i].pgno);
     // The entry at i may move into the hole when its home is not in (hole, i].
     if (((i - home) & mask_) >= ((i - hole) & mask_)) {
       where_[hole] = where_[i];
-      where_[i] = kNone;
+      where_[i] = Where();
       hole = i;
     }
   }
@@ -213,6 +218,7 @@ Status PageFile::Flush() {
 
 Status PageFile::Close() {
   chunks_.clear();
+  large_.clear();
   pgno_.clear();
   used_.clear();
   dirty_.clear();
