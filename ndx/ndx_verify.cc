@@ -132,7 +132,10 @@ class Verifier {
     }
     const size_t len = static_cast<size_t>(g_.key_length);
     const char* prev_key = have_prev_ ? prev_key_ : nullptr;
-    for (int i = 0; i < count; ++i) {
+    // Seen by no one and holding no key twice, a leaf's entries between its
+    // first and its last matter to nobody: the page's order was checked.
+    const int each = entry_ || unique_ ? count : std::min(count, 1);
+    for (int i = 0; i < each; ++i) {
       const char* e = EntryAt(page, g_, i);
       const char* k = e + kEntryKey;
       const uint32_t recno = GetU32(e + kEntryRecno);
@@ -150,6 +153,13 @@ class Verifier {
       prev_page_ = pgno;
       ++out_->entries;
       if (entry_) entry_(std::string_view(k, len), recno);
+    }
+    if (each < count) {
+      const char* last = EntryAt(page, g_, count - 1);
+      prev_key = last + kEntryKey;
+      prev_recno_ = GetU32(last + kEntryRecno);
+      prev_page_ = pgno;
+      out_->entries += static_cast<uint64_t>(count - each);
     }
     // The page may be gone from the store by the next leaf.
     if (prev_key != nullptr && prev_key != prev_key_) {

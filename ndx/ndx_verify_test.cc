@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,12 +41,15 @@ struct Outcome {
   std::vector<std::pair<std::string, uint32_t>> entries;
 };
 
-Outcome Verify(const std::string& bytes) {
+// observe: with an entry observer (without one, the check may pass over
+// the entries inside a leaf, and must find the same faults).
+Outcome Verify(const std::string& bytes, bool observe = true) {
   MemEnv env;
   env.bytes("x.ndx") = bytes;
   Outcome o;
+  auto entry = [&](std::string_view k, uint32_t r) { o.entries.emplace_back(std::string(k), r); };
   o.status = VerifyNdx(
-      &env, "x.ndx", [&](std::string_view k, uint32_t r) { o.entries.emplace_back(std::string(k), r); },
+      &env, "x.ndx", observe ? std::function<void(std::string_view, uint32_t)>(entry) : nullptr,
       [&](std::string_view, const std::string& line) { o.lines.push_back(line); }, &o.result);
   return o;
 }
@@ -142,6 +146,9 @@ TEST(NdxVerify, EachDamageGivesItsFault) {
     EXPECT_TRUE(AnyLine(o, c.line)) << (o.lines.empty() ? "no fault" : o.lines.front());
     EXPECT_EQ(o.lines.size(), o.result.faults);
     for (const std::string& l : o.lines) EXPECT_EQ(0u, l.rfind("x.ndx: ", 0)) << l;
+    const Outcome unseen = Verify(b, /*observe=*/false);
+    EXPECT_EQ(unseen.lines, o.lines);
+    EXPECT_EQ(unseen.result.entries, o.result.entries);
   }
 }
 
