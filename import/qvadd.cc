@@ -342,7 +342,9 @@ void AddRun::BeginJournal() {
   for (const std::string& ix : names) files.push_back(ix + ".ndx");
   // All four checked at once; a retry of one that failed checks it again.
   std::vector<runtime::RunJournal::IndexEntry> entries;
-  const std::vector<runtime::Status> checked = runtime::RunJournal::IndexesFromFiles(env, files, table, &entries);
+  // Through the open indexes: the pages the check reads stay for the run.
+  const std::vector<runtime::Status> checked =
+      runtime::RunJournal::IndexesFromFiles(env, files, table, wa_.OpenIndexes(), &entries);
   for (size_t i = 0; i < names.size(); ++i) {
     bool first = true;
     Must("read index " + names[i], [&] {

@@ -13,6 +13,7 @@
 
 #include "ndx/ndx.h"
 #include "ndx/ndx_page.h"
+#include "ndx/ndx_verify.h"
 #include "ndx/page_cache.h"
 
 namespace quorvel::runtime::ndx {
@@ -53,6 +54,15 @@ class NdxFile::Impl {
   Status Delete(std::string_view key, int32_t recno);
   Status Flush();
   Status Close();
+  Status Verify(const FaultSink& fault, NdxVerifyResult* out) {
+    *out = NdxVerifyResult();
+    // A file larger than the store is walked through slots of its own, as
+    // a walk always is: the store keeps what the changes read.
+    file_->KeepWalks(hdr_.page_count <= file_->capacity());
+    const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
+    file_->KeepWalks(false);
+    return s;
+  }
   Stats stats() const {
     Stats s;
     if (file_) {
@@ -778,5 +788,8 @@ Status NdxFile::Delete(std::string_view key, int32_t recno) { return impl_->Dele
 Status NdxFile::Flush() { return impl_->Flush(); }
 Status NdxFile::Close() { return impl_->Close(); }
 NdxFile::Stats NdxFile::stats() const { return impl_->stats(); }
+Status NdxFile::Verify(const FaultSink& fault, NdxVerifyResult* out) {
+  return impl_->Verify(fault, out);
+}
 
 }  // namespace quorvel::runtime::ndx

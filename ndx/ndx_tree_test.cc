@@ -17,6 +17,7 @@
 
 #include "basics/coding.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_verify.h"
 #include "platform/mem_env.h"
 
 namespace quorvel::runtime::ndx {
@@ -485,6 +486,82 @@ TEST(NdxStore, LargeStoreWritesTheSameBytesAndFindsDamage) {
   EXPECT_TRUE(s.IsCorruption()) << s.ToString();
   EXPECT_NE(s.message().find("page 1: record number 0 in entry 3"), std::string::npos)
       << s.message();
+  EXPECT_TRUE(ix->Close().ok());
+  EXPECT_EQ(env.bytes("t.ndx"), bad);
+}
+
+// The whole-file check through an index's own store: on a sound file that
+// fits the store its pages stay there, so the changes that follow read
+// nothing more and write the bytes they write without the check; a file
+// larger than the store is checked all the same; a damaged page is found
+// (and found again when a change reaches it: it is not taken as checked).
+TEST(NdxStore, CheckThroughTheStoreKeepsItsPagesAndChangesNoByte) {
+  MemEnv built;
+  auto key = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "K%07d", i);
+    return std::string(k);
+  };
+  constexpr int kKeys = 20000;
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 10, false);
+    for (int i = 0; i < kKeys; ++i) b.Add(key(i * 2), i + 1);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  const std::string good = built.bytes("t.ndx");
+  auto note = [](std::vector<std::string>* lines) {
+    return [lines](std::string_view, const std::string& line) { lines->push_back(line); };
+  };
+  std::vector<std::string> closed;
+  for (const int store : {1 << 12, 64}) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(std::to_string(store) + (check ? " checked" : ""));
+      MemEnv env;
+      env.bytes("t.ndx") = good;
+      std::unique_ptr<NdxFile> ix;
+      ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, store, &ix).ok());
+      uint64_t reads = 0;
+      if (check) {
+        std::vector<std::string> lines;
+        NdxVerifyResult r;
+        ASSERT_TRUE(ix->Verify(note(&lines), &r).ok());
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_EQ(r.entries, static_cast<uint64_t>(kKeys));
+        reads = ix->stats().page_reads;
+      }
+      std::mt19937 rng(5);
+      for (int i = 0; i < 3000; ++i)
+        ASSERT_TRUE(ix->Insert(key(static_cast<int>(rng() % kKeys) * 2 + 1), kKeys + i + 1).ok());
+      if (check && store == 1 << 12) {
+        EXPECT_EQ(ix->stats().page_reads, reads);
+      }
+      ASSERT_TRUE(ix->Close().ok());
+      closed.push_back(env.bytes("t.ndx"));
+      EXPECT_EQ(closed.back(), closed.front());
+    }
+  }
+
+  // A leaf in the middle of the file, entry 5 without a record number.
+  std::string bad = good;
+  uint32_t leaf = U32(bad, 4) / 2;
+  while (U32(bad, leaf * 512 + 4) != 0) ++leaf;
+  PutU32(bad.data() + leaf * 512 + 4 + 20 * 5 + 4, 0);
+  MemEnv env;
+  env.bytes("t.ndx") = bad;
+  std::unique_ptr<NdxFile> ix;
+  ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, 1 << 12, &ix).ok());
+  std::vector<std::string> lines;
+  NdxVerifyResult r;
+  ASSERT_TRUE(ix->Verify(note(&lines), &r).ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("page " + std::to_string(leaf) + ": record number 0 in entry 5"),
+            std::string::npos)
+      << lines[0];
+  bool found;
+  int32_t recno;
+  std::string first_key(bad.data() + leaf * 512 + 4 + 8, 10);
+  const Status s = ix->Seek(first_key, &found, &recno);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
   EXPECT_TRUE(ix->Close().ok());
   EXPECT_EQ(env.bytes("t.ndx"), bad);
 }

@@ -91,6 +91,7 @@ class Verifier {
       if (fault_) fault_("page", s.message());
       return Status::OK();
     }
+    pages_->MarkChecked(pgno);
     // The page's keys rise (CheckNode checked that): they all lie in the
     // range when the first and the last do; only a fault looks further.
     const int n = static_cast<int>(GetU32(page + kPageCount));
@@ -224,16 +225,21 @@ Status VerifyNdxFile(RandomFile* f, std::string_view name,
   Geometry g;
   const Status valid = ValidateHeader(h, size, file, &g);
   if (!valid.ok()) return header_fault(valid.message());
+  PageFile pages(f, file, kStorePages);
+  return VerifyTree(&pages, file, h, g, entry, fault, out);
+}
+
+Status VerifyTree(PageFile* pages, std::string_view name, const HeaderFields& h, const Geometry& g,
+                  const std::function<void(std::string_view key, uint32_t recno)>& entry,
+                  const FaultSink& fault, NdxVerifyResult* out) {
   out->header_ok = true;
   out->expression = h.expression;
   out->type = g.type;
   out->key_length = g.key_length;
   out->unique = h.unique;
   out->page_count = h.page_count;
-
-  PageFile pages(f, file, kStorePages);
-  QV_RETURN_IF_ERROR(Verifier(file, g, h.root, h.page_count, h.unique, &pages, entry, fault, out).Run());
-  return Status::OK();
+  return Verifier(std::string(name), g, h.root, h.page_count, h.unique, pages, entry, fault, out)
+      .Run();
 }
 
 }  // namespace quorvel::runtime::ndx

@@ -56,4 +56,17 @@ Status VerifyNdxFile(RandomFile* file, std::string_view name,
                      const std::function<void(std::string_view key, uint32_t recno)>& entry,
                      const FaultSink& fault, NdxVerifyResult* out);
 
+class PageFile;
+struct HeaderFields;
+struct Geometry;
+
+// The walk of VerifyNdxFile for a header already read and found sound (h,
+// g), its pages read through pages: an open index's own store, so that
+// the pages the check reads stay there for the changes that follow. Each
+// page that passes its checks is marked so in pages (PageFile::MarkChecked)
+// and is not checked again when it is used.
+Status VerifyTree(PageFile* pages, std::string_view name, const HeaderFields& h, const Geometry& g,
+                  const std::function<void(std::string_view key, uint32_t recno)>& entry,
+                  const FaultSink& fault, NdxVerifyResult* out);
+
 }  // namespace quorvel::runtime::ndx

@@ -61,7 +61,7 @@ Status PageFile::Miss(uint32_t pgno, int* slot) {
   // A walk needs no more than the blocks it is in: its pages take the
   // slots the clock gives rather than growing the store, which
   // then keeps the size a walk over a large file began with.
-  const bool reuse = onward && pgno_.size() >= 2 * static_cast<size_t>(block);
+  const bool reuse = onward && !keep_walks_ && pgno_.size() >= 2 * static_cast<size_t>(block);
   // The page asked for goes in last, so that no other can push it out.
   for (uint32_t k = 0; k < pages; ++k) {
     const uint32_t p = first + k;

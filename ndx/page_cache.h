@@ -68,6 +68,11 @@ class PageFile {
   // were read (MarkChecked), or came from Write.
   Status Page(uint32_t pgno, const char** page, bool* checked = nullptr);
   void MarkChecked(uint32_t pgno);
+  // While set, a walk keeps what it reads as long as the store has room,
+  // instead of reusing its own slots (a check of a whole file that fits,
+  // read for the changes that follow).
+  void KeepWalks(bool keep) { keep_walks_ = keep; }
+  size_t capacity() const { return capacity_; }
   Status Write(uint32_t pgno, const char* page);
   // Writes every changed page to the file, in page order, page 0 last.
   Status Flush();
@@ -117,6 +122,7 @@ class PageFile {
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
   uint32_t last_read_ = 0;
+  bool keep_walks_ = false;
   // The store: slot i holds page pgno_[i], its bytes at Data(i).
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<LargeBlock> large_;
