@@ -128,19 +128,50 @@ Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t pa
   return Status::OK();
 }
 
-void DecodeChecked(const char* page, const Geometry& g, Node* out) {
-  out->count = static_cast<int>(GetU32(page + kPageCount));
-  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
-  for (int i = 0; i < out->count; ++i) {
-    const char* e = EntryAt(page, g, i);
-    if (out->leaf) {
-      out->recno[i] = GetU32(e + kEntryRecno);
-    } else {
-      out->child[i] = GetU32(e + kEntryLeft);
-    }
-    std::memcpy(out->key(i, g), e + kEntryKey, static_cast<size_t>(g.key_length));
+namespace {
+
+// A key's bytes. The keys of most indexes are 8 to 32 bytes long: two
+// overlapping moves of 8 or 16 bytes, where a call of memcpy for each key of a page
+// costs more than the copy.
+inline void CopyKey(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else {
+    std::memcpy(to, from, n);
   }
-  if (!out->leaf) out->child[out->count] = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
+}
+
+}  // namespace
+
+void DecodeChecked(const char* page, const Geometry& g, Node* out) {
+  const int count = static_cast<int>(GetU32(page + kPageCount));
+  const size_t len = static_cast<size_t>(g.key_length);
+  out->count = count;
+  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  const char* e = EntryAt(page, g, 0);
+  char* k = out->keys;
+  if (out->leaf) {
+    for (int i = 0; i < count; ++i, e += g.group_length, k += len) {
+      out->recno[i] = GetU32(e + kEntryRecno);
+      CopyKey(k, e + kEntryKey, len);
+    }
+    return;
+  }
+  for (int i = 0; i < count; ++i, e += g.group_length, k += len) {
+    out->child[i] = GetU32(e + kEntryLeft);
+    CopyKey(k, e + kEntryKey, len);
+  }
+  out->child[count] = GetU32(e + kEntryLeft);
 }
 
 Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
@@ -153,13 +184,34 @@ Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t p
 void EncodeNode(const Node& n, const Geometry& g, char* page) {
   std::memset(page, 0, kPageSize);
   PutKeyCount(page, n.count);
+  const size_t len = static_cast<size_t>(g.key_length);
   for (int i = 0; i < n.count; ++i) {
     char* e = EntryAt(page, g, i);
     PutU32(e + kEntryLeft, n.leaf ? 0 : n.child[i]);
     PutU32(e + kEntryRecno, n.leaf ? n.recno[i] : 0);
-    std::memcpy(e + kEntryKey, n.key(i, g), g.key_length);
+    CopyKey(e + kEntryKey, n.key(i, g), len);
   }
   if (!n.leaf) PutU32(EntryAt(page, g, n.count) + kEntryLeft, n.child[n.count]);
+}
+
+void InsertLeafEntry(char* page, const Geometry& g, int pos, const char* key, uint32_t recno) {
+  const int count = static_cast<int>(GetU32(page + kPageCount));
+  const size_t group = static_cast<size_t>(g.group_length);
+  const size_t len = static_cast<size_t>(g.key_length);
+  char* at = EntryAt(page, g, pos);
+  std::memmove(at + group, at, static_cast<size_t>(count - pos) * group);
+  PutU32(at + kEntryLeft, 0);
+  PutU32(at + kEntryRecno, recno);
+  CopyKey(at + kEntryKey, key, len);
+  PutKeyCount(page, count + 1);
+  // What EncodeNode leaves zero: the bytes after each key up to the next
+  // entry, and the page after the last one.
+  const size_t used = static_cast<size_t>(kEntryKey) + len;
+  if (used < group) {
+    for (int i = 0; i <= count; ++i) std::memset(EntryAt(page, g, i) + used, 0, group - used);
+  }
+  char* end = EntryAt(page, g, count + 1);
+  std::memset(end, 0, static_cast<size_t>(page + kPageSize - end));
 }
 
 int CompareNumbers(double a, double b) {

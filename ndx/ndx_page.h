@@ -147,6 +147,11 @@ Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t pa
 void DecodeChecked(const char* page, const Geometry& g, Node* out);
 // The page bytes of a node (count <= g.max_keys); unused bytes are zero.
 void EncodeNode(const Node& n, const Geometry& g, char* page);
+// A leaf page with one more entry, (key, recno) before entry pos, made in
+// place: the bytes EncodeNode writes for the page's node with the entry
+// inserted (unused bytes zero), without decoding and encoding every entry.
+// The page passed DecodeNode's checks and holds fewer than max_keys keys.
+void InsertLeafEntry(char* page, const Geometry& g, int pos, const char* key, uint32_t recno);
 
 // ---- Leaf pages written in place. The index builder puts each key straight
 // into its page, with no Node in between: on a zeroed page, entry i is

@@ -558,7 +558,7 @@ Status NdxFile::Impl::InsertAt(Path* p, int pos, const std::string& key, uint32_
   std::memcpy(leaf.key(pos, g_), key.data(), kl);
   leaf.recno[pos] = recno;
   leaf.count = ++n;
-  if (n <= g_.max_keys) return Put(pgno, leaf);
+  if (n <= g_.max_keys) return Remember(cache_->PutInserted(pgno, leaf, pos));
 
   // Split: the lower part moves to a new page, the upper part keeps this
   // page, whose parent entry (an upper bound) stays right. A page that grows

@@ -566,5 +566,45 @@ TEST(NdxStore, CheckThroughTheStoreKeepsItsPagesAndChangesNoByte) {
   EXPECT_EQ(env.bytes("t.ndx"), bad);
 }
 
+// A leaf without a frame takes a new entry in place in the page store;
+// the bytes are still those a leaf decoded and encoded whole gets, unused
+// bytes zero, even where another writer left bytes there.
+TEST(NdxStore, LeafChangedInPlaceWritesTheBytesOfAWholeEncode) {
+  MemEnv built;
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 10, false);
+    for (int i = 1; i <= 3000; ++i) b.Add("K" + std::to_string(100000 + i * 2), i);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  // Bytes after each key (group 20, key 10: two) and after the last
+  // entry of every leaf, as another writer might leave them.
+  std::string peer = built.bytes("t.ndx");
+  const uint32_t pages = U32(peer, 4);
+  for (uint32_t p = 1; p < pages; ++p) {
+    char* page = peer.data() + p * 512;
+    if (GetU32(page + 4) != 0) continue;  // interior
+    const uint32_t n = GetU32(page);
+    for (uint32_t i = 0; i < n; ++i) std::memset(page + 4 + i * 20 + 18, 0x5a, 2);
+    std::memset(page + 4 + n * 20, 0xa5, 512 - 4 - n * 20);
+  }
+  std::vector<std::string> closed;
+  for (int cache : {8, 4096}) {
+    MemEnv env;
+    env.bytes("t.ndx") = peer;
+    std::unique_ptr<NdxFile> ix;
+    ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", cache, 1 << 12, &ix).ok());
+    std::mt19937 rng(3);
+    // Fewer new keys than leaves: most leaves take one (a full one splits,
+    // and a split writes its pages whole).
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(ix->Insert("K" + std::to_string(100001 + rng() % 6000 / 2 * 2), 3001 + i).ok());
+    }
+    ASSERT_TRUE(ix->Close().ok());
+    closed.push_back(env.bytes("t.ndx"));
+  }
+  EXPECT_EQ(closed[0], closed[1]);
+  EXPECT_EQ(CheckRaw(closed[0]).size(), 3060u);
+}
+
 }  // namespace
 }  // namespace quorvel::runtime::ndx

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::runtime::ndx {
 
@@ -172,13 +173,49 @@ Status PageFile::Write(uint32_t pgno, const char* page) {
   return Status::OK();
 }
 
+namespace {
+
+// Page numbers in rising order, three passes of 11 bits: a sort by
+// comparisons costs some twenty times as much on the tens of thousands of
+// pages a run over a large index leaves changed.
+void SortPages(std::vector<uint32_t>* pages) {
+  if (pages->size() < 256) {
+    std::sort(pages->begin(), pages->end());
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr uint32_t kDigits = 1u << kBits;
+  std::vector<uint32_t> other(pages->size());
+  std::vector<uint32_t> at(kDigits);
+  for (int shift = 0; shift < 32; shift += kBits) {
+    std::fill(at.begin(), at.end(), 0);
+    for (uint32_t p : *pages) ++at[(p >> shift) & (kDigits - 1)];
+    uint32_t sum = 0;
+    for (uint32_t& a : at) sum += std::exchange(a, sum);
+    for (uint32_t p : *pages) other[at[(p >> shift) & (kDigits - 1)]++] = p;
+    pages->swap(other);
+  }
+}
+
+}  // namespace
+
+Status PageFile::Change(uint32_t pgno, char** page) {
+  const char* p = nullptr;
+  QV_RETURN_IF_ERROR(Page(pgno, &p));
+  const int i = SlotOf(pgno);
+  dirty_[i] = 1;
+  checked_[i] = 1;
+  *page = Data(i);
+  return Status::OK();
+}
+
 // Changed pages go out in runs of up to kBlockPages pages in one write; a
 // run goes on across a few unchanged pages the store holds (their bytes
 // are the file's), so that changes scattered over a file cost a few large
 // writes, not one write each.
 Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
   constexpr uint32_t kMaxGap = 8;
-  std::sort(pages->begin(), pages->end());
+  SortPages(pages);
   for (size_t at = 0; at < pages->size();) {
     const uint32_t first = (*pages)[at];
     uint32_t last = first;
@@ -381,6 +418,21 @@ Status PageCache::Put(uint32_t pgno, const Node& n) {
   }
   CopyNode(n, g_, &frames_[static_cast<size_t>(i)].node);
   frames_[i].dirty = true;
+  return Status::OK();
+}
+
+Status PageCache::PutInserted(uint32_t pgno, const Node& n, int pos) {
+  if (!n.leaf || frames_.size() < capacity_ || *FindSlot(pgno) >= 0) return Put(pgno, n);
+  if (pgno == loose_) loose_ = 0;
+  char* page = nullptr;
+  QV_RETURN_IF_ERROR(file_->Change(pgno, &page));
+  // The store holds the leaf as it was read (a leaf without a frame goes
+  // back there at each change); should it not, the node is written whole.
+  if (static_cast<int>(GetU32(page + kPageCount)) + 1 != n.count) {
+    EncodeNode(n, g_, page);
+    return Status::OK();
+  }
+  InsertLeafEntry(page, g_, pos, n.key(pos, g_), n.recno[pos]);
   return Status::OK();
 }
 

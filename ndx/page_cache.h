@@ -74,6 +74,10 @@ class PageFile {
   void KeepWalks(bool keep) { keep_walks_ = keep; }
   size_t capacity() const { return capacity_; }
   Status Write(uint32_t pgno, const char* page);
+  // The page in place for a change made there (read first when absent):
+  // *page stays good until the next call of any of these; the page counts
+  // as changed and checked.
+  Status Change(uint32_t pgno, char** page);
   // Writes every changed page to the file, in page order, page 0 last.
   Status Flush();
   // Drops the store (changed pages too) and closes the file if it is its own.
@@ -148,6 +152,10 @@ class PageCache {
   Status Peek(uint32_t pgno, uint32_t page_count, const Node** out);
   // Replaces page pgno (a new page or a changed one); written later.
   Status Put(uint32_t pgno, const Node& n);
+  // The same for a leaf that took one entry, at pos, since it was read (n
+  // holds it): a leaf without a frame is changed in place in the
+  // PageFile's store (InsertLeafEntry), not encoded whole.
+  Status PutInserted(uint32_t pgno, const Node& n, int pos);
   // Writes every changed page, in page order.
   Status Flush();
 
