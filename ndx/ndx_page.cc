@@ -82,6 +82,49 @@ Status ValidateHeader(const HeaderFields& h, uint64_t file_size, const std::stri
   return Status::OK();
 }
 
+namespace {
+
+// A key's bytes. The keys of most indexes are 8 to 32 bytes long: two
+// overlapping moves of 8 or 16 bytes, where a call of memcpy for each key of a page
+// costs more than the copy.
+inline void CopyKey(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// The order of two keys of n bytes as unsigned bytes (the sign of
+// memcmp): keys of 8 to 32 bytes compared a word at a time from the front,
+// the last word overlapping the one before.
+inline int CompareBytes(const char* a, const char* b, size_t n) {
+  if (n < 8 || n > 32) return std::memcmp(a, b, n);
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+  };
+  for (size_t i = 0;; i += 8) {
+    const size_t at = i + 8 <= n ? i : n - 8;
+    const uint64_t x = word(a + at), y = word(b + at);
+    if (x != y) return x < y ? -1 : 1;
+    if (at + 8 >= n) return 0;
+  }
+}
+
+}  // namespace
+
 Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
                  const std::string& file) {
   auto bad = [&](const std::string& what) {
@@ -119,7 +162,7 @@ Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t pa
   for (int i = 1; i < count; ++i) {
     const char* a = LeafKeyAt(page, g, i - 1);
     const char* b = LeafKeyAt(page, g, i);
-    const int c = numeric ? CompareKeys(g, a, b) : std::memcmp(a, b, len);
+    const int c = numeric ? CompareKeys(g, a, b) : CompareBytes(a, b, len);
     if (c > 0 || (c == 0 && leaf &&
                   GetU32(a - kEntryKey + kEntryRecno) >= GetU32(b - kEntryKey + kEntryRecno))) {
       return bad("keys out of order at entry " + std::to_string(i));
@@ -127,31 +170,6 @@ Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t pa
   }
   return Status::OK();
 }
-
-namespace {
-
-// A key's bytes. The keys of most indexes are 8 to 32 bytes long: two
-// overlapping moves of 8 or 16 bytes, where a call of memcpy for each key of a page
-// costs more than the copy.
-inline void CopyKey(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n > 16 && n <= 32) {
-    char a[16], b[16];
-    std::memcpy(a, from, 16);
-    std::memcpy(b, from + n - 16, 16);
-    std::memcpy(to, a, 16);
-    std::memcpy(to + n - 16, b, 16);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
-}  // namespace
 
 void DecodeChecked(const char* page, const Geometry& g, Node* out) {
   const int count = static_cast<int>(GetU32(page + kPageCount));
