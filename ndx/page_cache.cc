@@ -216,6 +216,7 @@ Status PageFile::Change(uint32_t pgno, char** page) {
 Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
   constexpr uint32_t kMaxGap = 8;
   SortPages(pages);
+  std::vector<std::string_view> pieces;
   for (size_t at = 0; at < pages->size();) {
     const uint32_t first = (*pages)[at];
     uint32_t last = first;
@@ -229,13 +230,14 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
       last = next;
       ++end;
     }
+    // Straight from the store's slots, one write for the run.
     const size_t count = last - first + 1;
-    if (block_.size() < count * kPageSize) block_.resize(count * kPageSize);
+    pieces.clear();
     for (size_t k = 0; k < count; ++k) {
-      std::memcpy(block_.data() + k * kPageSize, Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
+      pieces.emplace_back(Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
     }
     ++writes_;
-    QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, block_.data(), count * kPageSize));
+    QV_RETURN_IF_ERROR(file_->WriteAtv(static_cast<uint64_t>(first) * kPageSize, pieces));
     for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
     at = end;
   }
