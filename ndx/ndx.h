@@ -97,8 +97,9 @@ class NdxFile {
   // The whole file checked as VerifyNdxFile checks it (ndx_verify.h),
   // through this index's own pages: when the file fits the store the pages
   // the check reads stay there, each marked as checked, and the changes
-  // that follow read none of them again. Nothing else may use the index
-  // meanwhile (it may run on a thread of its own).
+  // that follow read none of them again (a larger file is read past the
+  // store, its pending changes written first). Nothing else may use the
+  // index meanwhile (it may run on a thread of its own).
   Status Verify(const std::function<void(std::string_view kind, const std::string& line)>& fault,
                 NdxVerifyResult* out);
 

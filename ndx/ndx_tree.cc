@@ -56,12 +56,18 @@ class NdxFile::Impl {
   Status Close();
   Status Verify(const FaultSink& fault, NdxVerifyResult* out) {
     *out = NdxVerifyResult();
-    // A file larger than the store is walked through slots of its own, as
-    // a walk always is: the store keeps what the changes read.
-    file_->KeepWalks(hdr_.page_count <= file_->capacity());
-    const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
-    file_->KeepWalks(false);
-    return s;
+    if (hdr_.page_count <= file_->capacity()) {
+      file_->KeepWalks(true);
+      const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
+      file_->KeepWalks(false);
+      return s;
+    }
+    // A file larger than the store is read past it, as VerifyNdxFile
+    // reads it, so that the check does not fill the store with pages the
+    // changes may never need; pending changes go to the file first.
+    QV_RETURN_IF_ERROR(Flush());
+    PageFile pages(file_->file(), name_, kVerifyStorePages);
+    return VerifyTree(&pages, name_, hdr_, g_, nullptr, fault, out);
   }
   Stats stats() const {
     Stats s;

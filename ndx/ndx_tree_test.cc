@@ -520,13 +520,17 @@ TEST(NdxStore, CheckThroughTheStoreKeepsItsPagesAndChangesNoByte) {
       env.bytes("t.ndx") = good;
       std::unique_ptr<NdxFile> ix;
       ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, store, &ix).ok());
-      uint64_t reads = 0;
+      uint64_t reads = ix->stats().page_reads;
       if (check) {
         std::vector<std::string> lines;
         NdxVerifyResult r;
         ASSERT_TRUE(ix->Verify(note(&lines), &r).ok());
         EXPECT_TRUE(lines.empty()) << lines.front();
         EXPECT_EQ(r.entries, static_cast<uint64_t>(kKeys));
+        // A file larger than the store is read past it.
+        if (store == 64) {
+          EXPECT_EQ(ix->stats().page_reads, reads);
+        }
         reads = ix->stats().page_reads;
       }
       std::mt19937 rng(5);

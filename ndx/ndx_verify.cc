@@ -20,10 +20,6 @@ namespace {
 
 // Deeper than any tree the page numbers allow with two pointers per page.
 constexpr size_t kMaxDepth = 40;
-// Pages the walk keeps as read (128 KB): the interior pages on the path
-// sit decoded on the stack, a leaf is read once, and the leaves a build
-// wrote one after the other come a block at a time.
-constexpr size_t kStorePages = 256;
 
 class Verifier {
  public:
@@ -225,7 +221,7 @@ Status VerifyNdxFile(RandomFile* f, std::string_view name,
   Geometry g;
   const Status valid = ValidateHeader(h, size, file, &g);
   if (!valid.ok()) return header_fault(valid.message());
-  PageFile pages(f, file, kStorePages);
+  PageFile pages(f, file, kVerifyStorePages);
   return VerifyTree(&pages, file, h, g, entry, fault, out);
 }
 
