@@ -137,37 +137,43 @@ Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t pa
   }
   const int count = static_cast<int>(count32);
   const bool leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
-  for (int i = 0; i < count; ++i) {
-    const char* e = EntryAt(page, g, i);
+  const bool numeric = g.type == KeyType::kNumeric;
+  const size_t len = static_cast<size_t>(g.key_length);
+  // One pass; the first entry out of order is reported only once every
+  // entry's pointer and record number passed (a page damaged twice names
+  // the same fault whichever way it is checked).
+  int disorder = 0;
+  const char* e = EntryAt(page, g, 0);
+  for (int i = 0; i < count; ++i, e += g.group_length) {
     const uint32_t left = GetU32(e + kEntryLeft);
     if (leaf) {
       if (left != 0) return bad("leaf entry " + std::to_string(i) + " has a page pointer");
       const uint32_t r = GetU32(e + kEntryRecno);
-      if (r == 0 || r > kMaxRecno) return bad("record number " + std::to_string(r) + " in entry " + std::to_string(i));
+      if (r == 0 || r > kMaxRecno) {
+        return bad("record number " + std::to_string(r) + " in entry " + std::to_string(i));
+      }
     } else if (left == 0 || left >= page_count) {
       return bad("page pointer " + std::to_string(left) + " in entry " + std::to_string(i) +
                  " is outside the file's " + std::to_string(page_count) + " pages");
     }
+    if (i > 0 && disorder == 0) {
+      const char* before = e - g.group_length;
+      const int c = numeric ? CompareKeys(g, before + kEntryKey, e + kEntryKey)
+                            : CompareBytes(before + kEntryKey, e + kEntryKey, len);
+      if (c > 0 || (c == 0 && leaf && GetU32(before + kEntryRecno) >= GetU32(e + kEntryRecno))) {
+        disorder = i;
+      }
+    }
   }
   if (!leaf) {
     // The pointer after the last key; max_keys bounds it inside the page.
-    const uint32_t last = GetU32(EntryAt(page, g, count) + kEntryLeft);
+    const uint32_t last = GetU32(e + kEntryLeft);
     if (last == 0 || last >= page_count) {
       return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(count) +
                  " is outside the file's " + std::to_string(page_count) + " pages");
     }
   }
-  const bool numeric = g.type == KeyType::kNumeric;
-  const size_t len = static_cast<size_t>(g.key_length);
-  for (int i = 1; i < count; ++i) {
-    const char* a = LeafKeyAt(page, g, i - 1);
-    const char* b = LeafKeyAt(page, g, i);
-    const int c = numeric ? CompareKeys(g, a, b) : CompareBytes(a, b, len);
-    if (c > 0 || (c == 0 && leaf &&
-                  GetU32(a - kEntryKey + kEntryRecno) >= GetU32(b - kEntryKey + kEntryRecno))) {
-      return bad("keys out of order at entry " + std::to_string(i));
-    }
-  }
+  if (disorder != 0) return bad("keys out of order at entry " + std::to_string(disorder));
   return Status::OK();
 }
 

@@ -4,6 +4,9 @@
 // damaged file could deepen), its pages read through a store of a fixed
 // size (page_cache.h): the leaves a build wrote one after the other come in
 // large sequential reads, and memory stays the same however large the file.
+// (VerifyTree reads through the store it is given, an open index's own.)
+// A leaf is checked where it lies in the store and read from there; only
+// interior pages are decoded, onto the stack.
 #include "ndx/ndx_verify.h"
 
 #include <algorithm>
