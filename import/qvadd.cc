@@ -346,7 +346,16 @@ void AddRun::BeginJournal() {
   for (const std::string& ix : names) files.push_back(ix + ".ndx");
   // All four checked at once; a retry of one that failed checks it again.
   std::vector<runtime::RunJournal::IndexEntry> entries;
-  const std::vector<runtime::Status> checked = runtime::RunJournal::IndexesFromFiles(env, files, table, &entries);
+  // fname.ndx and farea.ndx through their open indexes, whose stores then
+  // keep the pages the check read for the entries that fall all over them
+  // (putol.ndx and dlstat.ndx take theirs at one place).
+  std::vector<runtime::ndx::NdxFile*> open = wa_.OpenIndexes();
+  if (open.size() != names.size()) open.clear();
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (names[i] != "fname" && names[i] != "farea") open[i] = nullptr;
+  }
+  const std::vector<runtime::Status> checked =
+      runtime::RunJournal::IndexesFromFiles(env, files, table, open, &entries);
   for (size_t i = 0; i < names.size(); ++i) {
     bool first = true;
     Must("read index " + names[i], [&] {

@@ -25,6 +25,8 @@ namespace quorvel::runtime::ndx {
 
 inline constexpr int kPageSize = 512;
 
+struct NdxVerifyResult;
+
 enum class KeyType { kCharacter, kNumeric };
 
 std::string EncodeCharKey(std::string_view text, int key_length);  // cut or blank-padded
@@ -91,6 +93,15 @@ class NdxFile {
   // the pending pages and returns OK (the damage was reported already).
   Status Flush();
   Status Close();
+
+  // The whole file checked as VerifyNdxFile checks it (ndx_verify.h),
+  // through this index's own pages: when the file fits the store the pages
+  // the check reads stay there, each marked as checked, and the changes
+  // that follow read none of them again (a larger file is read past the
+  // store, its pending changes written first). Nothing else may use the
+  // index meanwhile (it may run on a thread of its own).
+  Status Verify(const std::function<void(std::string_view kind, const std::string& line)>& fault,
+                NdxVerifyResult* out);
 
   struct Stats {
     uint64_t page_reads = 0;   // pages read from the file (cache misses)

@@ -3,12 +3,14 @@
 // randomly damaged files never crash, loop or read out of range.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "basics/coding.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_page.h"
 #include "platform/mem_env.h"
 
 namespace quorvel::runtime::ndx {
@@ -145,6 +147,45 @@ TEST(NdxCorruption, RandomDamageNeverCrashesOrLoops) {
     EXPECT_TRUE(s.ok() || s.IsCorruption()) << s.ToString();
   }
   EXPECT_GT(corrupt, 100);
+}
+
+// The in-page order check compares character keys as unsigned bytes at
+// every length: two keys whose first difference is at each place, in
+// either order (a high byte too), and equal keys ordered by record number.
+TEST(NdxCorruption, PageOrderIsByteOrderAtEveryKeyLength) {
+  for (int len : {1, 7, 8, 12, 17, 24, 32, 33, 100}) {
+    Geometry g;
+    g.key_length = len;
+    g.group_length = GroupLengthFor(len);
+    g.max_keys = MaxKeysFor(g.group_length);
+    for (int at = 0; at < len; ++at) {
+      for (const bool rising : {true, false}) {
+        SCOPED_TRACE(std::to_string(len) + " bytes, at " + std::to_string(at) +
+                     (rising ? " rising" : " falling"));
+        // The byte after the first difference says the opposite.
+        std::string lo(len, 'k'), hi = lo;
+        hi[at] = static_cast<char>(0xe9);
+        if (at + 1 < len) {
+          lo[at + 1] = static_cast<char>(0xf0);
+          hi[at + 1] = 'a';
+        }
+        char page[512] = {};
+        PutKeyCount(page, 2);
+        std::memcpy(LeafKeyAt(page, g, 0), (rising ? lo : hi).data(), len);
+        std::memcpy(LeafKeyAt(page, g, 1), (rising ? hi : lo).data(), len);
+        PutLeafRecno(page, g, 0, 1);
+        PutLeafRecno(page, g, 1, 2);
+        EXPECT_EQ(CheckNode(page, g, 1, 2, "x.ndx").ok(), rising);
+      }
+    }
+    char page[512] = {};
+    PutKeyCount(page, 2);
+    for (int recno : {2, 1}) {
+      std::memset(LeafKeyAt(page, g, 2 - recno), 'k', len);
+      PutLeafRecno(page, g, 2 - recno, static_cast<uint32_t>(recno));
+    }
+    EXPECT_FALSE(CheckNode(page, g, 1, 2, "x.ndx").ok()) << len;  // equal keys, record 2 before 1
+  }
 }
 
 }  // namespace

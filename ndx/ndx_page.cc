@@ -82,64 +82,160 @@ Status ValidateHeader(const HeaderFields& h, uint64_t file_size, const std::stri
   return Status::OK();
 }
 
-Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
-                  const std::string& file, Node* out) {
+namespace {
+
+// A key's bytes. The keys of most indexes are 8 to 32 bytes long: two
+// overlapping moves of 8 or 16 bytes, where a call of memcpy for each key of a page
+// costs more than the copy.
+inline void CopyKey(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// The order of two keys of n bytes as unsigned bytes (the sign of
+// memcmp): keys of 8 to 32 bytes compared a word at a time from the front,
+// the last word overlapping the one before.
+inline int CompareBytes(const char* a, const char* b, size_t n) {
+  if (n < 8 || n > 32) return std::memcmp(a, b, n);
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+  };
+  for (size_t i = 0;; i += 8) {
+    const size_t at = i + 8 <= n ? i : n - 8;
+    const uint64_t x = word(a + at), y = word(b + at);
+    if (x != y) return x < y ? -1 : 1;
+    if (at + 8 >= n) return 0;
+  }
+}
+
+}  // namespace
+
+Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
+                 const std::string& file) {
   auto bad = [&](const std::string& what) {
     return Status::Corruption(file + ": page " + std::to_string(pgno) + ": " + what);
   };
-  uint32_t count = GetU32(page + kPageCount);
-  if (count > static_cast<uint32_t>(g.max_keys)) {
-    return bad(std::to_string(count) + " keys on a page that holds at most " + std::to_string(g.max_keys));
+  const uint32_t count32 = GetU32(page + kPageCount);
+  if (count32 > static_cast<uint32_t>(g.max_keys)) {
+    return bad(std::to_string(count32) + " keys on a page that holds at most " +
+               std::to_string(g.max_keys));
   }
-  out->count = static_cast<int>(count);
-  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
-  for (int i = 0; i < out->count; ++i) {
-    const char* e = EntryAt(page, g, i);
-    uint32_t left = GetU32(e + kEntryLeft);
-    if (out->leaf) {
+  const int count = static_cast<int>(count32);
+  const bool leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  const bool numeric = g.type == KeyType::kNumeric;
+  const size_t len = static_cast<size_t>(g.key_length);
+  // One pass; the first entry out of order is reported only once every
+  // entry's pointer and record number passed (a page damaged twice names
+  // the same fault whichever way it is checked).
+  int disorder = 0;
+  const char* e = EntryAt(page, g, 0);
+  for (int i = 0; i < count; ++i, e += g.group_length) {
+    const uint32_t left = GetU32(e + kEntryLeft);
+    if (leaf) {
       if (left != 0) return bad("leaf entry " + std::to_string(i) + " has a page pointer");
-      uint32_t r = GetU32(e + kEntryRecno);
-      if (r == 0 || r > kMaxRecno) return bad("record number " + std::to_string(r) + " in entry " + std::to_string(i));
-      out->recno[i] = r;
-    } else {
-      if (left == 0 || left >= page_count) {
-        return bad("page pointer " + std::to_string(left) + " in entry " + std::to_string(i) +
-                   " is outside the file's " + std::to_string(page_count) + " pages");
+      const uint32_t r = GetU32(e + kEntryRecno);
+      if (r == 0 || r > kMaxRecno) {
+        return bad("record number " + std::to_string(r) + " in entry " + std::to_string(i));
       }
-      out->child[i] = left;
-    }
-    std::memcpy(out->key(i, g), e + kEntryKey, g.key_length);
-  }
-  if (!out->leaf) {
-    // The pointer after the last key; max_keys bounds it inside the page.
-    uint32_t last = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
-    if (last == 0 || last >= page_count) {
-      return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(out->count) +
+    } else if (left == 0 || left >= page_count) {
+      return bad("page pointer " + std::to_string(left) + " in entry " + std::to_string(i) +
                  " is outside the file's " + std::to_string(page_count) + " pages");
     }
-    out->child[out->count] = last;
-  }
-  const bool numeric = g.type == KeyType::kNumeric;
-  for (int i = 1; i < out->count; ++i) {
-    int c = numeric ? CompareKeys(g, out->key(i - 1, g), out->key(i, g))
-                    : std::memcmp(out->key(i - 1, g), out->key(i, g), static_cast<size_t>(g.key_length));
-    if (c > 0 || (c == 0 && out->leaf && out->recno[i - 1] >= out->recno[i])) {
-      return bad("keys out of order at entry " + std::to_string(i));
+    if (i > 0 && disorder == 0) {
+      const char* before = e - g.group_length;
+      const int c = numeric ? CompareKeys(g, before + kEntryKey, e + kEntryKey)
+                            : CompareBytes(before + kEntryKey, e + kEntryKey, len);
+      if (c > 0 || (c == 0 && leaf && GetU32(before + kEntryRecno) >= GetU32(e + kEntryRecno))) {
+        disorder = i;
+      }
     }
   }
+  if (!leaf) {
+    // The pointer after the last key; max_keys bounds it inside the page.
+    const uint32_t last = GetU32(e + kEntryLeft);
+    if (last == 0 || last >= page_count) {
+      return bad("page pointer " + std::to_string(last) + " in entry " + std::to_string(count) +
+                 " is outside the file's " + std::to_string(page_count) + " pages");
+    }
+  }
+  if (disorder != 0) return bad("keys out of order at entry " + std::to_string(disorder));
+  return Status::OK();
+}
+
+void DecodeChecked(const char* page, const Geometry& g, Node* out) {
+  const int count = static_cast<int>(GetU32(page + kPageCount));
+  const size_t len = static_cast<size_t>(g.key_length);
+  out->count = count;
+  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
+  const char* e = EntryAt(page, g, 0);
+  char* k = out->keys;
+  if (out->leaf) {
+    for (int i = 0; i < count; ++i, e += g.group_length, k += len) {
+      out->recno[i] = GetU32(e + kEntryRecno);
+      CopyKey(k, e + kEntryKey, len);
+    }
+    return;
+  }
+  for (int i = 0; i < count; ++i, e += g.group_length, k += len) {
+    out->child[i] = GetU32(e + kEntryLeft);
+    CopyKey(k, e + kEntryKey, len);
+  }
+  out->child[count] = GetU32(e + kEntryLeft);
+}
+
+Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
+                  const std::string& file, Node* out) {
+  QV_RETURN_IF_ERROR(CheckNode(page, g, pgno, page_count, file));
+  DecodeChecked(page, g, out);
   return Status::OK();
 }
 
 void EncodeNode(const Node& n, const Geometry& g, char* page) {
   std::memset(page, 0, kPageSize);
   PutKeyCount(page, n.count);
+  const size_t len = static_cast<size_t>(g.key_length);
   for (int i = 0; i < n.count; ++i) {
     char* e = EntryAt(page, g, i);
     PutU32(e + kEntryLeft, n.leaf ? 0 : n.child[i]);
     PutU32(e + kEntryRecno, n.leaf ? n.recno[i] : 0);
-    std::memcpy(e + kEntryKey, n.key(i, g), g.key_length);
+    CopyKey(e + kEntryKey, n.key(i, g), len);
   }
   if (!n.leaf) PutU32(EntryAt(page, g, n.count) + kEntryLeft, n.child[n.count]);
+}
+
+void InsertLeafEntry(char* page, const Geometry& g, int pos, const char* key, uint32_t recno) {
+  const int count = static_cast<int>(GetU32(page + kPageCount));
+  const size_t group = static_cast<size_t>(g.group_length);
+  const size_t len = static_cast<size_t>(g.key_length);
+  char* at = EntryAt(page, g, pos);
+  std::memmove(at + group, at, static_cast<size_t>(count - pos) * group);
+  PutU32(at + kEntryLeft, 0);
+  PutU32(at + kEntryRecno, recno);
+  CopyKey(at + kEntryKey, key, len);
+  PutKeyCount(page, count + 1);
+  // What EncodeNode leaves zero: the bytes after each key up to the next
+  // entry, and the page after the last one.
+  const size_t used = static_cast<size_t>(kEntryKey) + len;
+  if (used < group) {
+    for (int i = 0; i <= count; ++i) std::memset(EntryAt(page, g, i) + used, 0, group - used);
+  }
+  char* end = EntryAt(page, g, count + 1);
+  std::memset(end, 0, static_cast<size_t>(page + kPageSize - end));
 }
 
 int CompareNumbers(double a, double b) {

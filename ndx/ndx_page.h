@@ -135,11 +135,23 @@ inline void CopyNode(const Node& from, const Geometry& g, Node* to) {
 
 // Decodes and checks a page read from disk: key count, kinds of entries,
 // page numbers below page_count, record numbers, key order. Corruption
-// naming file and page.
+// naming file and page. The same as CheckNode and then DecodeChecked.
 Status DecodeNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
                   const std::string& file, Node* out);
+// DecodeNode's checks on the bytes where they lie, nothing copied: a walk
+// that only looks at a leaf reads its entries from the page itself.
+Status CheckNode(const char* page, const Geometry& g, uint32_t pgno, uint32_t page_count,
+                 const std::string& file);
+// DecodeNode without its checks, for bytes that passed them (or that this
+// program encoded from a node).
+void DecodeChecked(const char* page, const Geometry& g, Node* out);
 // The page bytes of a node (count <= g.max_keys); unused bytes are zero.
 void EncodeNode(const Node& n, const Geometry& g, char* page);
+// A leaf page with one more entry, (key, recno) before entry pos, made in
+// place: the bytes EncodeNode writes for the page's node with the entry
+// inserted (unused bytes zero), without decoding and encoding every entry.
+// The page passed DecodeNode's checks and holds fewer than max_keys keys.
+void InsertLeafEntry(char* page, const Geometry& g, int pos, const char* key, uint32_t recno);
 
 // ---- Leaf pages written in place. The index builder puts each key straight
 // into its page, with no Node in between: on a zeroed page, entry i is

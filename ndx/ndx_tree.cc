@@ -13,6 +13,7 @@
 
 #include "ndx/ndx.h"
 #include "ndx/ndx_page.h"
+#include "ndx/ndx_verify.h"
 #include "ndx/page_cache.h"
 
 namespace quorvel::runtime::ndx {
@@ -53,6 +54,21 @@ class NdxFile::Impl {
   Status Delete(std::string_view key, int32_t recno);
   Status Flush();
   Status Close();
+  Status Verify(const FaultSink& fault, NdxVerifyResult* out) {
+    *out = NdxVerifyResult();
+    if (hdr_.page_count <= file_->capacity()) {
+      file_->KeepWalks(true);
+      const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
+      file_->KeepWalks(false);
+      return s;
+    }
+    // A file larger than the store is read past it, as VerifyNdxFile
+    // reads it, so that the check does not fill the store with pages the
+    // changes may never need; pending changes go to the file first.
+    QV_RETURN_IF_ERROR(Flush());
+    PageFile pages(file_->file(), name_, kVerifyStorePages);
+    return VerifyTree(&pages, name_, hdr_, g_, nullptr, fault, out);
+  }
   Stats stats() const {
     Stats s;
     if (file_) {
@@ -548,7 +564,7 @@ Status NdxFile::Impl::InsertAt(Path* p, int pos, const std::string& key, uint32_
   std::memcpy(leaf.key(pos, g_), key.data(), kl);
   leaf.recno[pos] = recno;
   leaf.count = ++n;
-  if (n <= g_.max_keys) return Put(pgno, leaf);
+  if (n <= g_.max_keys) return Remember(cache_->PutInserted(pgno, leaf, pos));
 
   // Split: the lower part moves to a new page, the upper part keeps this
   // page, whose parent entry (an upper bound) stays right. A page that grows
@@ -778,5 +794,8 @@ Status NdxFile::Delete(std::string_view key, int32_t recno) { return impl_->Dele
 Status NdxFile::Flush() { return impl_->Flush(); }
 Status NdxFile::Close() { return impl_->Close(); }
 NdxFile::Stats NdxFile::stats() const { return impl_->stats(); }
+Status NdxFile::Verify(const FaultSink& fault, NdxVerifyResult* out) {
+  return impl_->Verify(fault, out);
+}
 
 }  // namespace quorvel::runtime::ndx

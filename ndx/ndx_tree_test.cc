@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "basics/coding.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_verify.h"
 #include "platform/mem_env.h"
 
 namespace quorvel::runtime::ndx {
@@ -428,6 +430,184 @@ TEST(NdxStore, StoreSizeChangesNoByteOfTheFile) {
     EXPECT_EQ(closed.back(), closed.front());
     EXPECT_EQ(CheckRaw(closed.back()).size(), static_cast<size_t>(n_entries));
   }
+}
+
+// A store past its first 2 MB grows in huge-page blocks: an index of some
+// 6,500 pages changed at random through a store that holds it whole writes
+// the bytes a small store writes, and a damaged page that lands in the
+// blocks beyond the first 2 MB is still found before it is used.
+TEST(NdxStore, LargeStoreWritesTheSameBytesAndFindsDamage) {
+  MemEnv built;
+  constexpr int kKeys = 150000;
+  auto key = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "K%07d", i * 2);
+    return std::string(k);
+  };
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 10, false);
+    for (int i = 0; i < kKeys; ++i) b.Add(key(i), i + 1);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  const std::string& good = built.bytes("t.ndx");
+  ASSERT_GT(good.size() / 512, 6000u);
+  std::vector<std::string> closed;
+  for (int store : {64, 1 << 16}) {
+    MemEnv env;
+    env.bytes("t.ndx") = good;
+    std::unique_ptr<NdxFile> ix;
+    ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, store, &ix).ok());
+    std::mt19937 rng(11);
+    for (int i = 0; i < 5000; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "K%07d", static_cast<int>(rng() % (kKeys * 2)) | 1);
+      ASSERT_TRUE(ix->Insert(k, kKeys + i + 1).ok());
+    }
+    ASSERT_TRUE(ix->Close().ok());
+    closed.push_back(env.bytes("t.ndx"));
+  }
+  EXPECT_EQ(closed[0], closed[1]);
+  EXPECT_EQ(CheckRaw(closed[1]).size(), static_cast<size_t>(kKeys + 5000));
+
+  // The first leaf, sought last in a walk from the top down, is read long
+  // after the store has passed its first 2 MB.
+  std::string bad = good;
+  const uint32_t first_leaf = 1;
+  ASSERT_EQ(U32(bad, first_leaf * 512 + 4), 0u);              // a leaf
+  PutU32(bad.data() + first_leaf * 512 + 4 + 20 * 3 + 4, 0);  // entry 3 without a record number
+  MemEnv env;
+  env.bytes("t.ndx") = bad;
+  std::unique_ptr<NdxFile> ix;
+  ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, 1 << 16, &ix).ok());
+  bool found;
+  int32_t r;
+  for (int i = kKeys - 1; i >= 100; i -= 20) ASSERT_TRUE(ix->Seek(key(i), &found, &r).ok()) << i;
+  const Status s = ix->Seek(key(0), &found, &r);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.message().find("page 1: record number 0 in entry 3"), std::string::npos)
+      << s.message();
+  EXPECT_TRUE(ix->Close().ok());
+  EXPECT_EQ(env.bytes("t.ndx"), bad);
+}
+
+// The whole-file check through an index's own store: on a sound file that
+// fits the store its pages stay there, so the changes that follow read
+// nothing more and write the bytes they write without the check; a file
+// larger than the store is checked all the same; a damaged page is found
+// (and found again when a change reaches it: it is not taken as checked).
+TEST(NdxStore, CheckThroughTheStoreKeepsItsPagesAndChangesNoByte) {
+  MemEnv built;
+  auto key = [](int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "K%07d", i);
+    return std::string(k);
+  };
+  constexpr int kKeys = 20000;
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 10, false);
+    for (int i = 0; i < kKeys; ++i) b.Add(key(i * 2), i + 1);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  const std::string good = built.bytes("t.ndx");
+  auto note = [](std::vector<std::string>* lines) {
+    return [lines](std::string_view, const std::string& line) { lines->push_back(line); };
+  };
+  std::vector<std::string> closed;
+  for (const int store : {1 << 12, 64}) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(std::to_string(store) + (check ? " checked" : ""));
+      MemEnv env;
+      env.bytes("t.ndx") = good;
+      std::unique_ptr<NdxFile> ix;
+      ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, store, &ix).ok());
+      uint64_t reads = ix->stats().page_reads;
+      if (check) {
+        std::vector<std::string> lines;
+        NdxVerifyResult r;
+        ASSERT_TRUE(ix->Verify(note(&lines), &r).ok());
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_EQ(r.entries, static_cast<uint64_t>(kKeys));
+        // A file larger than the store is read past it.
+        if (store == 64) {
+          EXPECT_EQ(ix->stats().page_reads, reads);
+        }
+        reads = ix->stats().page_reads;
+      }
+      std::mt19937 rng(5);
+      for (int i = 0; i < 3000; ++i)
+        ASSERT_TRUE(ix->Insert(key(static_cast<int>(rng() % kKeys) * 2 + 1), kKeys + i + 1).ok());
+      if (check && store == 1 << 12) {
+        EXPECT_EQ(ix->stats().page_reads, reads);
+      }
+      ASSERT_TRUE(ix->Close().ok());
+      closed.push_back(env.bytes("t.ndx"));
+      EXPECT_EQ(closed.back(), closed.front());
+    }
+  }
+
+  // A leaf in the middle of the file, entry 5 without a record number.
+  std::string bad = good;
+  uint32_t leaf = U32(bad, 4) / 2;
+  while (U32(bad, leaf * 512 + 4) != 0) ++leaf;
+  PutU32(bad.data() + leaf * 512 + 4 + 20 * 5 + 4, 0);
+  MemEnv env;
+  env.bytes("t.ndx") = bad;
+  std::unique_ptr<NdxFile> ix;
+  ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", 8, 1 << 12, &ix).ok());
+  std::vector<std::string> lines;
+  NdxVerifyResult r;
+  ASSERT_TRUE(ix->Verify(note(&lines), &r).ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("page " + std::to_string(leaf) + ": record number 0 in entry 5"),
+            std::string::npos)
+      << lines[0];
+  bool found;
+  int32_t recno;
+  std::string first_key(bad.data() + leaf * 512 + 4 + 8, 10);
+  const Status s = ix->Seek(first_key, &found, &recno);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_TRUE(ix->Close().ok());
+  EXPECT_EQ(env.bytes("t.ndx"), bad);
+}
+
+// A leaf without a frame takes a new entry in place in the page store;
+// the bytes are still those a leaf decoded and encoded whole gets, unused
+// bytes zero, even where another writer left bytes there.
+TEST(NdxStore, LeafChangedInPlaceWritesTheBytesOfAWholeEncode) {
+  MemEnv built;
+  {
+    NdxBuilder b(&built, "t.ndx", "FILE_NAME", KeyType::kCharacter, 10, false);
+    for (int i = 1; i <= 3000; ++i) b.Add("K" + std::to_string(100000 + i * 2), i);
+    ASSERT_TRUE(b.Finish().ok());
+  }
+  // Bytes after each key (group 20, key 10: two) and after the last
+  // entry of every leaf, as another writer might leave them.
+  std::string peer = built.bytes("t.ndx");
+  const uint32_t pages = U32(peer, 4);
+  for (uint32_t p = 1; p < pages; ++p) {
+    char* page = peer.data() + p * 512;
+    if (GetU32(page + 4) != 0) continue;  // interior
+    const uint32_t n = GetU32(page);
+    for (uint32_t i = 0; i < n; ++i) std::memset(page + 4 + i * 20 + 18, 0x5a, 2);
+    std::memset(page + 4 + n * 20, 0xa5, 512 - 4 - n * 20);
+  }
+  std::vector<std::string> closed;
+  for (int cache : {8, 4096}) {
+    MemEnv env;
+    env.bytes("t.ndx") = peer;
+    std::unique_ptr<NdxFile> ix;
+    ASSERT_TRUE(NdxFile::Open(&env, "t.ndx", cache, 1 << 12, &ix).ok());
+    std::mt19937 rng(3);
+    // Fewer new keys than leaves: most leaves take one (a full one splits,
+    // and a split writes its pages whole).
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(ix->Insert("K" + std::to_string(100001 + rng() % 6000 / 2 * 2), 3001 + i).ok());
+    }
+    ASSERT_TRUE(ix->Close().ok());
+    closed.push_back(env.bytes("t.ndx"));
+  }
+  EXPECT_EQ(closed[0], closed[1]);
+  EXPECT_EQ(CheckRaw(closed[0]).size(), 3060u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // damaged file could deepen), its pages read through a store of a fixed
 // size (page_cache.h): the leaves a build wrote one after the other come in
 // large sequential reads, and memory stays the same however large the file.
+// (VerifyTree reads through the store it is given, an open index's own.)
+// A leaf is checked where it lies in the store and read from there; only
+// interior pages are decoded, onto the stack.
 #include "ndx/ndx_verify.h"
 
 #include <algorithm>
@@ -20,10 +23,6 @@ namespace {
 
 // Deeper than any tree the page numbers allow with two pointers per page.
 constexpr size_t kMaxDepth = 40;
-// Pages the walk keeps as read (128 KB): the interior pages on the path
-// sit decoded on the stack, a leaf is read once, and the leaves a build
-// wrote one after the other come a block at a time.
-constexpr size_t kStorePages = 256;
 
 class Verifier {
  public:
@@ -83,37 +82,38 @@ class Verifier {
     }
     const char* page = nullptr;
     QV_RETURN_IF_ERROR(pages_->Page(pgno, &page));
-    // Decoded into the one scratch node: a fresh node per page would be
-    // cleared whole (more bytes than the page) for every page of the file.
-    Node* node = scratch_.get();
-    const Status s = DecodeNode(page, g_, pgno, page_count_, name_, node);
+    // Checked where it lies: a leaf is read from the page itself, only an
+    // interior page is decoded, onto the stack.
+    const Status s = CheckNode(page, g_, pgno, page_count_, name_);
     if (!s.ok()) {
       ++out_->faults;
       if (fault_) fault_("page", s.message());
       return Status::OK();
     }
-    // The page's keys rise (DecodeNode checked that): they all lie in the
+    pages_->MarkChecked(pgno);
+    // The page's keys rise (CheckNode checked that): they all lie in the
     // range when the first and the last do; only a fault looks further.
-    const int n = node->count;
-    if (n > 0 && ((lo != nullptr && CompareKeys(g_, node->key(0, g_), lo) < 0) ||
-                  (hi != nullptr && CompareKeys(g_, node->key(n - 1, g_), hi) > 0))) {
+    const int n = static_cast<int>(GetU32(page + kPageCount));
+    auto key = [&](int i) { return LeafKeyAt(page, g_, i); };
+    if (n > 0 && ((lo != nullptr && CompareKeys(g_, key(0), lo) < 0) ||
+                  (hi != nullptr && CompareKeys(g_, key(n - 1), hi) > 0))) {
       for (int i = 0; i < n; ++i) {
-        const char* k = node->key(i, g_);
+        const char* k = key(i);
         if ((lo != nullptr && CompareKeys(g_, k, lo) < 0) || (hi != nullptr && CompareKeys(g_, k, hi) > 0)) {
           Fault("tree", pgno, "key " + std::to_string(i) + " lies outside the range its parent page gives");
           break;
         }
       }
     }
-    if (node->leaf) {
-      Leaf(pgno, depth, page, *node);
+    if (GetU32(page + kPageEntries + kEntryLeft) == 0) {
+      Leaf(pgno, depth, page, n);
       return Status::OK();
     }
-    if (node->count == 0) Fault("tree", pgno, "an interior page without a key");
+    if (n == 0) Fault("tree", pgno, "an interior page without a key");
     stack_.emplace_back();
     Frame& f = stack_.back();
     f.pgno = pgno;
-    CopyNode(*node, g_, &f.node);
+    DecodeChecked(page, g_, &f.node);
     f.lo = lo;
     f.hi = hi;
     return Status::OK();
@@ -122,8 +122,8 @@ class Verifier {
   // The page's own order was checked when it was decoded; across pages the
   // first entry must lie above the last of the leaf before. Keys are handed
   // on from the page's bytes, good during the call.
-  void Leaf(uint32_t pgno, size_t depth, const char* page, const Node& n) {
-    if (n.count == 0 && pgno != root_) Fault("tree", pgno, "an empty leaf below the root");
+  void Leaf(uint32_t pgno, size_t depth, const char* page, int count) {
+    if (count == 0 && pgno != root_) Fault("tree", pgno, "an empty leaf below the root");
     if (leaf_depth_ < 0) {
       leaf_depth_ = static_cast<int>(depth);
     } else if (leaf_depth_ != static_cast<int>(depth)) {
@@ -132,10 +132,15 @@ class Verifier {
     }
     const size_t len = static_cast<size_t>(g_.key_length);
     const char* prev_key = have_prev_ ? prev_key_ : nullptr;
-    for (int i = 0; i < n.count; ++i) {
-      const char* k = page + kPageEntries + i * g_.group_length + kEntryKey;
+    // Seen by no one and holding no key twice, a leaf's entries between its
+    // first and its last matter to nobody: the page's order was checked.
+    const int each = entry_ || unique_ ? count : std::min(count, 1);
+    for (int i = 0; i < each; ++i) {
+      const char* e = EntryAt(page, g_, i);
+      const char* k = e + kEntryKey;
+      const uint32_t recno = GetU32(e + kEntryRecno);
       if (prev_key != nullptr && (i == 0 || unique_)) {
-        const int c = CompareEntries(g_, prev_key, prev_recno_, k, n.recno[i]);
+        const int c = CompareEntries(g_, prev_key, prev_recno_, k, recno);
         if (c >= 0) {
           Fault("order", pgno, "entry " + std::to_string(i) + " is not above the entry before it (page " +
                                    std::to_string(prev_page_) + ")");
@@ -144,10 +149,17 @@ class Verifier {
         }
       }
       prev_key = k;
-      prev_recno_ = n.recno[i];
+      prev_recno_ = recno;
       prev_page_ = pgno;
       ++out_->entries;
-      if (entry_) entry_(std::string_view(k, len), n.recno[i]);
+      if (entry_) entry_(std::string_view(k, len), recno);
+    }
+    if (each < count) {
+      const char* last = EntryAt(page, g_, count - 1);
+      prev_key = last + kEntryKey;
+      prev_recno_ = GetU32(last + kEntryRecno);
+      prev_page_ = pgno;
+      out_->entries += static_cast<uint64_t>(count - each);
     }
     // The page may be gone from the store by the next leaf.
     if (prev_key != nullptr && prev_key != prev_key_) {
@@ -167,7 +179,6 @@ class Verifier {
   NdxVerifyResult* out_;
   std::vector<bool> reached_;
   std::vector<Frame> stack_;
-  std::unique_ptr<Node> scratch_ = std::make_unique<Node>();
   int leaf_depth_ = -1;
   char prev_key_[kMaxKeyLength] = {};  // the last entry's key, once have_prev_
   bool have_prev_ = false;
@@ -213,16 +224,21 @@ Status VerifyNdxFile(RandomFile* f, std::string_view name,
   Geometry g;
   const Status valid = ValidateHeader(h, size, file, &g);
   if (!valid.ok()) return header_fault(valid.message());
+  PageFile pages(f, file, kVerifyStorePages);
+  return VerifyTree(&pages, file, h, g, entry, fault, out);
+}
+
+Status VerifyTree(PageFile* pages, std::string_view name, const HeaderFields& h, const Geometry& g,
+                  const std::function<void(std::string_view key, uint32_t recno)>& entry,
+                  const FaultSink& fault, NdxVerifyResult* out) {
   out->header_ok = true;
   out->expression = h.expression;
   out->type = g.type;
   out->key_length = g.key_length;
   out->unique = h.unique;
   out->page_count = h.page_count;
-
-  PageFile pages(f, file, kStorePages);
-  QV_RETURN_IF_ERROR(Verifier(file, g, h.root, h.page_count, h.unique, &pages, entry, fault, out).Run());
-  return Status::OK();
+  return Verifier(std::string(name), g, h.root, h.page_count, h.unique, pages, entry, fault, out)
+      .Run();
 }
 
 }  // namespace quorvel::runtime::ndx

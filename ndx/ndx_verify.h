@@ -12,6 +12,7 @@
 // leaves the page it empties behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,5 +56,23 @@ Status VerifyNdx(Env* env, std::string_view name,
 Status VerifyNdxFile(RandomFile* file, std::string_view name,
                      const std::function<void(std::string_view key, uint32_t recno)>& entry,
                      const FaultSink& fault, NdxVerifyResult* out);
+
+// Pages a check keeps as read (128 KB): the interior pages on the path
+// sit decoded on its stack, a leaf is read once, and the leaves a build
+// wrote one after the other come a block at a time.
+inline constexpr size_t kVerifyStorePages = 256;
+
+class PageFile;
+struct HeaderFields;
+struct Geometry;
+
+// The walk of VerifyNdxFile for a header already read and found sound (h,
+// g), its pages read through pages: an open index's own store, so that
+// the pages the check reads stay there for the changes that follow. Each
+// page that passes its checks is marked so in pages (PageFile::MarkChecked)
+// and is not checked again when it is used.
+Status VerifyTree(PageFile* pages, std::string_view name, const HeaderFields& h, const Geometry& g,
+                  const std::function<void(std::string_view key, uint32_t recno)>& entry,
+                  const FaultSink& fault, NdxVerifyResult* out);
 
 }  // namespace quorvel::runtime::ndx

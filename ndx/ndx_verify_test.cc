@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,12 +41,15 @@ struct Outcome {
   std::vector<std::pair<std::string, uint32_t>> entries;
 };
 
-Outcome Verify(const std::string& bytes) {
+// observe: with an entry observer (without one, the check may pass over
+// the entries inside a leaf, and must find the same faults).
+Outcome Verify(const std::string& bytes, bool observe = true) {
   MemEnv env;
   env.bytes("x.ndx") = bytes;
   Outcome o;
+  auto entry = [&](std::string_view k, uint32_t r) { o.entries.emplace_back(std::string(k), r); };
   o.status = VerifyNdx(
-      &env, "x.ndx", [&](std::string_view k, uint32_t r) { o.entries.emplace_back(std::string(k), r); },
+      &env, "x.ndx", observe ? std::function<void(std::string_view, uint32_t)>(entry) : nullptr,
       [&](std::string_view, const std::string& line) { o.lines.push_back(line); }, &o.result);
   return o;
 }
@@ -87,7 +91,8 @@ TEST(NdxVerify, EachDamageGivesItsFault) {
   };
   const Case cases[] = {
       {"a subtree reached twice",
-       [](std::string* b) { Put32(b, Entry(Root(*b), 1), Child(*b, Root(*b), 0)); }, "reached a second time"},
+       [](std::string* b) { Put32(b, Entry(Root(*b), 1), Child(*b, Root(*b), 0)); },
+       "reached a second time"},
       {"an interior key below its subtree",
        [](std::string* b) { b->replace(Entry(Root(*b), 0) + 8, 12, "A           "); },
        "lies outside the range its parent page gives"},
@@ -103,8 +108,22 @@ TEST(NdxVerify, EachDamageGivesItsFault) {
          Put32(b, leaf * 512, 0);
        },
        "an empty leaf below the root"},
-      {"a malformed page",
-       [](std::string* b) { Put32(b, Child(*b, Root(*b), 0) * 512, 999); }, "keys on a page that holds at most"},
+      {"a malformed page", [](std::string* b) { Put32(b, Child(*b, Root(*b), 0) * 512, 999); },
+       "keys on a page that holds at most"},
+      // A leaf is checked where it lies in the page, not decoded: each of
+      // its checks, on an entry past the first.
+      {"a leaf entry with a page pointer",
+       [](std::string* b) { Put32(b, Entry(Child(*b, Child(*b, Root(*b), 0), 0), 3), 2); },
+       "leaf entry 3 has a page pointer"},
+      {"a leaf entry without a record number",
+       [](std::string* b) { Put32(b, Entry(Child(*b, Child(*b, Root(*b), 0), 0), 3) + 4, 0); },
+       "record number 0 in entry 3"},
+      {"keys out of order within a leaf",
+       [](std::string* b) { (*b)[Entry(Child(*b, Child(*b, Root(*b), 0), 0), 4) + 8] = '0'; },
+       "keys out of order at entry 4"},
+      {"an interior pointer beyond the file",
+       [](std::string* b) { Put32(b, Entry(Child(*b, Root(*b), 1), 1), 99999); },
+       "page pointer 99999 in entry 1"},
       {"keys out of order across leaves",
        [](std::string* b) {
          const uint32_t inner = Child(*b, Root(*b), 0);
@@ -115,7 +134,8 @@ TEST(NdxVerify, EachDamageGivesItsFault) {
        "is not above the entry before it"},
       {"a unique index holding a key twice", [](std::string* b) { (*b)[23] = 1; },
        "repeats a key of a unique index"},
-      {"a header that does not fit the file", [](std::string* b) { Put32(b, 4, 100000); }, "header: page count"},
+      {"a header that does not fit the file", [](std::string* b) { Put32(b, 4, 100000); },
+       "header: page count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +146,9 @@ TEST(NdxVerify, EachDamageGivesItsFault) {
     EXPECT_TRUE(AnyLine(o, c.line)) << (o.lines.empty() ? "no fault" : o.lines.front());
     EXPECT_EQ(o.lines.size(), o.result.faults);
     for (const std::string& l : o.lines) EXPECT_EQ(0u, l.rfind("x.ndx: ", 0)) << l;
+    const Outcome unseen = Verify(b, /*observe=*/false);
+    EXPECT_EQ(unseen.lines, o.lines);
+    EXPECT_EQ(unseen.result.entries, o.result.entries);
   }
 }
 

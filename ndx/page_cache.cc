@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quorvel::runtime::ndx {
 
@@ -61,7 +62,7 @@ Status PageFile::Miss(uint32_t pgno, int* slot) {
   // A walk needs no more than the blocks it is in: its pages take the
   // slots the clock gives rather than growing the store, which
   // then keeps the size a walk over a large file began with.
-  const bool reuse = onward && pgno_.size() >= 2 * static_cast<size_t>(block);
+  const bool reuse = onward && !keep_walks_ && pgno_.size() >= 2 * static_cast<size_t>(block);
   // The page asked for goes in last, so that no other can push it out.
   for (uint32_t k = 0; k < pages; ++k) {
     const uint32_t p = first + k;
@@ -79,8 +80,13 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   int i;
   if (pgno_.size() < capacity_ && !reuse) {
     i = static_cast<int>(pgno_.size());
-    if (pgno_.size() % kChunkPages == 0) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkPages) * kPageSize));
+    const size_t n = pgno_.size();
+    if (n < kSmallSlots) {
+      if (n % kChunkPages == 0)
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
+    } else if ((n - kSmallSlots) % kLargeChunkPages == 0) {
+      // The last chunk only as large as the store may still grow.
+      large_.push_back(AllocateLargeBlock(std::min(kLargeChunkPages, capacity_ - n) * kPageSize));
     }
     pgno_.push_back(0);
     used_.push_back(0);
@@ -105,7 +111,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
 
 size_t PageFile::Place(uint32_t pgno) const {
   size_t i = Home(pgno);
-  while (where_[i] != kNone && pgno_[static_cast<size_t>(where_[i])] != pgno) i = (i + 1) & mask_;
+  while (where_[i].slot != kNone && where_[i].pgno != pgno) i = (i + 1) & mask_;
   return i;
 }
 
@@ -115,27 +121,27 @@ void PageFile::Remember(uint32_t pgno, int slot) {
   if (where_.size() < pgno_.size() * 2) {
     size_t places = std::max<size_t>(where_.size() * 2, 16);
     while (places < pgno_.size() * 2) places *= 2;
-    where_.assign(places, kNone);
+    where_.assign(places, Where());
     mask_ = places - 1;
     for (size_t i = 0; i < pgno_.size(); ++i) {
-      if (static_cast<int>(i) != slot) where_[Place(pgno_[i])] = static_cast<int>(i);
+      if (static_cast<int>(i) != slot) where_[Place(pgno_[i])] = {pgno_[i], static_cast<int>(i)};
     }
   }
-  where_[Place(pgno)] = slot;
+  where_[Place(pgno)] = {pgno, slot};
 }
 
 // Deletion by shifting back the entries after the hole that would no
 // longer be found past it (no tombstones: the table never fills up).
 void PageFile::Forget(uint32_t pgno) {
   size_t hole = Place(pgno);
-  if (where_[hole] == kNone) return;
-  where_[hole] = kNone;
-  for (size_t i = (hole + 1) & mask_; where_[i] != kNone; i = (i + 1) & mask_) {
-    const size_t home = Home(pgno_[static_cast<size_t>(where_[i])]);
+  if (where_[hole].slot == kNone) return;
+  where_[hole] = Where();
+  for (size_t i = (hole + 1) & mask_; where_[i].slot != kNone; i = (i + 1) & mask_) {
+    const size_t home = Home(where_[i].pgno);
     // The entry at i may move into the hole when its home is not in (hole, i].
     if (((i - home) & mask_) >= ((i - hole) & mask_)) {
       where_[hole] = where_[i];
-      where_[i] = kNone;
+      where_[i] = Where();
       hole = i;
     }
   }
@@ -167,13 +173,50 @@ Status PageFile::Write(uint32_t pgno, const char* page) {
   return Status::OK();
 }
 
+namespace {
+
+// Page numbers in rising order, three passes of 11 bits: a sort by
+// comparisons costs some twenty times as much on the tens of thousands of
+// pages a run over a large index leaves changed.
+void SortPages(std::vector<uint32_t>* pages) {
+  if (pages->size() < 256) {
+    std::sort(pages->begin(), pages->end());
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr uint32_t kDigits = 1u << kBits;
+  std::vector<uint32_t> other(pages->size());
+  std::vector<uint32_t> at(kDigits);
+  for (int shift = 0; shift < 32; shift += kBits) {
+    std::fill(at.begin(), at.end(), 0);
+    for (uint32_t p : *pages) ++at[(p >> shift) & (kDigits - 1)];
+    uint32_t sum = 0;
+    for (uint32_t& a : at) sum += std::exchange(a, sum);
+    for (uint32_t p : *pages) other[at[(p >> shift) & (kDigits - 1)]++] = p;
+    pages->swap(other);
+  }
+}
+
+}  // namespace
+
+Status PageFile::Change(uint32_t pgno, char** page) {
+  const char* p = nullptr;
+  QV_RETURN_IF_ERROR(Page(pgno, &p));
+  const int i = SlotOf(pgno);
+  dirty_[i] = 1;
+  checked_[i] = 1;
+  *page = Data(i);
+  return Status::OK();
+}
+
 // Changed pages go out in runs of up to kBlockPages pages in one write; a
 // run goes on across a few unchanged pages the store holds (their bytes
 // are the file's), so that changes scattered over a file cost a few large
 // writes, not one write each.
 Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
   constexpr uint32_t kMaxGap = 8;
-  std::sort(pages->begin(), pages->end());
+  SortPages(pages);
+  std::vector<std::string_view> pieces;
   for (size_t at = 0; at < pages->size();) {
     const uint32_t first = (*pages)[at];
     uint32_t last = first;
@@ -187,13 +230,14 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
       last = next;
       ++end;
     }
+    // Straight from the store's slots, one write for the run.
     const size_t count = last - first + 1;
-    if (block_.size() < count * kPageSize) block_.resize(count * kPageSize);
+    pieces.clear();
     for (size_t k = 0; k < count; ++k) {
-      std::memcpy(block_.data() + k * kPageSize, Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
+      pieces.emplace_back(Data(SlotOf(first + static_cast<uint32_t>(k))), kPageSize);
     }
     ++writes_;
-    QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, block_.data(), count * kPageSize));
+    QV_RETURN_IF_ERROR(file_->WriteAtv(static_cast<uint64_t>(first) * kPageSize, pieces));
     for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
     at = end;
   }
@@ -213,6 +257,7 @@ Status PageFile::Flush() {
 
 Status PageFile::Close() {
   chunks_.clear();
+  large_.clear();
   pgno_.clear();
   used_.clear();
   dirty_.clear();
@@ -225,28 +270,6 @@ Status PageFile::Close() {
   owned_.reset();
   return s;
 }
-
-namespace {
-
-// DecodeNode without its checks, for bytes that passed them before (or
-// that this program encoded from a node): a leaf used again and again
-// beyond a full cache is decoded for each use.
-void DecodeChecked(const char* page, const Geometry& g, Node* out) {
-  out->count = static_cast<int>(GetU32(page + kPageCount));
-  out->leaf = GetU32(page + kPageEntries + kEntryLeft) == 0;
-  for (int i = 0; i < out->count; ++i) {
-    const char* e = EntryAt(page, g, i);
-    if (out->leaf) {
-      out->recno[i] = GetU32(e + kEntryRecno);
-    } else {
-      out->child[i] = GetU32(e + kEntryLeft);
-    }
-    std::memcpy(out->key(i, g), e + kEntryKey, static_cast<size_t>(g.key_length));
-  }
-  if (!out->leaf) out->child[out->count] = GetU32(EntryAt(page, g, out->count) + kEntryLeft);
-}
-
-}  // namespace
 
 PageCache::PageCache(PageFile* file, const Geometry& g, size_t capacity)
     : file_(file), g_(g), capacity_(std::max<size_t>(capacity, 8)) {
@@ -397,6 +420,21 @@ Status PageCache::Put(uint32_t pgno, const Node& n) {
   }
   CopyNode(n, g_, &frames_[static_cast<size_t>(i)].node);
   frames_[i].dirty = true;
+  return Status::OK();
+}
+
+Status PageCache::PutInserted(uint32_t pgno, const Node& n, int pos) {
+  if (!n.leaf || frames_.size() < capacity_ || *FindSlot(pgno) >= 0) return Put(pgno, n);
+  if (pgno == loose_) loose_ = 0;
+  char* page = nullptr;
+  QV_RETURN_IF_ERROR(file_->Change(pgno, &page));
+  // The store holds the leaf as it was read (a leaf without a frame goes
+  // back there at each change); should it not, the node is written whole.
+  if (static_cast<int>(GetU32(page + kPageCount)) + 1 != n.count) {
+    EncodeNode(n, g_, page);
+    return Status::OK();
+  }
+  InsertLeafEntry(page, g_, pos, n.key(pos, g_), n.recno[pos]);
   return Status::OK();
 }
 

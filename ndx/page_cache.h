@@ -15,6 +15,11 @@
 // Memory: the store grows as pages are read at random, up to store_pages
 // pages; a walk reuses the slots of the pages it read before once it holds
 // two blocks, so walking a large file costs no more memory than a small one.
+// Its first 2 MB come in small chunks, so that a store that stays small
+// costs what it holds; beyond them it grows a huge page at a time
+// (platform/memory.h): a large store filled at random then costs a fault
+// per 2 MB, not one per 4 KB, and its random reads few misses in the
+// address translation.
 //
 // PageCache keeps at most `capacity` decoded pages, least recently used
 // first out, interior pages kept in preference to leaves (every seek passes
@@ -39,6 +44,7 @@
 #include "basics/status.h"
 #include "ndx/ndx_page.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace quorvel::runtime::ndx {
 
@@ -62,7 +68,16 @@ class PageFile {
   // were read (MarkChecked), or came from Write.
   Status Page(uint32_t pgno, const char** page, bool* checked = nullptr);
   void MarkChecked(uint32_t pgno);
+  // While set, a walk keeps what it reads as long as the store has room,
+  // instead of reusing its own slots (a check of a whole file that fits,
+  // read for the changes that follow).
+  void KeepWalks(bool keep) { keep_walks_ = keep; }
+  size_t capacity() const { return capacity_; }
   Status Write(uint32_t pgno, const char* page);
+  // The page in place for a change made there (read first when absent):
+  // *page stays good until the next call of any of these; the page counts
+  // as changed and checked.
+  Status Change(uint32_t pgno, char** page);
   // Writes every changed page to the file, in page order, page 0 last.
   Status Flush();
   // Drops the store (changed pages too) and closes the file if it is its own.
@@ -72,17 +87,28 @@ class PageFile {
   uint64_t writes() const { return writes_; }  // writes issued to the file
 
  private:
-  static constexpr uint32_t kChunkPages = 64;  // the store grows this much at a time
+  static constexpr size_t kChunkPages = 64;  // the store grows this much at a time...
+  static constexpr size_t kSmallSlots = kHugePageBytes / kPageSize;  // ...up to this many slots,
+  static constexpr size_t kLargeChunkPages = kHugePageBytes / kPageSize;  // then this much
   static constexpr int kNone = -1;
   char* Data(int slot) {
-    return chunks_[static_cast<size_t>(slot) / kChunkPages].get() + static_cast<size_t>(slot) % kChunkPages * kPageSize;
+    const size_t s = static_cast<size_t>(slot);
+    if (s < kSmallSlots) return chunks_[s / kChunkPages].get() + s % kChunkPages * kPageSize;
+    const size_t l = s - kSmallSlots;
+    return large_[l / kLargeChunkPages].get() + l % kLargeChunkPages * kPageSize;
   }
   // Where each page sits: open addressing with linear probing over at
   // least twice as many places as slots (sized with the store, not the
-  // file), each holding a slot or kNone.
+  // file), each holding a page number and its slot, or kNone: a probe
+  // reads the place alone, not also the slot's page number, which in a
+  // large store is one more miss in the processor's caches per lookup.
+  struct Where {
+    uint32_t pgno = 0;
+    int slot = kNone;
+  };
   size_t Home(uint32_t pgno) const { return static_cast<size_t>(pgno * 2654435761u) & mask_; }
   size_t Place(uint32_t pgno) const;
-  int SlotOf(uint32_t pgno) const { return where_.empty() ? kNone : where_[Place(pgno)]; }
+  int SlotOf(uint32_t pgno) const { return where_.empty() ? kNone : where_[Place(pgno)].slot; }
   void Remember(uint32_t pgno, int slot);
   void Forget(uint32_t pgno);
   // A slot for pgno, not yet holding its bytes, marked used (hot) or not
@@ -100,13 +126,15 @@ class PageFile {
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
   uint32_t last_read_ = 0;
+  bool keep_walks_ = false;
   // The store: slot i holds page pgno_[i], its bytes at Data(i).
   std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<LargeBlock> large_;
   std::vector<uint32_t> pgno_;
   std::vector<uint8_t> used_;  // read or written since the clock's hand last passed
   std::vector<uint8_t> dirty_;
   std::vector<uint8_t> checked_;
-  std::vector<int> where_;
+  std::vector<Where> where_;
   size_t mask_ = 0;
   size_t hand_ = 0;
   std::vector<char> block_;  // a block being read
@@ -124,6 +152,10 @@ class PageCache {
   Status Peek(uint32_t pgno, uint32_t page_count, const Node** out);
   // Replaces page pgno (a new page or a changed one); written later.
   Status Put(uint32_t pgno, const Node& n);
+  // The same for a leaf that took one entry, at pos, since it was read (n
+  // holds it): a leaf without a frame is changed in place in the
+  // PageFile's store (InsertLeafEntry), not encoded whole.
+  Status PutInserted(uint32_t pgno, const Node& n, int pos);
   // Writes every changed page, in page order.
   Status Flush();
 

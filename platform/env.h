@@ -67,6 +67,15 @@ class RandomFile {
   // Reads up to n bytes at offset; *got is what was read (short at end of file).
   virtual Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) = 0;
   virtual Status WriteAt(uint64_t offset, const char* buf, size_t n) = 0;
+  // The pieces one after another from offset, as one write: pages that lie
+  // apart in memory go out without being gathered first where the system
+  // writes from several buffers at once (the default gathers them and
+  // calls WriteAt).
+  virtual Status WriteAtv(uint64_t offset, const std::vector<std::string_view>& pieces) {
+    std::string all;
+    for (std::string_view p : pieces) all += p;
+    return WriteAt(offset, all.data(), all.size());
+  }
   virtual Status Size(uint64_t* size) = 0;
   virtual Status Truncate(uint64_t size) = 0;
   virtual Status Sync() = 0;

@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +401,35 @@ class PosixRandomFile : public RandomFile {
       }
       if (r == 0) return Status::IOError(name_ + ": write: no space left on device");
       done += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status WriteAtv(uint64_t offset, const std::vector<std::string_view>& pieces) override {
+    if (fd_ < 0) return Closed();
+    NoteContentChange(dev_, ino_);
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    // A short write goes on from the byte it stopped at.
+    size_t first = 0;
+    while (first < iov.size()) {
+      const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+      const ssize_t r = ::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(offset));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus(name_, "write");
+      }
+      if (r == 0) return Status::IOError(name_ + ": write: no space left on device");
+      offset += static_cast<uint64_t>(r);
+      size_t left = static_cast<size_t>(r);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
     }
     return Status::OK();
   }

@@ -865,6 +865,25 @@ TEST_F(EnvTest, ScratchFilesHaveNoNameInTheTemporaryDirectory) {
   }
 }
 
+// Pieces from several buffers go out as the bytes of one write, however
+// many there are (more than one system call takes) and with empty ones
+// among them; a closed file writes nothing.
+TEST_F(EnvTest, RandomFileWritesPiecesAsOneRun) {
+  std::unique_ptr<RandomFile> f;
+  ASSERT_TRUE(env_->CreateRandom("P.NDX", &f).ok());
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 3000; ++i)
+    blocks.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+  std::vector<std::string_view> pieces(blocks.begin(), blocks.end());
+  std::string want = "head";
+  for (const std::string& b : blocks) want += b;
+  ASSERT_TRUE(f->WriteAt(0, "head", 4).ok());
+  ASSERT_TRUE(f->WriteAtv(4, pieces).ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_EQ(want, ReadFile(Host("P.NDX")));
+  EXPECT_FALSE(f->WriteAtv(0, pieces).ok());
+}
+
 TEST_F(EnvTest, RenameReplacesTheTargetAndKeepsListingsCurrent) {
   WriteFile(Host("new.tmp"), "new");
   WriteFile(Host("Old.Ndx"), "old");

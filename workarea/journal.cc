@@ -215,25 +215,36 @@ Status RunJournal::IndexFromFile(Env* env, std::string_view file, std::string_vi
 
 std::vector<Status> RunJournal::IndexesFromFiles(Env* env, const std::vector<std::string>& files,
                                                  std::string_view table, std::vector<IndexEntry>* out) {
+  return IndexesFromFiles(env, files, table, {}, out);
+}
+
+std::vector<Status> RunJournal::IndexesFromFiles(Env* env, const std::vector<std::string>& files,
+                                                 std::string_view table,
+                                                 const std::vector<ndx::NdxFile*>& open_indexes,
+                                                 std::vector<IndexEntry>* out) {
   const size_t n = files.size();
   out->assign(n, IndexEntry());
   std::vector<Status> status(n);
   // Opened here (the Env is not thread-safe), each checked on a thread of
-  // its own: the checks touch nothing but their file.
+  // its own: the checks touch nothing but their file (or their open index,
+  // which nothing else uses meanwhile).
   std::vector<std::unique_ptr<RandomFile>> open(n);
   std::vector<ndx::NdxVerifyResult> checked(n);
   std::vector<std::string> first_fault(n);
   std::vector<std::thread> walks;
   for (size_t i = 0; i < n; ++i) {
-    status[i] = env->OpenRandom(files[i], /*writable=*/false, &open[i]);
-    if (!status[i].ok()) continue;
-    auto check = [&, i] {
-      status[i] = ndx::VerifyNdxFile(
-          open[i].get(), files[i], nullptr,
-          [&first_fault, i](std::string_view, const std::string& line) {
-            if (first_fault[i].empty()) first_fault[i] = line;
-          },
-          &checked[i]);
+    ndx::NdxFile* index = open_indexes.size() == n ? open_indexes[i] : nullptr;
+    if (index == nullptr) {
+      status[i] = env->OpenRandom(files[i], /*writable=*/false, &open[i]);
+      if (!status[i].ok()) continue;
+    }
+    auto check = [&, i, index] {
+      auto note = [&first_fault, i](std::string_view, const std::string& line) {
+        if (first_fault[i].empty()) first_fault[i] = line;
+      };
+      status[i] = index != nullptr
+                      ? index->Verify(note, &checked[i])
+                      : ndx::VerifyNdxFile(open[i].get(), files[i], nullptr, note, &checked[i]);
     };
     try {
       walks.emplace_back(check);
@@ -243,9 +254,10 @@ std::vector<Status> RunJournal::IndexesFromFiles(Env* env, const std::vector<std
   }
   for (std::thread& t : walks) t.join();
   for (size_t i = 0; i < n; ++i) {
-    if (!open[i]) continue;
-    const Status closed = open[i]->Close();
-    if (status[i].ok()) status[i] = closed;
+    if (open[i]) {
+      const Status closed = open[i]->Close();
+      if (status[i].ok()) status[i] = closed;
+    }
     if (status[i].ok()) status[i] = FaultsAsStatus(first_fault[i], checked[i].faults);
     if (!status[i].ok()) continue;
     IndexEntry& e = (*out)[i];

@@ -33,6 +33,10 @@
 
 namespace quorvel::runtime {
 
+namespace ndx {
+class NdxFile;
+}
+
 class RunJournal {
  public:
   struct IndexEntry {
@@ -64,6 +68,14 @@ class RunJournal {
   // own; one Status for each file, and its entry in (*out)[i] when OK.
   static std::vector<Status> IndexesFromFiles(Env* env, const std::vector<std::string>& files,
                                               std::string_view table, std::vector<IndexEntry>* out);
+  // The same with the indexes open already (open[i] is files[i]; an empty
+  // list or a null one: the file is opened for its check), each checked
+  // through its own pages (ndx::NdxFile::Verify), where what the check
+  // read stays for the changes the run makes next.
+  static std::vector<Status> IndexesFromFiles(Env* env, const std::vector<std::string>& files,
+                                              std::string_view table,
+                                              const std::vector<ndx::NdxFile*>& open,
+                                              std::vector<IndexEntry>* out);
 
   ~RunJournal();
   RunJournal(const RunJournal&) = delete;

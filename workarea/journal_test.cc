@@ -165,23 +165,41 @@ TEST_F(JournalTest, IndexesCheckedTogetherAnswerOneByOne) {
     ASSERT_TRUE(wa.CreateIndex(P("bad.ndx"), "name").ok());
   }
   std::string bytes = ReadFile(P("bad.ndx"));
-  PutU32(&bytes[bytes.size() - 512], 0x7fff);
+  // The last page below the root (which opening the index reads already).
+  size_t at = bytes.size() - 512;
+  if (GetU32(bytes.data()) == at / 512) at -= 512;
+  PutU32(&bytes[at], 0x7fff);
   WriteFile(P("bad.ndx"), bytes);
-  std::vector<RunJournal::IndexEntry> got;
-  const std::vector<Status> s = RunJournal::IndexesFromFiles(
-      env_.get(), {P("t.ndx"), P("bad.ndx"), P("u.ndx"), P("none.ndx")}, P("t.dbf"), &got);
-  ASSERT_EQ(s.size(), 4u);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_TRUE(s[0].ok()) << s[0].ToString();
-  EXPECT_EQ(got[0].file, P("t.ndx"));
-  EXPECT_EQ(got[0].table, P("t.dbf"));
-  EXPECT_EQ(got[0].key, "name");
-  EXPECT_FALSE(got[0].unique);
-  EXPECT_TRUE(s[1].IsCorruption()) << s[1].ToString();
-  EXPECT_NE(s[1].message().find("bad.ndx"), std::string::npos) << s[1].message();
-  EXPECT_TRUE(s[2].ok()) << s[2].ToString();
-  EXPECT_TRUE(got[2].unique);
-  EXPECT_TRUE(s[3].IsNotFound()) << s[3].ToString();
+  // Read from the files, and through the indexes a run has open (the
+  // missing one is not).
+  for (const bool through_open : {false, true}) {
+    SCOPED_TRACE(through_open ? "through the open indexes" : "from the files");
+    std::vector<std::unique_ptr<ndx::NdxFile>> ix(3);
+    std::vector<ndx::NdxFile*> open;
+    if (through_open) {
+      const char* files[] = {"t.ndx", "bad.ndx", "u.ndx"};
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ndx::NdxFile::Open(env_.get(), P(files[i]), 64, 1 << 12, &ix[i]).ok());
+        open.push_back(ix[i].get());
+      }
+      open.push_back(nullptr);
+    }
+    std::vector<RunJournal::IndexEntry> got;
+    const std::vector<Status> s = RunJournal::IndexesFromFiles(
+        env_.get(), {P("t.ndx"), P("bad.ndx"), P("u.ndx"), P("none.ndx")}, P("t.dbf"), open, &got);
+    ASSERT_EQ(s.size(), 4u);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(s[0].ok()) << s[0].ToString();
+    EXPECT_EQ(got[0].file, P("t.ndx"));
+    EXPECT_EQ(got[0].table, P("t.dbf"));
+    EXPECT_EQ(got[0].key, "name");
+    EXPECT_FALSE(got[0].unique);
+    EXPECT_TRUE(s[1].IsCorruption()) << s[1].ToString();
+    EXPECT_NE(s[1].message().find("bad.ndx"), std::string::npos) << s[1].message();
+    EXPECT_TRUE(s[2].ok()) << s[2].ToString();
+    EXPECT_TRUE(got[2].unique);
+    EXPECT_TRUE(s[3].IsNotFound()) << s[3].ToString();
+  }
 }
 
 }  // namespace

@@ -339,6 +339,11 @@ class WorkAreas::Area {
   Status Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable);
   Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   void SetIndexStorePages(int pages) { store_pages_ = pages; }
+  std::vector<ndx::NdxFile*> OpenIndexes() const {
+    std::vector<ndx::NdxFile*> out;
+    for (const Index& ix : indexes_) out.push_back(ix.file.get());
+    return out;
+  }
   Status CloseIndexes();
   Status CreateIndex(FileSystem* fs, std::string_view file, std::string_view key_text, const KeyEvaluator& eval,
                      bool unique, const RecordHook& before_key,
@@ -1229,6 +1234,7 @@ Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 void WorkAreas::SetIndexStorePages(int pages) { cur()->SetIndexStorePages(pages); }
+std::vector<ndx::NdxFile*> WorkAreas::OpenIndexes() const { return cur()->OpenIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {
   return cur()->CreateIndex(fs(), file, key_text, eval, unique, nullptr);

@@ -111,6 +111,9 @@ class WorkAreas {
   // seeks and walks). Changes that fall all over a large index run faster
   // with its pages in memory, at 512 bytes a page.
   void SetIndexStorePages(int pages);
+  // The selected area's open indexes, in the order SetIndex was given
+  // them; good until they are closed.
+  std::vector<ndx::NdxFile*> OpenIndexes() const;
   // Bulk-builds an index of the selected area's table into a temporary file
   // beside the target, renamed over it only when complete. key_text is what
   // the file stores; eval computes each key (nullptr: key_text compiled and
