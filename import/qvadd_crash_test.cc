@@ -231,6 +231,13 @@ TEST(AddCrash, ARunDyingWithWritesHeldIsTakenBackToItsLastCommit) {
           _exit(0);
         });
       });
+      // Commits come by the clock, so a trial run may make fewer changes
+      // than the counting run did and end before its crash point: then it
+      // removed its journal and left what a clean run leaves.
+      if (!std::filesystem::exists(dir + "/" + dispatch::kJournalFile)) {
+        EXPECT_EQ(look(dir, false), want) << "a run that ended before its crash point";
+        continue;
+      }
       // The last commit the journal holds: the catalogue's count and the
       // size of QVEXT.TXT.
       const std::string journal = slurp(dir + "/" + dispatch::kJournalFile);
