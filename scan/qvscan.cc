@@ -275,13 +275,13 @@ void ScanRun::BoardFiles() {
 // area's names keeps it, in a record of fixed width: the name in upper case
 // padded with NULs to width bytes (no name holds a NUL, so the padded names
 // compare as the upper-case names do, a name before the longer ones it
-// begins), then 0 for a name of the DIR
-// file or 1 for a file on disk (of equal names the DIR file's come first),
-// then a bit for each of the name's bytes, set where it is a lower-case
-// letter, and, of a file on disk, its size and date. Names of one upper case
-// differ only in those bits, and in the order of the bits (the first byte's
-// the highest) as the names' bytes do: the key orders the names by their
-// upper case, and names that differ only in case by their bytes.
+// begins), then 0 for a name of the DIR file or 1 for a file on disk (of
+// equal names the DIR file's come first), then a bit for each of the name's
+// bytes, set where it is a lower-case letter, and, of a file on disk, its
+// size and date. Names of one upper case differ only in those bits, and in
+// the order of the bits (the first byte's the highest) as the names' bytes
+// do: the key orders the names by their upper case, and names that differ
+// only in case by their bytes.
 class NameRecords {
  public:
   explicit NameRecords(size_t width)
@@ -290,13 +290,13 @@ class NameRecords {
   size_t key_bytes() const { return width_ + 1 + bits_; }
   size_t record_bytes() const { return record_.size(); }
 
-  // up: a name of the DIR file in upper case, at most width() bytes.
+  // up: a name of the DIR file in upper case, at most width bytes.
   const char* Listed(std::string_view up) {
     std::fill(record_.begin(), record_.end(), '\0');
     std::memcpy(record_.data(), up.data(), up.size());
     return record_.data();
   }
-  // f.name: at most width() bytes.
+  // f.name: at most width bytes.
   const char* OnDisk(const runtime::DirFile& f) {
     std::fill(record_.begin(), record_.end(), '\0');
     char* const bits = record_.data() + width_ + 1;

@@ -15,7 +15,7 @@
 
 namespace quorvel::scan {
 
-constexpr size_t kSortMemoryBytes = 1 << 20;
+constexpr size_t kSortMemoryBytes = 512 << 10;
 
 struct ScanOptions {
   bool dry = false;
