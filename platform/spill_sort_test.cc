@@ -70,6 +70,7 @@ TEST(SpillSort, ComesBackInKeyOrderWhateverTheMemoryAndTheScratchFile) {
       {"a few runs", 3000, 4000, 100000, true},
       {"more runs than one merge takes", 20000, 200, 100000, true},
       {"no scratch file", 3000, 200, -1, false},
+      {"the disk is full from the first write", 3000, 200, 0, false},
       {"the disk fills after some runs", 3000, 200, 40, true},
       {"nothing", 0, 200, 100000, false},
   };

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@
 #include "linefile/linefile.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/spill_sort.h"
 #include "scan/listing_writer.h"
-#include "scan/sorted_runs.h"
 #include "session/run_files.h"
 #include "session/runtime_error.h"
 #include "session/session.h"
@@ -157,17 +158,6 @@ bool ForEachListedName(Env* env, const std::string& name, SeenFile* seen,
   return ok;
 }
 
-// a's and b's bytes compared as their upper-case forms.
-int CompareUpper(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(runtime::AsciiUpper(a[i]));
-    const unsigned char y = static_cast<unsigned char>(runtime::AsciiUpper(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 class ScanRun {
  public:
   explicit ScanRun(const ScanOptions& options)
@@ -281,44 +271,86 @@ void ScanRun::BoardFiles() {
   }
 }
 
-// A file of the area's directory as the sort keeps it: its name as on disk,
-// then its size and date.
-constexpr size_t kDiskTail = 8 + 4 + 1 + 1;
+// A name of the area's directory or of its DIR file as the sort of the
+// area's names keeps it, in a record of fixed width: the name in upper case
+// padded with NULs to width bytes (no name holds a NUL, so the padded names
+// compare as the upper-case names do, a name before the longer ones it
+// begins), then 0 for a name of the DIR file or 1 for a file on disk (of
+// equal names the DIR file's come first), then a bit for each of the name's
+// bytes, set where it is a lower-case letter, and, of a file on disk, its
+// size and date. Names of one upper case differ only in those bits, and in
+// the order of the bits (the first byte's the highest) as the names' bytes
+// do: the key orders the names by their upper case, and names that differ
+// only in case by their bytes.
+class NameRecords {
+ public:
+  explicit NameRecords(size_t width)
+      : width_(width), bits_((width + 7) / 8), record_(width + 1 + bits_ + kTail, '\0') {}
 
-std::string_view DiskName(std::string_view record) { return record.substr(0, record.size() - kDiskTail); }
+  size_t key_bytes() const { return width_ + 1 + bits_; }
+  size_t record_bytes() const { return record_.size(); }
 
-void PutDiskFile(const runtime::DirFile& f, std::string* record) {
-  record->assign(f.name);
-  const int64_t size = f.size;
-  const int32_t year = f.year;
-  const uint8_t md[2] = {static_cast<uint8_t>(f.month), static_cast<uint8_t>(f.day)};
-  record->append(reinterpret_cast<const char*>(&size), sizeof size);
-  record->append(reinterpret_cast<const char*>(&year), sizeof year);
-  record->append(reinterpret_cast<const char*>(md), sizeof md);
-}
+  // up: a name of the DIR file in upper case, at most width bytes.
+  const char* Listed(std::string_view up) {
+    std::fill(record_.begin(), record_.end(), '\0');
+    std::memcpy(record_.data(), up.data(), up.size());
+    return record_.data();
+  }
+  // f.name: at most width bytes.
+  const char* OnDisk(const runtime::DirFile& f) {
+    std::fill(record_.begin(), record_.end(), '\0');
+    char* const bits = record_.data() + width_ + 1;
+    for (size_t i = 0; i < f.name.size(); ++i) {
+      record_[i] = runtime::AsciiUpper(f.name[i]);
+      if (record_[i] != f.name[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+    }
+    record_[width_] = 1;
+    char* tail = bits + bits_;
+    const int64_t size = f.size;
+    const int32_t year = f.year;
+    std::memcpy(tail, &size, 8);
+    std::memcpy(tail + 8, &year, 4);
+    tail[12] = static_cast<char>(f.month);
+    tail[13] = static_cast<char>(f.day);
+    return record_.data();
+  }
 
-runtime::DirFile GetDiskFile(std::string_view record) {
-  runtime::DirFile f;
-  f.name = std::string(DiskName(record));
-  const char* tail = record.data() + record.size() - kDiskTail;
-  int32_t year = 0;
-  std::memcpy(&f.size, tail, 8);
-  std::memcpy(&year, tail + 8, 4);
-  f.year = year;
-  f.month = static_cast<uint8_t>(tail[12]);
-  f.day = static_cast<uint8_t>(tail[13]);
-  return f;
-}
+  bool IsOnDisk(const char* r) const { return r[width_] != 0; }
+  std::string_view UpperName(const char* r) const {
+    return std::string_view(r, strnlen(r, width_));
+  }
+  // The file on disk the record was made of.
+  runtime::DirFile File(const char* r) const {
+    runtime::DirFile f;
+    f.name.assign(UpperName(r));
+    const char* const bits = r + width_ + 1;
+    for (size_t i = 0; i < f.name.size(); ++i) {
+      if ((bits[i / 8] & (0x80 >> (i % 8))) != 0) f.name[i] = static_cast<char>(f.name[i] - 'A' + 'a');
+    }
+    const char* tail = bits + bits_;
+    int32_t year = 0;
+    std::memcpy(&f.size, tail, 8);
+    std::memcpy(&year, tail + 8, 4);
+    f.year = year;
+    f.month = static_cast<uint8_t>(tail[12]);
+    f.day = static_cast<uint8_t>(tail[13]);
+    return f;
+  }
 
-// The directory's files by upper-case name, then as on disk.
-bool DiskLess(std::string_view a, std::string_view b) {
-  const std::string_view x = DiskName(a), y = DiskName(b);
-  const int c = CompareUpper(x, y);
-  return c != 0 ? c < 0 : x < y;
-}
+ private:
+  static constexpr size_t kTail = 8 + 4 + 1 + 1;
+  const size_t width_, bits_;
+  std::string record_;
+};
 
-// The DIR file's names, upper case already: the byte order is CompareUpper's.
-bool ListedLess(std::string_view a, std::string_view b) { return a < b; }
+// Names of up to kShortName bytes (all that fit a DIR file among them) are
+// sorted in small records; longer ones, which never fit, in records of
+// kLongName bytes by a sort of their own, made when the first comes. A name
+// longer still is on no line of a DIR file (a line /ADD reads is at most
+// kPiece bytes) and left out at once.
+constexpr size_t kShortName = 12;
+constexpr size_t kLongName = 255;
+static_assert(kPiece <= kLongName);
 
 // The names left out for not fitting a DIR file: how many, and the first
 // few in order.
@@ -503,11 +535,29 @@ bool DirReplacement::Finish() {
   return true;
 }
 
+// The sorts' scratch file, in the current directory, removed from it as soon
+// as it is made (registered as a run file meanwhile, so that a run killed
+// between the two leaves nothing behind); where it cannot be, the sort
+// keeps its records in memory.
+runtime::Status MakeScratch(Env* env, std::unique_ptr<runtime::RandomFile>* out) {
+  runtime::ScopedTempFile registered(kSpillName);
+  runtime::Status s = env->CreateRandom(kSpillName, out);
+  if (!s.ok()) return s;
+  s = env->RemoveFile(kSpillName);
+  if (!s.ok()) {
+    (void)(*out)->Close();
+    out->reset();
+    (void)env->RemoveFile(kSpillName);
+  }
+  return s;
+}
+
 // Memory stays the same whatever the size of the area: the directory is
-// read one file at a time into a sort, the DIR file's names into another
-// (both bounded, with runs in a temporary file beyond that), and the two
-// are then walked together in name order, each new file's lines going
-// straight to the DIR file's replacement.
+// read one file at a time into a sort, and the DIR file's names after them
+// into the same one (bounded, with runs in a scratch file beyond that),
+// which gives them back in name order, each of the DIR file's names before
+// the files of that name, each new file's lines going straight to the DIR
+// file's replacement.
 void ScanRun::ScanArea(const Area& area) {
   if (area.cd) return;
   const std::string mdpath = area.MDPATH();
@@ -532,29 +582,49 @@ void ScanRun::ScanArea(const Area& area) {
     return;
   }
   // The files that may be new: no dot files, none of the board's.
-  SortedRuns disk(env_, kSpillName, DiskLess, opt_.sort_memory_bytes);
+  const auto new_sort = [&](const NameRecords& r) {
+    return std::make_unique<runtime::SpillSort>(r.record_bytes(), r.key_bytes(), opt_.sort_memory_bytes,
+                                                [this](std::unique_ptr<runtime::RandomFile>* out) {
+                                                  return MakeScratch(env_, out);
+                                                });
+  };
+  NameRecords short_records(kShortName), long_records(kLongName);
+  std::unique_ptr<runtime::SpillSort> names = new_sort(short_records);
+  std::unique_ptr<runtime::SpillSort> long_names;
+  Unfit unfit;
   long files_seen = 0;
   {
-    std::string up, record;
+    std::string up;
     const bool read = env_->VisitFiles(mdpath, [&](const runtime::DirFile& f) {
       ++files_seen;
       if (f.name.starts_with('.')) return;
       up.assign(f.name);
       runtime::AsciiUpperInPlace(&up);
       if (board_files_.count(up) != 0) return;
-      PutDiskFile(f, &record);
-      if (record.size() <= SortedRuns::kMaxRecord) disk.Add(record);
+      if (f.name.size() <= kShortName) {
+        names->Add(short_records.OnDisk(f));
+      } else if (f.name.size() <= kLongName) {
+        if (long_names == nullptr) long_names = new_sort(long_records);
+        long_names->Add(long_records.OnDisk(f));
+      } else {
+        unfit.Note(f.name);
+      }
     });
     if (!read) {
       trouble("Cannot read the directory " + mdpath, "the directory " + mdpath + " cannot be read");
       return;
     }
   }
-  SortedRuns listed(env_, kSpillName, ListedLess, opt_.sort_memory_bytes);
   SeenFile seen;
   const bool existed = env_->FileExists(area.dirname);
-  if (existed &&
-      !ForEachListedName(env_, area.dirname, &seen, [&](const std::string& up) { listed.Add(up); })) {
+  // A long name the directory does not have cannot match: it is not kept.
+  if (existed && !ForEachListedName(env_, area.dirname, &seen, [&](const std::string& up) {
+        if (up.size() <= kShortName) {
+          names->Add(short_records.Listed(up));
+        } else if (long_names != nullptr) {
+          long_names->Add(long_records.Listed(up));
+        }
+      })) {
     trouble("Cannot read " + area.dirname, area.dirname + " cannot be read, left as it was");
     return;
   }
@@ -565,24 +635,34 @@ void ScanRun::ScanArea(const Area& area) {
   // names that differ only in case (the board's names do not tell them
   // apart).
   DirReplacement out(env_, area.dirname, seen, existed);
-  Unfit unfit;
   std::string last_up;
   long area_appended = 0, area_described = 0, area_unreadable = 0;
-  std::string_view named;
-  bool more_named = listed.Next(&named);
-  std::string_view record;
-  while (disk.Next(&record)) {
-    const std::string_view name = DiskName(record);
-    while (more_named && CompareUpper(named, name) < 0) more_named = listed.Next(&named);
-    if (more_named && CompareUpper(named, name) == 0) continue;
-    if (!FitsListing(name)) {
-      unfit.Note(name);
-      continue;
+  // Each file on disk whose name the DIR file does not have, in order.
+  const auto each_unlisted = [](runtime::SpillSort* sort, const NameRecords& records,
+                                const std::function<void(const char*)>& unlisted) {
+    if (sort == nullptr || !sort->Sort().ok()) return;
+    std::string listed;  // the last of the DIR file's names
+    for (const char* r = sort->Next(); r != nullptr; r = sort->Next()) {
+      const std::string_view up = records.UpperName(r);
+      if (!records.IsOnDisk(r)) {
+        listed.assign(up);
+      } else if (up != listed) {
+        unlisted(r);
+      }
     }
-    std::string up = Upper(name);
-    if (up == last_up) continue;
-    last_up = std::move(up);
-    const runtime::DirFile f = GetDiskFile(record);
+  };
+  each_unlisted(long_names.get(), long_records, [&](const char* r) { unfit.Note(long_records.File(r).name); });
+  // With the long names not compared nothing is written: no archive is read.
+  if (long_names != nullptr && !long_names->status().ok()) names.reset();
+  each_unlisted(names.get(), short_records, [&](const char* r) {
+    const runtime::DirFile f = short_records.File(r);
+    if (!FitsListing(f.name)) {
+      unfit.Note(f.name);
+      return;
+    }
+    const std::string_view up = short_records.UpperName(r);
+    if (up == last_up) return;
+    last_up.assign(up);
     ++area_appended;
     if (Screen()) {
       std::string row = f.name;
@@ -619,12 +699,12 @@ void ScanRun::ScanArea(const Area& area) {
         out.Append(line);
       }
     }
-  }
+  });
 
   bool written = true;
-  if (!disk.status().ok() || !listed.status().ok()) {
-    const runtime::Status& s = disk.status().ok() ? listed.status() : disk.status();
-    out.Abandon("cannot be compared with the directory (" + s.ToString() + "), left as it was");
+  const runtime::Status failed = names == nullptr ? long_names->status() : names->status();
+  if (!failed.ok()) {
+    out.Abandon("cannot be compared with the directory (" + failed.ToString() + "), left as it was");
     written = false;
   } else if (!opt_.dry) {
     written = out.Finish();

@@ -12,17 +12,18 @@
 #include <cstddef>
 
 #include "scan/description.h"
-#include "scan/sorted_runs.h"
 
 namespace quorvel::scan {
+
+constexpr size_t kSortMemoryBytes = 512 << 10;
 
 struct ScanOptions {
   bool dry = false;
   bool screen = true;  // the progress rows (the benchmark turns them off)
   ReadLimits limits;
-  // What each of the two sorts of an area (its directory, its DIR file's
-  // names) keeps in memory before it writes runs to a temporary file.
-  size_t sort_memory_bytes = SortedRuns::kMemoryBytes;
+  // What the sort of an area's names (its directory's, its DIR file's)
+  // keeps in memory before it writes runs to a scratch file.
+  size_t sort_memory_bytes = kSortMemoryBytes;
 };
 
 // The command procedure; returns true. A DIR file that could not be

@@ -406,6 +406,8 @@ TEST_F(ScanBoardTest, SortsThatCannotBeReadBackLeaveTheDirFileAsItWas) {
   const std::string dirfile = board_ + "/ONE.DIR";
   WriteFile(dirfile, old_text);
   for (int i = 0; i < 500; ++i) WriteFile(board_ + "/one/NEW" + std::to_string(1000 + i) + ".TXT", "new");
+  // Names too long for a DIR file, sorted apart: their runs fail too.
+  for (int i = 0; i < 100; ++i) WriteFile(board_ + "/one/a_name_too_long_" + std::to_string(i) + ".txt", "new");
   InProcess run(board_);
   UnreadableSpill env;
   runtime::SetDefaultEnv(&env);
