@@ -12,7 +12,16 @@
 //
 // Prints the seconds of each index and its records per second, the whole
 // runs, and the ratios; the best of the rounds (default 3) counts.
+//
+// Then the real program (quorvel beside this benchmark's directory, or
+// $QUORVEL), /INDEX /NOGRAPH against /INDEX drawing on a pseudo-terminal
+// whose output is read and dropped, runs taking turns: the in-process runs
+// above go through a timing Env that must serialise the builds' syncs
+// with the main thread's calls, which the program's own Env does not, so
+// this is the display's cost as a sysop meets it.
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +228,42 @@ double EvaluatorPass() {
   return t;
 }
 
+// Seconds of one run of the program in dir: with tty, on a pseudo-terminal
+// (TERM=xterm) whose output is read and dropped; without, output to
+// /dev/null. -1 when it did not run or failed.
+double RealRun(const std::string& bin, const std::string& dir, bool tty) {
+  const auto start = Clock::now();
+  int master = -1;
+  const pid_t pid = tty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    if (!tty) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+    }
+    ::setenv("TERM", "xterm", 1);
+    if (tty) {
+      ::execl(bin.c_str(), bin.c_str(), "/INDEX", static_cast<char*>(nullptr));
+    } else {
+      ::execl(bin.c_str(), bin.c_str(), "/INDEX", "/NOGRAPH", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  if (tty) {
+    char buf[65536];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+    ::close(master);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +338,30 @@ int main(int argc, char** argv) {
   std::printf("of that, catalogue indexes: engine's own keys %.3f s, with the display %.3f s (%+.1f %%); "
               "keys from an evaluator instead %.3f s (%+.1f %%)\n",
               plain, catalog_graph, (catalog_graph / plain - 1) * 100, evaluator, (evaluator / plain - 1) * 100);
+
+  const char* given = std::getenv("QUORVEL");
+  const std::string bin =
+      given != nullptr ? std::string(given)
+                       : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel").string();
+  if (::access(bin.c_str(), X_OK) == 0) {
+    double plain_run = 1e99, drawn_run = 1e99;
+    bool ran = true;
+    for (int round = 0; round < std::max(rounds, 5) && ran; ++round) {
+      for (bool tty : {round % 2 == 0, round % 2 != 0}) {
+        ::sync();
+        const double t = RealRun(bin, dir, tty);
+        if (t < 0) ran = false;
+        (tty ? drawn_run : plain_run) = std::min(tty ? drawn_run : plain_run, t);
+      }
+    }
+    if (ran) {
+      std::printf("the program (%s), best of %d taking turns: /INDEX /NOGRAPH %.3f s, /INDEX on a terminal %.3f s "
+                  "= %+.1f %% (limit 10 %%)\n",
+                  bin.c_str(), std::max(rounds, 5), plain_run, drawn_run, (drawn_run / plain_run - 1) * 100);
+    } else {
+      std::printf("the program (%s) did not run\n", bin.c_str());
+    }
+  }
 
   quorvel::runtime::SetDefaultEnv(nullptr);
   quorvel::runtime::SetTheConsole(nullptr);
