@@ -425,26 +425,23 @@ int main(int argc, char** argv) {
               static_cast<long>(std::filesystem::file_size(big + "/MAST.JSON")), json.seconds,
               json.seconds / list.seconds, json.max_rss_kb);
 
-  // ---- The same catalogue with its table in the order of 10 /ADD runs.
-  {
-    const std::string mixed = scratch + "/mixed";
-    BuildBoard(mixed, records, areas, 10);
-    Spawn({bin, "/LIST", "/NC"}, mixed);  // warm
-    RunFigures m = Best(kRounds, {bin, "/LIST", "/NC"}, mixed);
-    std::printf("/LIST /NC with the table in the order of 10 /ADD runs: %.3f s, ratio %.2f to the sorted "
-                "table, %.2f to the 64 KB baseline\n",
-                m.seconds, m.seconds / list.seconds, m.seconds / base_block);
-    if (!keep) std::filesystem::remove_all(mixed);
-  }
-  {
-    const std::string scattered = scratch + "/scattered";
-    BuildBoard(scattered, records, areas, 0);
-    Spawn({bin, "/LIST", "/NC"}, scattered);  // warm
-    RunFigures m = Best(kRounds, {bin, "/LIST", "/NC"}, scattered);
-    std::printf("/LIST /NC with the table in no order of the index: %.3f s, ratio %.2f to the sorted table, "
-                "%.2f to the 64 KB baseline, peak memory %ld KB\n",
-                m.seconds, m.seconds / list.seconds, m.seconds / base_block, m.max_rss_kb);
-    if (!keep) std::filesystem::remove_all(scattered);
+  // ---- The same catalogue with its table in the order of 10 /ADD runs, and
+  // with it in no order of the index at all.
+  for (const int runs : {10, 0}) {
+    const std::string other = scratch + (runs > 0 ? "/mixed" : "/scattered");
+    BuildBoard(other, records, areas, runs);
+    Spawn({bin, "/LIST", "/NC"}, other);  // warm
+    RunFigures m = Best(kRounds, {bin, "/LIST", "/NC"}, other);
+    if (runs > 0) {
+      std::printf("/LIST /NC with the table in the order of 10 /ADD runs: %.3f s, ratio %.2f to the sorted "
+                  "table, %.2f to the 64 KB baseline\n",
+                  m.seconds, m.seconds / list.seconds, m.seconds / base_block);
+    } else {
+      std::printf("/LIST /NC with the table in no order of the index: %.3f s, ratio %.2f to the sorted table, "
+                  "%.2f to the 64 KB baseline, peak memory %ld KB\n",
+                  m.seconds, m.seconds / list.seconds, m.seconds / base_block, m.max_rss_kb);
+    }
+    if (!keep) std::filesystem::remove_all(other);
   }
 
   // ---- Memory against a tenth of the catalogue.

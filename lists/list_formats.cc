@@ -427,38 +427,34 @@ class JsonFeed : public ListFeed {
   std::string s_;
 };
 
-}  // namespace
-
 // Plain ASCII goes straight through, a stretch of it at a time; only the
 // other bytes look at the tables (a million descriptions are mostly
 // plain).
-void EscapeHtml(std::string_view cp437, std::string* out) {
-  const ByteTables& t = Tables();
+void Escape(std::string_view cp437, const std::array<bool, 256>& plain, const std::array<std::string, 256>& as,
+            std::string* out) {
   const char* p = cp437.data();
   const char* const end = p + cp437.size();
   while (p < end) {
     const char* q = p;
-    while (q < end && t.html_plain[static_cast<uint8_t>(*q)]) ++q;
+    while (q < end && plain[static_cast<uint8_t>(*q)]) ++q;
     out->append(p, q);
     if (q == end) break;
-    out->append(t.html[static_cast<uint8_t>(*q)]);
+    out->append(as[static_cast<uint8_t>(*q)]);
     p = q + 1;
   }
+}
+
+}  // namespace
+
+void EscapeHtml(std::string_view cp437, std::string* out) {
+  const ByteTables& t = Tables();
+  Escape(cp437, t.html_plain, t.html, out);
 }
 
 void JsonString(std::string_view cp437, std::string* out) {
   const ByteTables& t = Tables();
   out->push_back('"');
-  const char* p = cp437.data();
-  const char* const end = p + cp437.size();
-  while (p < end) {
-    const char* q = p;
-    while (q < end && t.json_plain[static_cast<uint8_t>(*q)]) ++q;
-    out->append(p, q);
-    if (q == end) break;
-    out->append(t.json[static_cast<uint8_t>(*q)]);
-    p = q + 1;
-  }
+  Escape(cp437, t.json_plain, t.json, out);
   out->push_back('"');
 }
 

@@ -333,6 +333,9 @@ Status SpillSort::Sort() {
 }
 
 const char* SpillSort::Next() {
+  // After a failed sort or read nothing more comes: what is left would be
+  // part of the records, out of order.
+  if (!status_.ok()) return nullptr;
   if (merger_ == nullptr) {
     if (next_ >= order_.size()) return nullptr;
     return batch_.data() + order_[next_++].index * width_;

@@ -124,5 +124,43 @@ TEST(SpillSort, AReadFailureEndsTheRecordsWithItsStatus) {
   EXPECT_FALSE(sort.status().ok());
 }
 
+// A scratch file that refuses reads and writes once told so.
+class UnreadableFile : public FailingFile {
+ public:
+  UnreadableFile(std::unique_ptr<RandomFile> inner, const bool* refuse)
+      : FailingFile(std::move(inner), 1 << 30), refuse_(refuse) {}
+  Status ReadAt(uint64_t o, size_t n, char* b, size_t* got) override {
+    if (*refuse_) return Status::IOError("unreadable");
+    return FailingFile::ReadAt(o, n, b, got);
+  }
+  Status WriteAt(uint64_t o, const char* b, size_t n) override {
+    if (*refuse_) return Status::IOError("disk gone");
+    return FailingFile::WriteAt(o, b, n);
+  }
+
+ private:
+  const bool* refuse_;
+};
+
+// A sort whose merge cannot read its runs gives no records at all, not the
+// last batch, which could not be written and stayed in memory.
+TEST(SpillSort, AFailedSortGivesNoRecords) {
+  MemEnv env;
+  bool refuse = false;
+  // More runs than one merge takes, so the sort merges in passes.
+  SpillSort sort(11, 7, 100 * (11 + 16), [&](std::unique_ptr<RandomFile>* out) {
+    std::unique_ptr<RandomFile> f;
+    const Status s = env.CreateRandom("SCRATCH.TMP", &f);
+    *out = std::make_unique<UnreadableFile>(std::move(f), &refuse);
+    return s;
+  });
+  for (const std::string& r : Records(20050, 5)) sort.Add(r.data());
+  ASSERT_TRUE(sort.spilled());
+  refuse = true;
+  EXPECT_FALSE(sort.Sort().ok());
+  EXPECT_EQ(sort.Next(), nullptr);
+  EXPECT_FALSE(sort.status().ok());
+}
+
 }  // namespace
 }  // namespace quorvel::runtime
