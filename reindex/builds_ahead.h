@@ -10,8 +10,11 @@
 // gives them.
 //
 // Each build reads its table through a read-only handle of its own, sorts
-// within the builder's memory budget (the run takes that budget once for
-// each build under way) and writes NAME.ndx.tmp, which is registered as a
+// within an even share of one budget for all the builds under way (twice
+// what a build alone may take, so that the run's memory is the same on a
+// large board as on a small one, where the keys of a build alone fit
+// memory; past its share a build sorts in runs on disk) and writes
+// NAME.ndx.tmp, which is registered as a
 // temporary file of the run until it is renamed or removed: a run that dies
 // leaves no half-written file under the index's name. A build that failed
 // here leaves nothing behind and is simply not taken: the run builds that
@@ -77,6 +80,10 @@ class BuildsAhead {
   // the temporary file of every build not taken. Program end calls it too.
   void Stop();
 
+  // The builds' budget in all: kSharedBudgets times what a build alone may
+  // take (NdxBuilder's default budget).
+  static constexpr size_t kSharedBudgets = 2;
+
   // Tests: false leaves every build to the run (one after another).
   static void Allow(bool allow);
   // Tests: how many builds were taken from threads in this process so far.
@@ -90,6 +97,7 @@ class BuildsAhead {
 
   std::vector<std::unique_ptr<Job>> jobs_;
   std::vector<std::thread> threads_;
+  size_t budget_each_ = 0;  // the memory budget of each build
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
