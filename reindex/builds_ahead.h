@@ -10,16 +10,15 @@
 // gives them.
 //
 // Each build reads its table through a read-only handle of its own, sorts
-// within an even share of one budget for all the builds under way (twice
-// what a build alone may take, so that the run's memory is the same on a
-// large board as on a small one, where the keys of a build alone fit
-// memory; past its share a build sorts in runs on disk) and writes
-// NAME.ndx.tmp, which is registered as a
-// temporary file of the run until it is renamed or removed: a run that dies
-// leaves no half-written file under the index's name. A build that failed
-// here leaves nothing behind and is simply not taken: the run builds that
-// index itself at its turn, so that the failure reaches the run-time error
-// handler exactly as without building ahead. Keys that must be evaluated on
+// within an even share of one budget for all the builds under way (past its
+// share in runs on disk: a large board then takes the memory a small one
+// does, where a build's keys would fit a budget of its own) and writes
+// NAME.ndx.tmp, which is registered as a temporary file of the run until
+// it is renamed or removed: a run that dies leaves no half-written file
+// under the index's name. A build that failed here leaves nothing behind
+// and is simply not taken: the run builds that index itself at its turn,
+// so that the failure reaches the run-time error handler exactly as
+// without building ahead. Keys that must be evaluated on
 // each record (rather than taken from the record bytes) are left to the run
 // as well, and so is everything when the machine has fewer than two cores
 // or no thread can be started.
