@@ -114,12 +114,14 @@ int RemoveLeftoverTempFiles(runtime::Env* env, const std::string& dir) {
     if (env->FileExists(path) && env->RemoveFile(path).ok()) ++removed;
   }
   // The lists' temporaries carry the list's own name (MAST.INX.tmp,
-  // 01005.INX.tmp, MAST.JSON.tmp...), so they are found by their ending.
-  std::vector<runtime::DirFile> files;
-  if (env->ListFiles(dir.empty() ? "." : dir, &files)) {
-    for (const runtime::DirFile& f : files) {
-      if (IsListTempName(f.name) && env->RemoveFile(dir + f.name).ok()) ++removed;
-    }
+  // 01005.INX.tmp, MAST.JSON.tmp...), so they are found by their ending;
+  // only those are kept of the listing, and removed once it is read.
+  std::vector<std::string> found;
+  (void)env->VisitFiles(dir.empty() ? "." : dir, [&](const runtime::DirFile& f) {
+    if (IsListTempName(f.name)) found.push_back(f.name);
+  });
+  for (const std::string& name : found) {
+    if (env->RemoveFile(dir + name).ok()) ++removed;
   }
   return removed;
 }

@@ -7,8 +7,9 @@
 // before). Names are matched through sorted merges and hashes, directories
 // through one listing each, so the cost grows with the size of the board,
 // not with its square; what would grow with it in memory (QVEXT.TXT's names,
-// the keys matched against them, a wrong index's entries) is sorted in
-// bounded memory through a scratch file (SpillSort).
+// the keys matched against them, a wrong index's entries, the areas' files
+// and the records naming them) is sorted in bounded memory through a
+// scratch file (SpillSort).
 #include "check/qvcheck.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +61,8 @@ constexpr size_t kReadBlock = 4 << 20;
 // through kScratchFile.
 constexpr size_t kTextSortMemory = 5 << 20;
 constexpr size_t kSortMemory = 2 << 20;
+// Each of the disk pass's sorts (the areas' files, the records naming them).
+constexpr size_t kDiskSortMemory = 512 << 10;
 constexpr const char* kScratchFile = "QVCHECK.INX.tmp";
 // Set by tests, to make the sorts spill at a few records; 0: the above.
 size_t g_test_sort_memory = 0;
@@ -193,88 +197,156 @@ class FirstByLine {
   std::vector<std::pair<uint32_t, std::string>> kept_;  // a heap, the latest line on top
 };
 
-// The names in an area's directory, in upper case, each once (names that
-// differ only in case are one name to the board), with a mark that a
-// catalogue record names it; the parts of the catalogue's pass set marks at
-// once. A name that fits the catalogue's field is a 14-byte record, found
-// through a flat hash table of four-byte slots; a longer one, which no
-// record can name, is only counted.
-class DiskNames {
+// The files in the areas' directories against the catalogue's records of
+// those areas, in memory that does not grow with either: both sorted
+// (SpillSort) by area and name, in upper case (names that differ only in
+// case are one name to the board), and merged once the catalogue's pass is
+// over. A file's name that fits the catalogue's field is a record of area
+// number, name blank-padded to 12 bytes and its length; a longer one,
+// which no record can name, goes to a sort of its own (made at the first)
+// that only counts them. The records come from the parts of the
+// catalogue's pass at once: each part gathers a batch and adds it under a
+// lock.
+class DiskMatch {
  public:
-  void Build(const std::vector<runtime::DirFile>& files) {
-    std::vector<std::string> longer;
-    entries_.reserve(files.size());
-    for (const runtime::DirFile& f : files) {
-      if (f.name.size() > sizeof(Entry::name)) {
-        longer.push_back(Upper(f.name));
+  static constexpr size_t kName = 12;
+  static constexpr size_t kBytes = 17;   // area, name, length
+  static constexpr size_t kRecord = 21;  // the same and a record number
+  // A directory entry's name is at most this long (Linux's NAME_MAX).
+  static constexpr size_t kLongest = 255;
+  static constexpr size_t kLong = 4 + kLongest + 1;  // area, name (NUL-padded), length
+
+  DiskMatch(size_t memory, runtime::SpillSort::ScratchMaker make_scratch)
+      : memory_(memory),
+        make_scratch_(make_scratch),
+        files_(kBytes, kBytes, memory, make_scratch),
+        records_(kRecord, kRecord, memory, std::move(make_scratch)),
+        parts_(runtime::kMaxRecordParts) {}
+
+  // A file of area's directory.
+  void AddFile(uint32_t area, std::string_view name) {
+    if (name.size() <= kName) {
+      char r[kBytes];
+      Pack(area, name, r);
+      files_.Add(r);
+      return;
+    }
+    if (!long_files_) long_files_ = std::make_unique<runtime::SpillSort>(kLong, kLong, memory_, make_scratch_);
+    char r[kLong] = {};
+    PutBigEndian32(area, r);
+    const size_t n = std::min(name.size(), kLongest);
+    for (size_t i = 0; i < n; ++i) r[4 + i] = runtime::AsciiUpper(name[i]);
+    r[kLong - 1] = static_cast<char>(n);
+    long_files_->Add(r);
+  }
+  // After the last directory: past its memory, the last of the names goes
+  // to the scratch file too, and that memory is free for the pass.
+  void EndFiles() {
+    Keep(files_.Sort());
+    if (long_files_) Keep(long_files_->Sort());
+  }
+
+  // A live record of area naming upper (its name trimmed, in upper case,
+  // at most kName bytes), from the thread of its part of the pass.
+  void AddRecord(int part, uint32_t area, std::string_view upper, uint32_t recno) {
+    std::vector<char>& batch = parts_[static_cast<size_t>(part)].batch;
+    const size_t at = batch.size();
+    batch.resize(at + kRecord);
+    Pack(area, upper, batch.data() + at);
+    PutBigEndian32(recno, batch.data() + at + kBytes);
+    if (batch.size() == kBatch * kRecord) AddBatch(&batch);
+  }
+
+  // Once the pass is over: the records whose file is not in their area's
+  // directory (as FirstByLine keeps them: by record number, with the area
+  // and name in the form above), and for each area the files no record
+  // names (indexed by area number). Areas whose checked(area) is false are
+  // left out. Not OK: a scratch file could not be read back, and nothing
+  // was found.
+  runtime::Status Match(const std::function<bool(uint32_t)>& checked, FirstByLine* missing,
+                        std::vector<uint64_t>* uncatalogued) {
+    for (Part& p : parts_) AddBatch(&p.batch);
+    Keep(records_.Sort());
+    if (!status_.ok()) return status_;
+    auto count = [&](uint32_t area) {
+      if (!checked(area)) return;
+      if (uncatalogued->size() <= area) uncatalogued->resize(area + 1);
+      ++(*uncatalogued)[area];
+    };
+    const char* f = files_.Next();
+    const char* r = records_.Next();
+    while (f != nullptr || r != nullptr) {
+      const int c = f == nullptr ? 1 : r == nullptr ? -1 : std::memcmp(f, r, kBytes);
+      if (c > 0) {
+        missing->Add(BigEndian32(r + kBytes), std::string_view(r, kBytes));
+        r = records_.Next();
         continue;
       }
-      Entry& e = entries_.emplace_back();
-      std::memset(e.name, ' ', sizeof e.name);
-      for (size_t i = 0; i < f.name.size(); ++i) e.name[i] = runtime::AsciiUpper(f.name[i]);
-      e.len = static_cast<uint8_t>(f.name.size());
-      e.seen = 0;
-    }
-    auto order = [](const Entry& a, const Entry& b) {
-      const int c = std::memcmp(a.name, b.name, sizeof a.name);
-      return c != 0 ? c < 0 : a.len < b.len;
-    };
-    std::sort(entries_.begin(), entries_.end(), order);
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const Entry& a, const Entry& b) { return a.Same(b); }),
-                   entries_.end());
-    entries_.shrink_to_fit();
-    std::sort(longer.begin(), longer.end());
-    longer_ = static_cast<uint64_t>(std::unique(longer.begin(), longer.end()) - longer.begin());
-    size_t cap = 16;
-    while (cap < entries_.size() * 2) cap <<= 1;
-    slots_.assign(cap, kNone);
-    for (uint32_t i = 0; i < entries_.size(); ++i) {
-      size_t at = Hash(entries_[i]) & (cap - 1);
-      while (slots_[at] != kNone) at = (at + 1) & (cap - 1);
-      slots_[at] = i;
-    }
-  }
-  // Marks the name (upper case); false when the directory does not hold it.
-  bool Mark(std::string_view upper) {
-    if (upper.size() > sizeof(Entry::name) || slots_.empty()) return false;
-    Entry want;
-    std::memset(want.name, ' ', sizeof want.name);
-    std::memcpy(want.name, upper.data(), upper.size());
-    want.len = static_cast<uint8_t>(upper.size());
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = Hash(want) & mask; slots_[at] != kNone; at = (at + 1) & mask) {
-      Entry& e = entries_[slots_[at]];
-      if (e.Same(want)) {
-        std::atomic_ref<uint8_t>(e.seen).store(1, std::memory_order_relaxed);
-        return true;
+      const char* file = f;
+      if (c < 0) count(BigEndian32(file));
+      for (; r != nullptr && std::memcmp(r, file, kBytes) == 0; r = records_.Next()) {
       }
+      // The file's other spellings with it.
+      char name[kBytes];
+      std::memcpy(name, file, kBytes);
+      do {
+        f = files_.Next();
+      } while (f != nullptr && std::memcmp(f, name, kBytes) == 0);
     }
-    return false;
+    Keep(files_.status());
+    Keep(records_.status());
+    if (long_files_) {
+      char prev[kLong];
+      bool any = false;
+      for (const char* l = long_files_->Next(); l != nullptr; l = long_files_->Next()) {
+        if (any && std::memcmp(prev, l, kLong) == 0) continue;
+        std::memcpy(prev, l, kLong);
+        any = true;
+        count(BigEndian32(l));
+      }
+      Keep(long_files_->status());
+    }
+    if (!status_.ok()) {
+      missing->Clear();
+      uncatalogued->clear();
+    }
+    return status_;
   }
-  // The names no record marked.
-  uint64_t Unmarked() const {
-    uint64_t n = longer_;
-    for (const Entry& e : entries_) n += e.seen == 0 ? 1 : 0;
-    return n;
+
+  static uint32_t Area(std::string_view packed) { return BigEndian32(packed.data()); }
+  static std::string_view Name(std::string_view packed) {
+    return packed.substr(4, static_cast<uint8_t>(packed[kBytes - 1]));
   }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  struct Entry {
-    char name[12];  // blank-padded
-    uint8_t len;
-    uint8_t seen;
-    bool Same(const Entry& o) const {
-      return len == o.len && std::memcmp(name, o.name, sizeof name) == 0;
-    }
+  static constexpr size_t kBatch = 1024;  // records a part gathers before it adds them
+  struct alignas(64) Part {
+    std::vector<char> batch;
   };
-  static uint64_t Hash(const Entry& e) {
-    return Mix(NameHash(std::string_view(e.name, sizeof e.name)) ^ e.len);
+
+  static void Pack(uint32_t area, std::string_view name, char* out) {
+    PutBigEndian32(area, out);
+    std::memset(out + 4, ' ', kName);
+    for (size_t i = 0; i < name.size(); ++i) out[4 + i] = runtime::AsciiUpper(name[i]);
+    out[kBytes - 1] = static_cast<char>(name.size());
   }
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;
-  uint64_t longer_ = 0;
+  void AddBatch(std::vector<char>* batch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t at = 0; at < batch->size(); at += kRecord) records_.Add(batch->data() + at);
+    batch->clear();
+  }
+  void Keep(const runtime::Status& s) {
+    if (status_.ok() && !s.ok()) status_ = s;
+  }
+
+  size_t memory_;
+  runtime::SpillSort::ScratchMaker make_scratch_;
+  runtime::SpillSort files_;
+  std::unique_ptr<runtime::SpillSort> long_files_;
+  std::mutex mu_;  // over records_ while the parts add to it
+  runtime::SpillSort records_;
+  std::vector<Part> parts_;
+  runtime::Status status_;
 };
 
 // One bit per record number (an eighth of a byte a record, however many
@@ -503,11 +575,12 @@ class Checker {
     // free for the listings.
     if (text_.records != nullptr) SortFailed(text_.records->Sort());
     CheckAreas();
+    if (disk_) disk_->EndFiles();
     CheckCatalogue();
     // Held for the catalogue's pass only: given back before the repairs,
     // whose index builds take memory of their own.
     text_.records.reset();
-    for (Area& a : area_list_) a.disk = DiskNames();
+    disk_.reset();
     CheckPlainTable(dispatch::kConfigTable);
     CheckPlainTable(dispatch::kFileopTable);
     Must([&] { return wa_.CloseAll(); });
@@ -537,6 +610,7 @@ class Checker {
   struct alignas(64) PartFaults {
     struct Pending {
       std::string file, kind, what;
+      int32_t recno = 0;
     };
     std::vector<Pending> listed;
     std::unordered_map<std::string, uint64_t> of_kind;  // file \x01 kind -> faults
@@ -544,16 +618,16 @@ class Checker {
     std::vector<uint64_t> beyond_count;
   };
 
-  void PartFault(int part, const std::string& file, std::string_view kind, const std::string& what) {
+  void PartFault(int part, int32_t recno, const std::string& file, std::string_view kind, const std::string& what) {
     PartFaults& p = parts_[static_cast<size_t>(part)];
     const std::string key = file + "\x01" + std::string(kind);
     const uint64_t n = ++p.of_kind[key];
     if (n <= kListedPerKind) {
-      p.listed.push_back({file, std::string(kind), what});
+      p.listed.push_back({file, std::string(kind), what, recno});
       return;
     }
     if (n == kListedPerKind + 1) {
-      p.beyond.push_back({file, std::string(kind), {}});
+      p.beyond.push_back({file, std::string(kind), {}, 0});
       p.beyond_count.push_back(0);
     }
     for (size_t i = p.beyond.size(); i-- > 0;) {
@@ -564,12 +638,51 @@ class Checker {
     }
   }
 
+  // With the catalogue's pass over, the records whose files are not on
+  // disk too, each among the parts' faults where its record puts it (after
+  // the faults of the record's fields), as the pass would have found it.
   void FlushParts() {
+    std::vector<std::pair<uint32_t, std::string>> missing;
+    uint64_t beyond = 0;
+    if (disk_pending_) {
+      disk_pending_ = false;
+      MatchDisk(&missing, &beyond);
+    }
+    const std::string file = std::string(dispatch::kCatalogTable) + ".dbf";
+    size_t next = 0;
+    auto missing_before = [&](uint64_t recno) {
+      for (; next < missing.size() && missing[next].first < recno; ++next) {
+        Fault(file, "not on disk", missing[next].second);
+      }
+    };
     for (PartFaults& p : parts_) {
-      for (const PartFaults::Pending& f : p.listed) Fault(f.file, f.kind, f.what);
+      for (const PartFaults::Pending& f : p.listed) {
+        missing_before(static_cast<uint32_t>(f.recno));
+        Fault(f.file, f.kind, f.what);
+      }
       for (size_t i = 0; i < p.beyond.size(); ++i) report_.Count(p.beyond[i].file, p.beyond[i].kind, p.beyond_count[i]);
       p = PartFaults();
     }
+    missing_before(UINT64_MAX);
+    if (beyond > 0) report_.Count(file, "not on disk", beyond);
+  }
+
+  // The areas' files against the records of the catalogue's pass: the
+  // first kListedPerKind records not on disk by record number, with their
+  // lines, and how many more there are; each area's files not catalogued.
+  void MatchDisk(std::vector<std::pair<uint32_t, std::string>>* lines, uint64_t* beyond) {
+    FirstByLine missing;
+    std::vector<uint64_t> uncatalogued;
+    const Status s = disk_->Match(
+        [&](uint32_t a) { return a < area_list_.size() && area_list_[a].checked; }, &missing, &uncatalogued);
+    SortFailed(s);
+    for (size_t a = 0; a < uncatalogued.size(); ++a) area_list_[a].uncatalogued = uncatalogued[a];
+    for (const auto& [recno, packed] : missing.Sorted()) {
+      const Area& a = area_list_[DiskMatch::Area(packed)];
+      lines->emplace_back(recno, "record " + std::to_string(recno) + ": " + std::string(DiskMatch::Name(packed)) +
+                                     " is catalogued but not in " + a.path);
+    }
+    *beyond = missing.count() - lines->size();
   }
 
   // ---- What an interrupted run leaves behind.
@@ -582,23 +695,20 @@ class Checker {
             "a run did not finish; /CHECK /FIX (or the next run of any command) puts the board back at its last "
             "complete state");
     }
-    std::vector<std::string> names;
-    {
-      std::vector<runtime::DirFile> files;
-      if (!env_->ListFiles(".", &files)) return;
-      for (runtime::DirFile& f : files) names.push_back(std::move(f.name));
-    }
-    std::sort(names.begin(), names.end());
     // The names the commands give their temporary files (catalog/): one
-    // left behind is what a killed run leaves.
+    // left behind is what a killed run leaves. Only those are kept of the
+    // directory, which may hold many other files.
     std::set<std::string> temps;
     for (const std::string& name : dispatch::TemporaryFileNames()) temps.insert(Upper(name));
+    std::vector<std::string> names;
+    const bool listed = env_->VisitFiles(".", [&](const runtime::DirFile& f) {
+      if (temps.count(Upper(f.name)) != 0 || dispatch::IsListTempName(f.name)) names.push_back(f.name);
+    });
+    if (!listed) return;
+    std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
-      const std::string u = Upper(n);
-      if (temps.count(u) != 0 || dispatch::IsListTempName(n)) {
-        Fault(n, "temporary file", "a temporary file an interrupted run left behind");
-        stale_.push_back(n);
-      }
+      Fault(n, "temporary file", "a temporary file an interrupted run left behind");
+      stale_.push_back(n);
     }
   }
 
@@ -797,7 +907,7 @@ class Checker {
   // Every field of rec against its type, and the deletion flag.
   void CheckFields(int part, const std::string& file, int32_t recno, const char* rec) {
     if (rec[0] != ' ' && rec[0] != '*') {
-      PartFault(part, file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
+      PartFault(part, recno, file, "field values", "record " + std::to_string(recno) + ": deletion flag \"" + Shown(std::string_view(rec, 1)) +
                                       "\" is neither blank nor \"*\"");
     }
     for (const Placed& p : typed_fields_) {
@@ -817,7 +927,7 @@ class Checker {
           break;
       }
       if (fault != nullptr) {
-        PartFault(part, file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
+        PartFault(part, recno, file, "field values", "record " + std::to_string(recno) + ": " + p.spec.name + " \"" + Shown(v) + "\" " + fault);
       }
     }
   }
@@ -934,15 +1044,21 @@ class Checker {
         Fault(file, "DIR file", rec + "the DIR file " + a.dirname + " does not exist");
       }
       if (!a.on_disk) continue;
-      std::vector<runtime::DirFile> files;
-      if (!env_->ListFiles(a.path, &files)) {
+      if (!disk_) {
+        disk_ = std::make_unique<DiskMatch>(disk_memory_, [this](std::unique_ptr<runtime::RandomFile>* out) {
+          return MakeScratch(out);
+        });
+      }
+      // One file at a time, into the sort: the directory may hold more
+      // files than memory would.
+      const uint32_t n = static_cast<uint32_t>(number);
+      if (!env_->VisitFiles(a.path, [&](const runtime::DirFile& f) { disk_->AddFile(n, f.name); })) {
         Fault(file, "directory", rec + "the directory " + a.path + " of level " + a.key.substr(0, 2) + " area " +
                                      a.key.substr(2) + " cannot be read");
         continue;
       }
       area.checked = true;
       area.path = a.path;
-      area.disk.Build(files);
     }
   }
 
@@ -1039,6 +1155,7 @@ class Checker {
       }
     };
     const bool& lower_names = nw->lower_names;
+    disk_pending_ = disk_ != nullptr;
     CheckIndexes(
         dispatch::kCatalogTable,
         [&](int part, int32_t recno, const char* rec) {
@@ -1059,17 +1176,14 @@ class Checker {
           const int32_t area = AreaOf(an);
           if (area < 0) {
             if (areas_read_) {
-              PartFault(part, file, "unknown area",
+              PartFault(part, recno, file, "unknown area",
                         rn() + std::string(upper) + " is in level " + std::string(lvl) + " area " +
                             std::string(ano) + ", which the area table does not hold");
             }
           } else {
-            Area& a = area_list_[static_cast<size_t>(area)];
+            const Area& a = area_list_[static_cast<size_t>(area)];
             if (a.checked && rec[0] != '*') {
-              if (!a.disk.Mark(upper)) {
-                PartFault(part, file, "not on disk",
-                          rn() + std::string(upper) + " is catalogued but not in " + a.path);
-              }
+              disk_->AddRecord(part, static_cast<uint32_t>(area), upper, static_cast<uint32_t>(recno));
             }
           }
           if (xend != nullptr && rec[0] != '*' && IsTrue(rec[xend->offset])) {
@@ -1100,7 +1214,7 @@ class Checker {
     if (related) Orphans();
     for (const Area& a : area_list_) {
       if (!a.checked) continue;
-      const uint64_t extra = a.disk.Unmarked();
+      const uint64_t extra = a.uncatalogued;
       // Files waiting for the next /ADD are no fault: counted, not failed.
       if (extra > 0) {
         report_.Say(std::string(dispatch::kAreaTable) + ".dbf: level " + a.key.substr(0, 2) + " area " + a.key.substr(2) + ": " + std::to_string(extra) +
@@ -1333,14 +1447,13 @@ class Checker {
     std::string key;   // level + area
     std::string path;  // its files' directory
     bool checked = false;
-    // Upper-case name -> 1 once a record names it (set from the parts of
-    // the catalogue's pass at once).
-    DiskNames disk;
+    uint64_t uncatalogued = 0;  // files no record names (after the catalogue's pass)
   };
 
   bool fix_;
   const size_t text_memory_ = g_test_sort_memory != 0 ? g_test_sort_memory : kTextSortMemory;
   const size_t sort_memory_ = g_test_sort_memory != 0 ? g_test_sort_memory : kSortMemory;
+  const size_t disk_memory_ = g_test_sort_memory != 0 ? g_test_sort_memory : kDiskSortMemory;
   Env* env_;
   runtime::Console& con_;
   Report report_;
@@ -1348,6 +1461,10 @@ class Checker {
   std::vector<Placed> fields_;
   std::vector<Placed> typed_fields_;  // the fields whose bytes have a form to check
   TextState text_;
+  // The areas' files, from the first area on disk on; matched with the
+  // catalogue's records once its pass is over (disk_pending_ until then).
+  std::unique_ptr<DiskMatch> disk_;
+  bool disk_pending_ = false;
   // Level + area to its place in area_list_ (the first record of that
   // area): for five digits straight from area_slot_, else from areas_.
   int32_t AreaOf(const char* key5) const {

@@ -43,8 +43,9 @@ namespace fs = std::filesystem;
 const char* const kText = "?ONE.ZIP?First line more text\r\n?GONE.ZIP?&DELETE old text\r\n";
 
 // Level 01: area 001 on disk in C:\FILES\A\, area 002 on CD. ONE.ZIP has
-// its description in QVEXT.TXT.
-void MakeBoard(const std::string& dir, int extra_records = 0) {
+// its description in QVEXT.TXT. The extra records (X0.ZIP...) are in area
+// 002 unless on_disk(i) says otherwise.
+void MakeBoard(const std::string& dir, int extra_records = 0, const std::function<bool(int)>& on_disk = nullptr) {
   dispatch::BoardTables t;
   t.qpath = "C:\\";
   t.sysname = "Test board";
@@ -65,7 +66,9 @@ void MakeBoard(const std::string& dir, int extra_records = 0) {
   };
   t.catalog = {rec("001", "ONE.ZIP", true, 5), rec("001", "TWO.ZIP", false, 2),
                rec("001", "THREE.TXT", false, 9), rec("002", "CDFILE.ZIP", false, 1)};
-  for (int i = 0; i < extra_records; ++i) t.catalog.push_back(rec("002", ("X" + std::to_string(i) + ".ZIP").c_str(), false, i));
+  for (int i = 0; i < extra_records; ++i) {
+    t.catalog.push_back(rec(on_disk && on_disk(i) ? "001" : "002", ("X" + std::to_string(i) + ".ZIP").c_str(), false, i));
+  }
   ASSERT_TRUE(dispatch::WriteBoardTables(dir, t).ok());
   fs::create_directories(dir + "/dirs");
   fs::create_directories(dir + "/files/a");
@@ -738,6 +741,54 @@ TEST(CheckInBoundedMemory, ReportsAndRepairsAsInMemory) {
     EXPECT_EQ(Files(bounded.path()), Files(in_memory.path()));
     // Nothing of the scratch file is left.
     EXPECT_FALSE(fs::exists(bounded / "QVCHECK.INX.tmp"));
+  }
+}
+
+// An area on disk with records all through a catalogue checked in parts,
+// some of its files missing: each missing one is reported where its record
+// puts it among the other faults (after its record's own), the first twenty
+// listed and the rest counted, and the files no record names are counted;
+// alike whether the listing and the records fit the sorts' memory or go
+// through their scratch files, and when no scratch file can be made.
+TEST(CheckInBoundedMemory, FilesMissingFromDiskAreReportedInRecordOrder) {
+  TempDir dir;
+  constexpr int kExtra = 120000;  // records 5 on: X0.ZIP...
+  auto on_disk = [](int i) { return i % 50 == 0; };
+  auto missing = [](int i) { return (i <= 1050 && i % 50 == 0) || i == 60000 || i == 119950; };  // 24
+  MakeBoard(dir.path(), kExtra, on_disk);
+  const std::string a = dir.path() + "/files/a/";
+  for (int i = 0; i < kExtra; ++i) {
+    if (on_disk(i) && !missing(i)) WriteFile(a + "x" + std::to_string(i) + ".Zip", "");
+  }
+  for (const char* f : {"NEW.ZIP", "new.zip", "A_LONG_FILE_NAME.TXT"}) WriteFile(a + f, "");
+  PatchField(dir.path(), "DATE", 5, "00000000");
+  PatchField(dir.path(), "DATE", 6, "00000000");
+  PatchField(dir.path(), "AREA_NO", 100000, "999");
+  ASSERT_EQ(0, Quorvel(dir.path(), {"/INDEX", "/NOGRAPH"}).exit_code);  // the indexes sound again
+  const RunResult r = Quorvel(dir.path(), {"/CHECK"});
+  EXPECT_EQ(1, r.exit_code);
+  size_t last = 0;
+  for (const char* line : {"record 5: DATE", "record 5: X0.ZIP is catalogued but not in C:\\FILES\\A\\",
+                           "record 6: DATE", "record 55: X50.ZIP is catalogued",
+                           "record 955: X950.ZIP is catalogued", "record 100000: X99995.ZIP is in level 01 area 999",
+                           "4 more faults of the kind \"not on disk\" not listed"}) {
+    const size_t at = r.out.find(std::string("quorvel.dbf: ") + line);
+    ASSERT_NE(std::string::npos, at) << line << " in " << r.out;
+    EXPECT_LT(last, at) << line << " out of order in " << r.out;
+    last = at;
+  }
+  EXPECT_FALSE(Has(r.out, "X1000.ZIP")) << r.out;
+  EXPECT_TRUE(Has(r.out, "fardata.dbf: level 01 area 001: 2 files in C:\\FILES\\A\\ not catalogued")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n27 faults found.\n")) << r.out;
+
+  int scratch_files = 0;
+  const std::string want = CheckHere(dir.path(), false, 0, &scratch_files);
+  EXPECT_EQ(0, scratch_files);
+  EXPECT_TRUE(Has(want, "record 955: X950.ZIP is catalogued")) << want;
+  for (Scratch where : {Scratch::kBoard, Scratch::kNowhere}) {
+    SCOPED_TRACE(where == Scratch::kBoard ? "scratch files" : "no scratch file");
+    EXPECT_EQ(CheckHere(dir.path(), false, 4096, &scratch_files, where), want);
+    EXPECT_EQ(where == Scratch::kBoard, scratch_files >= 2) << scratch_files;
   }
 }
 

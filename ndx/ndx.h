@@ -145,6 +145,7 @@ class NdxBuilder {
   // The budget of the builders made from then on (tests: a tiny one, so
   // that every build sorts in many runs).
   static void SetDefaultMemoryBudget(size_t bytes);
+  static size_t DefaultMemoryBudget();
   // Optional, before the first Add: the number of keys to come (the record
   // count). The buffer is then sized once, as far as the budget allows;
   // without it the buffer grows as the keys come.

@@ -680,6 +680,8 @@ void NdxBuilder::SetMemoryBudget(size_t bytes) {
 
 void NdxBuilder::SetDefaultMemoryBudget(size_t bytes) { default_budget = bytes; }
 
+size_t NdxBuilder::DefaultMemoryBudget() { return default_budget; }
+
 void NdxBuilder::Reserve(size_t keys) {
   Rep& r = *rep_;
   if (r.count > 0 || r.capacity > 0 || keys == 0 || keys > 0xffffffffu || r.words == 0) return;

@@ -192,6 +192,10 @@ BuildsAhead::BuildsAhead(std::vector<AheadBuild> builds) {
     jobs_.push_back(std::move(job));
   }
   const size_t threads = std::min<size_t>(jobs_.size(), std::thread::hardware_concurrency());
+  // As many builds at once as threads: each takes its share from the start
+  // (a build's budget is fixed before its first key).
+  const size_t alone = runtime::ndx::NdxBuilder::DefaultMemoryBudget();
+  budget_each_ = std::min(alone, kSharedBudgets * alone / threads);
   for (size_t t = 0; t < threads; ++t) {
     try {
       threads_.emplace_back([this] { Work(); });
@@ -248,6 +252,7 @@ Status BuildsAhead::Build(Job& job) {
   auto start = [&] {
     builder = std::make_unique<runtime::ndx::NdxBuilder>(env, job.build.file, key, shapes[0].type,
                                                          shapes[0].key_length, false);
+    builder->SetMemoryBudget(budget_each_);
     builder->Reserve(static_cast<size_t>(count));
     builder->LeaveUnrenamed();
     builder->SetProgress([this, &job](double done) {

@@ -10,13 +10,15 @@
 // gives them.
 //
 // Each build reads its table through a read-only handle of its own, sorts
-// within the builder's memory budget (the run takes that budget once for
-// each build under way) and writes NAME.ndx.tmp, which is registered as a
-// temporary file of the run until it is renamed or removed: a run that dies
-// leaves no half-written file under the index's name. A build that failed
-// here leaves nothing behind and is simply not taken: the run builds that
-// index itself at its turn, so that the failure reaches the run-time error
-// handler exactly as without building ahead. Keys that must be evaluated on
+// within an even share of one budget for all the builds under way (past its
+// share in runs on disk: a large board then takes the memory a small one
+// does, where a build's keys would fit a budget of its own) and writes
+// NAME.ndx.tmp, which is registered as a temporary file of the run until
+// it is renamed or removed: a run that dies leaves no half-written file
+// under the index's name. A build that failed here leaves nothing behind
+// and is simply not taken: the run builds that index itself at its turn,
+// so that the failure reaches the run-time error handler exactly as
+// without building ahead. Keys that must be evaluated on
 // each record (rather than taken from the record bytes) are left to the run
 // as well, and so is everything when the machine has fewer than two cores
 // or no thread can be started.
@@ -77,6 +79,10 @@ class BuildsAhead {
   // the temporary file of every build not taken. Program end calls it too.
   void Stop();
 
+  // The builds' budget in all: kSharedBudgets times what a build alone may
+  // take (NdxBuilder's default budget).
+  static constexpr size_t kSharedBudgets = 2;
+
   // Tests: false leaves every build to the run (one after another).
   static void Allow(bool allow);
   // Tests: how many builds were taken from threads in this process so far.
@@ -90,6 +96,7 @@ class BuildsAhead {
 
   std::vector<std::unique_ptr<Job>> jobs_;
   std::vector<std::thread> threads_;
+  size_t budget_each_ = 0;  // the memory budget of each build
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
@@ -39,9 +40,11 @@ class RefusingEnv : public testing::WatchEnv {
         name.substr(name.size() - refused.size()) == refused) {
       return runtime::Status::IOError(std::string(name) + ": create: injected fault");
     }
+    ++created[std::string(name.substr(name.find_last_of("\\/") + 1))];
     return WatchEnv::CreateRandom(name, out);
   }
   std::string refused;
+  std::map<std::string, int> created;  // by file name, without the directory
 };
 
 class BuildsAheadTest : public testing::InProcessTest {
@@ -150,6 +153,28 @@ TEST_F(BuildsAheadTest, TheSameFilesAndScreenAsBuildingOneAfterAnother) {
     EXPECT_NE(serial.files.at("farea.ndx") == kOld, c.indxnum == 0) << "farea.ndx rebuilt as chosen";
     EXPECT_NE(serial.files.at("fileop.ndx"), kOld);
     EXPECT_TRUE(ahead.screen == serial.screen);
+  }
+}
+
+// The builds under way share one budget: where a build alone holds every
+// key in memory, its share of it makes it sort in runs on disk (a file of
+// runs is created under the index's temporary name before the index
+// itself), with the same files as the result.
+TEST_F(BuildsAheadTest, BuildsUnderWayShareOneBudgetAndSortInRunsPastTheirShare) {
+  const size_t alone = 10 << 10;  // a catalogue index's 300 keys take at most 9,600 bytes
+  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "fewer than three builds at once: a share is a whole budget";
+  runtime::ndx::NdxBuilder::SetDefaultMemoryBudget(alone);
+  const std::string here = linefile::CURDIR() + "\\";
+  refusing_.created.clear();
+  const Outcome serial = Run(false, false, 0, here);
+  const std::map<std::string, int> serial_created = refusing_.created;
+  refusing_.created.clear();
+  const Outcome ahead = Run(true, false, 0, here);
+  EXPECT_EQ(ahead.status, 0);
+  ExpectSameFiles(serial, ahead);
+  for (const char* f : {"farea.ndx.tmp", "fname.ndx.tmp", "dlstat.ndx.tmp", "putol.ndx.tmp"}) {
+    EXPECT_EQ(serial_created.count(f) ? serial_created.at(f) : 0, 1) << f << ": the keys in memory";
+    EXPECT_EQ(refusing_.created.count(f) ? refusing_.created.at(f) : 0, 2) << f << ": runs on disk";
   }
 }
 
