@@ -22,7 +22,7 @@ constexpr uint64_t kForgetBytes = 4 << 20;
 // Full blocks handed to the writer and not yet written: a few, so that
 // the walk and the writes go on side by side when either is slow for a
 // moment, and the memory stays a few blocks whatever the list's size.
-constexpr size_t kBlocksInFlight = 3;
+constexpr size_t kBlocksInFlight = 2;
 
 // The run's registry of temporary files takes one caller at a time; list
 // files are written on several threads at once.
