@@ -91,7 +91,7 @@ struct AreaPool::Worker {
   DateColumns dates;
   std::string lines;  // the area list's lines before they are written
 
-  bool Walk(const Setup& s, const std::atomic<bool>& stop, AreaJob* job);
+  bool Walk(AreaPool* pool, AreaJob* job);
 };
 
 AreaPool::AreaPool(const Setup& setup) : setup_(setup) {}
@@ -144,6 +144,7 @@ AreaPool::~AreaPool() {
     todo_.clear();
   }
   work_.notify_all();
+  taken_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -170,6 +171,35 @@ void AreaPool::Wait(AreaJob* job) {
   --waiting_;
 }
 
+bool AreaPool::Take(AreaJob* job, std::string* piece) {
+  std::unique_lock<std::mutex> hold(mu_);
+  if (job->pieces.empty() && !job->done) {
+    ++waiting_;
+    done_.wait(hold, [&] { return job->done || !job->pieces.empty(); });
+    --waiting_;
+  }
+  if (job->pieces.empty()) return false;
+  *piece = std::move(job->pieces.front());
+  job->pieces.pop_front();
+  job->piece_bytes -= piece->size();
+  hold.unlock();
+  taken_.notify_all();
+  return true;
+}
+
+bool AreaPool::Hand(AreaJob* job, std::string* lines) {
+  const size_t room = lines->capacity();
+  std::unique_lock<std::mutex> hold(mu_);
+  job->piece_bytes += lines->size();
+  job->pieces.push_back(std::move(*lines));
+  if (waiting_ > 0) done_.notify_all();
+  taken_.wait(hold, [&] { return stop_ || job->pieces.size() < 2; });
+  hold.unlock();
+  *lines = std::string();
+  lines->reserve(room);
+  return !halt_.load();
+}
+
 void AreaPool::Run(Worker* w) {
   for (;;) {
     std::vector<AreaJob*> batch;
@@ -181,7 +211,7 @@ void AreaPool::Run(Worker* w) {
       todo_.pop_front();
     }
     for (AreaJob* job : batch) {
-      job->taken = w->Walk(setup_, halt_, job);
+      job->taken = w->Walk(this, job);
       if (!job->taken) {
         job->body.clear();
         job->body.shrink_to_fit();
@@ -198,7 +228,9 @@ void AreaPool::Run(Worker* w) {
 }
 
 // The list's walk of one area (see ListRun::ListRecords), from the bytes.
-bool AreaPool::Worker::Walk(const Setup& s, const std::atomic<bool>& stop, AreaJob* job) {
+bool AreaPool::Worker::Walk(AreaPool* pool, AreaJob* job) {
+  const Setup& s = pool->setup_;
+  const std::atomic<bool>& stop = pool->halt_;
   bool found = false;
   int32_t r = 0;
   if (!index->Seek(job->mcomb, &found, &r).ok()) return false;
@@ -245,7 +277,7 @@ bool AreaPool::Worker::Walk(const Setup& s, const std::atomic<bool>& stop, AreaJ
           file.Write(*out);
           out->clear();
         }
-      } else if (out->size() > s.body_cap) {
+      } else if (out->size() >= s.piece && !pool->Hand(job, out)) {
         return false;
       }
     }

@@ -1,6 +1,7 @@
 // List files written whole or not at all; see list_file.h.
 #include "lists/list_file.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -61,6 +62,7 @@ void ListFile::Create(std::string name) {
   status_ = runtime::Status::OK();
   created_ = false;
   offset_ = 0;
+  drop_ = 0;
   buffer_.clear();
   {
     std::unique_ptr<runtime::RandomFile> old;
@@ -109,6 +111,11 @@ void ListFile::EndLine(size_t mark) {
     return;
   }
   EndLineIn(&buffer_, mark);
+  if (drop_ > 0) {
+    const size_t n = std::min(drop_, buffer_.size() - mark);
+    buffer_.erase(mark, n);
+    drop_ -= n;
+  }
   if (buffer_.size() >= kBlock) Flush();
 }
 

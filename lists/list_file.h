@@ -56,6 +56,9 @@ class ListFile {
     return &buffer_;
   }
   void EndLine(size_t mark);
+  // The next `bytes` of the lines ended with EndLine are dropped (written
+  // already by other means); the count is the file's until Create.
+  void DropNext(size_t bytes) { drop_ += bytes; }
   // Raw bytes (for lists whose lines are not CR LF text, or lines made
   // elsewhere with AppendLine).
   void Write(std::string_view bytes);
@@ -87,6 +90,7 @@ class ListFile {
   runtime::Status status_;
   std::string buffer_;
   uint64_t offset_ = 0;
+  size_t drop_ = 0;  // DropNext
   int temp_slot_ = -1;
   bool created_ = false;
   bool behind_ = false;
