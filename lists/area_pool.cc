@@ -25,6 +25,8 @@ using runtime::Status;
 constexpr int kWorkerIndexPages = 256;
 // A worker's area list is written in blocks of this size.
 constexpr size_t kFileBlock = 256 << 10;
+// Room past a piece's size for the line that ends it.
+constexpr size_t kLineRoom = 16 << 10;
 // A table's cache for jumps by default (dbf/table.cc): blocks, of them runs.
 constexpr size_t kTableCacheBlocks = 768;
 constexpr size_t kTableRunBlocks = 48;
@@ -178,6 +180,11 @@ bool AreaPool::Take(AreaJob* job, std::string* piece) {
     done_.wait(hold, [&] { return job->done || !job->pieces.empty(); });
     --waiting_;
   }
+  // The piece taken before is written: its room goes back to the walks.
+  if (piece->capacity() >= setup_.piece && spares_.size() < workers_.size()) {
+    piece->clear();
+    spares_.push_back(std::move(*piece));
+  }
   if (job->pieces.empty()) return false;
   *piece = std::move(job->pieces.front());
   job->pieces.pop_front();
@@ -188,15 +195,21 @@ bool AreaPool::Take(AreaJob* job, std::string* piece) {
 }
 
 bool AreaPool::Hand(AreaJob* job, std::string* lines) {
-  const size_t room = lines->capacity();
   std::unique_lock<std::mutex> hold(mu_);
   job->piece_bytes += lines->size();
   job->pieces.push_back(std::move(*lines));
   if (waiting_ > 0) done_.notify_all();
   taken_.wait(hold, [&] { return stop_ || job->pieces.size() < 2; });
+  // The next piece in the room of one written already, so that the same
+  // few buffers go round however large the area.
+  if (spares_.empty()) {
+    *lines = std::string();
+  } else {
+    *lines = std::move(spares_.back());
+    spares_.pop_back();
+  }
   hold.unlock();
-  *lines = std::string();
-  lines->reserve(room);
+  lines->reserve(setup_.piece + kLineRoom);
   return !halt_.load();
 }
 
@@ -277,8 +290,12 @@ bool AreaPool::Worker::Walk(AreaPool* pool, AreaJob* job) {
           file.Write(*out);
           out->clear();
         }
-      } else if (out->size() >= s.piece && !pool->Hand(job, out)) {
-        return false;
+      } else if (out->size() >= s.piece) {
+        if (!pool->Hand(job, out)) return false;
+      } else if (out->size() > s.piece / 2 && out->capacity() < s.piece + kLineRoom) {
+        // A large area: its first piece in the room every piece has, not
+        // twice that by the string's doubling.
+        out->reserve(s.piece + kLineRoom);
       }
     }
     if (!index->Next(&r).ok()) return false;

@@ -148,6 +148,7 @@ class AreaPool {
   std::mutex mu_;
   std::condition_variable work_, done_, taken_;
   std::deque<std::vector<AreaJob*>> todo_;
+  std::vector<std::string> spares_;  // pieces written, their room for the next ones
   bool stop_ = false;
   int waiting_ = 0;   // the main thread waiting for done_
   std::atomic<bool> halt_{false};  // stop_, read by a walk between records
