@@ -20,9 +20,10 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 // An old list of this size or more has its cached pages dropped early.
 constexpr uint64_t kForgetBytes = 4 << 20;
-// Full blocks handed to the writer and not yet written: a few, so that
-// the walk and the writes go on side by side when either is slow for a
-// moment, and the memory stays a few blocks whatever the list's size.
+// Full blocks handed to the writer and not yet written (the one being
+// written included): two, so that a block can wait while one is written
+// when the walk is quicker for a moment, and the memory stays three blocks
+// (with the one filling) whatever the list's size.
 constexpr size_t kBlocksInFlight = 2;
 
 // The run's registry of temporary files takes one caller at a time; list
@@ -154,7 +155,7 @@ class ListFile::Writer {
   // becomes an empty buffer to fill next (one the writer is done with).
   void Put(uint64_t at, std::string* block) {
     std::unique_lock<std::mutex> hold(mu_);
-    room_.wait(hold, [&] { return queue_.size() < kBlocksInFlight; });
+    room_.wait(hold, [&] { return queue_.size() + (busy_ ? 1 : 0) < kBlocksInFlight; });
     queue_.emplace_back(at, std::move(*block));
     if (spare_.empty()) {
       *block = std::string();
