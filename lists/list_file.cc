@@ -21,10 +21,10 @@ constexpr size_t kBlock = 1 << 20;
 // An old list of this size or more has its cached pages dropped early.
 constexpr uint64_t kForgetBytes = 4 << 20;
 // Full blocks handed to the writer and not yet written (the one being
-// written included): two, so that a block can wait while one is written
-// when the walk is quicker for a moment, and the memory stays three blocks
-// (with the one filling) whatever the list's size.
-constexpr size_t kBlocksInFlight = 2;
+// written included): one, so that the list holds two blocks with the one
+// filling whatever its size (a second one waiting held a megabyte more on
+// large lists and gained no time that shows).
+constexpr size_t kBlocksInFlight = 1;
 
 // The run's registry of temporary files takes one caller at a time; list
 // files are written on several threads at once.
