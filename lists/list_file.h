@@ -37,9 +37,10 @@ class ListFile {
   // The files from now on through env (a file started before is committed
   // or abandoned through it).
   void UseEnv(runtime::Env* env) { env_ = env; }
-  // Full blocks written by a thread of the file's own while the next ones
-  // fill (a few in flight at a time; only that thread touches the file
-  // meanwhile). A failure shows at a later block or the commit.
+  // Full blocks written by one thread of the file's own, for the whole
+  // file, while the next one fills (one in flight at a time; only that
+  // thread touches the file meanwhile). A failure shows at a later block
+  // or the commit.
   void WriteBehind(bool on) { behind_ = on; }
   // The file was created (its later writes may still have failed).
   bool open() const { return created_; }

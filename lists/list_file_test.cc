@@ -62,7 +62,7 @@ TEST(ListFile, AnyFailureKeepsTheOldList) {
     void (*arm)(runtime::FaultEnv*);
   } cases[] = {
       {"first block refused", [](runtime::FaultEnv* f) { f->FailRandomWrite(1); }},
-      // With the writer thread, blocks after it are already queued.
+      // With the writer thread, the next block is filled meanwhile.
       {"third block refused", [](runtime::FaultEnv* f) { f->FailRandomWrite(3); }},
       {"disk full in the middle", [](runtime::FaultEnv* f) { f->DiskFullAfter(int64_t{5} << 19); }},
       {"rename refused", [](runtime::FaultEnv* f) { f->FailRename(1); }},
