@@ -188,7 +188,6 @@ bool AreaPool::Take(AreaJob* job, std::string* piece) {
   if (job->pieces.empty()) return false;
   *piece = std::move(job->pieces.front());
   job->pieces.pop_front();
-  job->piece_bytes -= piece->size();
   hold.unlock();
   taken_.notify_all();
   return true;
@@ -196,7 +195,6 @@ bool AreaPool::Take(AreaJob* job, std::string* piece) {
 
 bool AreaPool::Hand(AreaJob* job, std::string* lines) {
   std::unique_lock<std::mutex> hold(mu_);
-  job->piece_bytes += lines->size();
   job->pieces.push_back(std::move(*lines));
   if (waiting_ > 0) done_.notify_all();
   taken_.wait(hold, [&] { return stop_ || job->pieces.size() < 2; });

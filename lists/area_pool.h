@@ -89,7 +89,6 @@ struct AreaJob {
   // The master list: the first lines of a large area, handed over while
   // the walk goes on (under the pool's lock).
   std::deque<std::string> pieces;
-  size_t piece_bytes = 0;
 };
 
 class AreaPool {
