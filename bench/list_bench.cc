@@ -2,14 +2,20 @@
 //  - /LIST /NC on a catalogue of 1,000,000 records in 1,000 areas, against
 //    reading the table's bytes and writing as many bytes as the run wrote to
 //    MAST.INX (in 64 KB blocks, and one write per line as a list line is
-//    written);
+//    written), and the 64 KB blocks again over a list that has reached the
+//    disk (as a board's list of the run before has: the file system then
+//    frees its blocks, on this machine's ext4 without a journal and with
+//    discard waiting for the disk to discard them, whether the rename over
+//    it or the O_TRUNC frees them);
 //  - the peak memory of that run against a run on a tenth of the catalogue
 //    (it must stay flat);
 //  - /LIST with the disk check on 100,000 real files, against stat-ing those
 //    files with find -printf.
 // The real quorvel binary runs in a scratch board; each figure is the best
 // of five warm runs, runs and baselines taking turns.
-//  - /LIST /NC /SDIRS against the same baseline, and /LIST /NC /HTML and
+//  - /LIST /NC /SDIRS against the same baseline and against the file
+//    system's own floor for its area lists (each list's bytes by temporary
+//    name and rename over the one before, on as many threads), and /LIST /NC /HTML and
 //    /LIST /NC /JSON against /LIST /NC (they write the text list too);
 //  - /LIST /NC on the catalogue with its table in the order of 10 /ADD
 //    runs, and with it in no order of the index at all (as memory_bench's
@@ -25,12 +31,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "basics/status.h"
@@ -311,20 +320,36 @@ long ReadAll(const std::string& path) {
   return total;
 }
 
+std::string Slurp(const std::string& path) {
+  std::string bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) Die(path);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// Writes bytes to path and waits until they are on disk.
+void PutOnDisk(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Die(path);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) Die(path);
+  if (::fdatasync(fd) != 0) Die(path);
+  ::close(fd);
+}
+
 // Reads the table and writes the list's bytes again: in 64 KB blocks, or
 // one write per line as the lines come. Seconds taken (the list is read
-// into memory before the clock starts).
+// into memory before the clock starts). With old_on_disk the file written
+// over holds a list that has reached the disk, as the last run's list has
+// on a board (the bare baseline writes over its own copy of a moment ago,
+// still in the page cache only, and so frees no disk blocks).
 double ReadAndWrite(const std::string& table, const std::string& list, const std::string& out,
-                    bool per_line) {
-  std::string bytes;
-  {
-    FILE* f = std::fopen(list.c_str(), "rb");
-    if (f == nullptr) Die(list);
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
+                    bool per_line, bool old_on_disk = false) {
+  const std::string bytes = Slurp(list);
+  if (old_on_disk) PutOnDisk(out, bytes);
   double t0 = Now();
   {
     ReadAll(table);
@@ -344,6 +369,40 @@ double ReadAndWrite(const std::string& table, const std::string& list, const std
     }
     ::close(fd);
   }
+  return Now() - t0;
+}
+
+// The floor of the area lists: reads the table and writes each area list's
+// bytes (read into memory before the clock) into a file of its own under
+// a temporary name renamed over the one before, which has reached the disk,
+// on `threads` threads, as the program's area list workers do. Seconds.
+double ReadAndWriteAreaLists(const std::string& table, const std::string& board, const std::string& out,
+                             int threads) {
+  std::vector<std::pair<std::string, std::string>> lists;  // name, bytes
+  for (const auto& e : std::filesystem::directory_iterator(board)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == 9 && name.substr(5) == ".INX") lists.emplace_back(name, Slurp(e.path().string()));
+  }
+  std::filesystem::create_directories(out);
+  for (const auto& [name, bytes] : lists) PutOnDisk(out + "/" + name, bytes);
+  double t0 = Now();
+  ReadAll(table);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < lists.size();) {
+      const std::string path = out + "/" + lists[i].first, temp = path + ".tmp";
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) Die(temp);
+      const std::string& bytes = lists[i].second;
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) Die(temp);
+      ::close(fd);
+      if (::rename(temp.c_str(), path.c_str()) != 0) Die(path);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
   return Now() - t0;
 }
 
@@ -395,7 +454,9 @@ int main(int argc, char** argv) {
   // machine's load hits both alike.
   RunFigures list, sdirs, html, json;
   list.seconds = sdirs.seconds = html.seconds = json.seconds = 1e30;
-  double base_block = 1e30, base_line = 1e30;
+  double base_block = 1e30, base_line = 1e30, base_on_disk = 1e30, base_areas = 1e30;
+  // As many threads as the program's area list workers (kMaxFileWorkers).
+  const int area_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 9u) - 1);
   auto keep_best = [](RunFigures* best, const RunFigures& f) {
     if (f.seconds < best->seconds) *best = f;
   };
@@ -407,6 +468,10 @@ int main(int argc, char** argv) {
     keep_best(&json, Best(1, {bin, "/LIST", "/NC", "/JSON"}, big));
     base_block = std::min(base_block, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", false));
     base_line = std::min(base_line, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", true));
+    base_on_disk =
+        std::min(base_on_disk, ReadAndWrite(big + "/quorvel.dbf", mast, scratch + "/copy.inx", false, true));
+    base_areas =
+        std::min(base_areas, ReadAndWriteAreaLists(big + "/quorvel.dbf", big, scratch + "/areas", area_threads));
   }
   std::printf("/LIST /NC: %.3f s, %ld list bytes, peak memory %ld KB\n", list.seconds, list_bytes,
               list.max_rss_kb);
@@ -414,8 +479,13 @@ int main(int argc, char** argv) {
               list.seconds / base_block);
   std::printf("  read table + write list bytes a line at a time: %.3f s, ratio %.2f\n", base_line,
               list.seconds / base_line);
+  std::printf("  read table + write list bytes in 64 KB blocks over a list on disk: %.3f s, ratio %.2f\n", base_on_disk,
+              list.seconds / base_on_disk);
   std::printf("/LIST /NC /SDIRS (%ld area lists): %.3f s, ratio %.2f to the 64 KB baseline\n", areas,
               sdirs.seconds, sdirs.seconds / base_block);
+  std::printf("  read table + each area list's bytes by temporary name and rename over one on disk, "
+              "%d threads: %.3f s, ratio %.2f\n",
+              area_threads, base_areas, sdirs.seconds / base_areas);
   std::printf("/LIST /NC /HTML (MAST.INX and MAST.HTM, %ld bytes): %.3f s, ratio %.2f to /LIST /NC, "
               "peak memory %ld KB\n",
               static_cast<long>(std::filesystem::file_size(big + "/MAST.HTM")), html.seconds,

@@ -25,6 +25,8 @@ using runtime::Status;
 constexpr int kWorkerIndexPages = 256;
 // A worker's area list is written in blocks of this size.
 constexpr size_t kFileBlock = 256 << 10;
+// Room past a piece's size for the line that ends it.
+constexpr size_t kLineRoom = 16 << 10;
 // A table's cache for jumps by default (dbf/table.cc): blocks, of them runs.
 constexpr size_t kTableCacheBlocks = 768;
 constexpr size_t kTableRunBlocks = 48;
@@ -91,7 +93,7 @@ struct AreaPool::Worker {
   DateColumns dates;
   std::string lines;  // the area list's lines before they are written
 
-  bool Walk(const Setup& s, const std::atomic<bool>& stop, AreaJob* job);
+  bool Walk(AreaPool* pool, AreaJob* job);
 };
 
 AreaPool::AreaPool(const Setup& setup) : setup_(setup) {}
@@ -144,6 +146,7 @@ AreaPool::~AreaPool() {
     todo_.clear();
   }
   work_.notify_all();
+  taken_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -170,6 +173,44 @@ void AreaPool::Wait(AreaJob* job) {
   --waiting_;
 }
 
+bool AreaPool::Take(AreaJob* job, std::string* piece) {
+  std::unique_lock<std::mutex> hold(mu_);
+  if (job->pieces.empty() && !job->done) {
+    ++waiting_;
+    done_.wait(hold, [&] { return job->done || !job->pieces.empty(); });
+    --waiting_;
+  }
+  // The piece taken before is written: its room goes back to the walks.
+  if (piece->capacity() >= setup_.piece && spares_.size() < workers_.size()) {
+    piece->clear();
+    spares_.push_back(std::move(*piece));
+  }
+  if (job->pieces.empty()) return false;
+  *piece = std::move(job->pieces.front());
+  job->pieces.pop_front();
+  hold.unlock();
+  taken_.notify_all();
+  return true;
+}
+
+bool AreaPool::Hand(AreaJob* job, std::string* lines) {
+  std::unique_lock<std::mutex> hold(mu_);
+  job->pieces.push_back(std::move(*lines));
+  if (waiting_ > 0) done_.notify_all();
+  taken_.wait(hold, [&] { return stop_ || job->pieces.size() < 2; });
+  // The next piece in the room of one written already, so that the same
+  // few buffers go round however large the area.
+  if (spares_.empty()) {
+    *lines = std::string();
+  } else {
+    *lines = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  hold.unlock();
+  lines->reserve(setup_.piece + kLineRoom);
+  return !halt_.load();
+}
+
 void AreaPool::Run(Worker* w) {
   for (;;) {
     std::vector<AreaJob*> batch;
@@ -181,7 +222,7 @@ void AreaPool::Run(Worker* w) {
       todo_.pop_front();
     }
     for (AreaJob* job : batch) {
-      job->taken = w->Walk(setup_, halt_, job);
+      job->taken = w->Walk(this, job);
       if (!job->taken) {
         job->body.clear();
         job->body.shrink_to_fit();
@@ -198,7 +239,9 @@ void AreaPool::Run(Worker* w) {
 }
 
 // The list's walk of one area (see ListRun::ListRecords), from the bytes.
-bool AreaPool::Worker::Walk(const Setup& s, const std::atomic<bool>& stop, AreaJob* job) {
+bool AreaPool::Worker::Walk(AreaPool* pool, AreaJob* job) {
+  const Setup& s = pool->setup_;
+  const std::atomic<bool>& stop = pool->halt_;
   bool found = false;
   int32_t r = 0;
   if (!index->Seek(job->mcomb, &found, &r).ok()) return false;
@@ -245,8 +288,12 @@ bool AreaPool::Worker::Walk(const Setup& s, const std::atomic<bool>& stop, AreaJ
           file.Write(*out);
           out->clear();
         }
-      } else if (out->size() > s.body_cap) {
-        return false;
+      } else if (out->size() >= s.piece) {
+        if (!pool->Hand(job, out)) return false;
+      } else if (out->size() > s.piece / 2 && out->capacity() < s.piece + kLineRoom) {
+        // A large area: its first piece in the room every piece has, not
+        // twice that by the string's doubling.
+        out->reserve(s.piece + kLineRoom);
       }
     }
     if (!index->Next(&r).ok()) return false;

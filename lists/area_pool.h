@@ -16,6 +16,12 @@
 // itself, so every error is reported as ever, through the run-time error
 // handler, in area order.
 //
+// The master list's lines of an area come back with the job; those of a
+// large area are handed over in pieces while its walk goes on, the walk
+// waiting while two are not taken, so that no area is held whole. A walk
+// given up after some pieces leaves the main thread to walk the area again
+// and write only the lines after them.
+//
 // With the area lists each worker writes its area's list file itself
 // (through an Env of its own), so their creates and renames run side by
 // side too; the main thread reports their fate in area order.
@@ -75,10 +81,14 @@ struct AreaJob {
   bool taken = false;      // false: given up, the main thread walks the area itself
   bool found = false;      // the seek of mcomb found the area's files
   std::string body;        // the master list: the file lines, as the file holds them
+                           // (those not handed over as pieces, see AreaPool::Take)
   long long records = 0;   // the area's catalogue records
   long long listed = 0;    // the visible ones among them
   runtime::Status file;    // the area lists: the list file's fate
   bool done = false;       // (under the pool's lock)
+  // The master list: the first lines of a large area, handed over while
+  // the walk goes on (under the pool's lock).
+  std::deque<std::string> pieces;
 };
 
 class AreaPool {
@@ -95,7 +105,10 @@ class AreaPool {
     Place arealvl, area_no, offline, invisible, date;
     const LinePlan* plan = nullptr;  // prepared (PrepareBytes), DATLINE bound
     bool subdirs = false;
-    size_t body_cap = 4u << 20;  // the master list: an area with more lines is given up
+    // The master list: an area's lines are handed over in pieces of about
+    // this many bytes, and its walk waits while two are not taken yet, so
+    // that an area of any size holds a few pieces.
+    size_t piece = 256u << 10;
     int threads = 2;
   };
   // Opens the workers' handles and starts them; nullptr when none could be
@@ -114,18 +127,27 @@ class AreaPool {
   // Waits until job is done.
   void Wait(AreaJob* job);
   bool Done(AreaJob* job);
+  // The next piece of job's lines into *piece (waiting for one); false
+  // when the job is done and every piece was taken (its body holds the
+  // rest). Only the oldest job in hand is taken from, so that a walk
+  // waiting for room waits for no other area than the one before it.
+  bool Take(AreaJob* job, std::string* piece);
 
  private:
   struct Worker;
   explicit AreaPool(const Setup& setup);
   void Run(Worker* w);
+  // A walk's piece of job's lines (*lines, emptied) handed over; waits
+  // while the job holds two pieces not taken. False when the pool stops.
+  bool Hand(AreaJob* job, std::string* lines);
 
   Setup setup_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
-  std::condition_variable work_, done_;
+  std::condition_variable work_, done_, taken_;
   std::deque<std::vector<AreaJob*>> todo_;
+  std::vector<std::string> spares_;  // pieces written, their room for the next ones
   bool stop_ = false;
   int waiting_ = 0;   // the main thread waiting for done_
   std::atomic<bool> halt_{false};  // stop_, read by a walk between records

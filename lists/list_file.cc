@@ -1,9 +1,14 @@
 // List files written whole or not at all; see list_file.h.
 #include "lists/list_file.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "session/run_files.h"
@@ -15,6 +20,11 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 // An old list of this size or more has its cached pages dropped early.
 constexpr uint64_t kForgetBytes = 4 << 20;
+// Full blocks handed to the writer and not yet written (the one being
+// written included): one, so that the list holds two blocks with the one
+// filling whatever its size (a second one waiting held a megabyte more on
+// large lists and gained no time that shows).
+constexpr size_t kBlocksInFlight = 1;
 
 // The run's registry of temporary files takes one caller at a time; list
 // files are written on several threads at once.
@@ -45,7 +55,6 @@ void ListFile::EndLineIn(std::string* out, size_t mark) {
   out->append("\r\n", 2);
 }
 
-ListFile::~ListFile() { Abandon(); }
 
 void ListFile::Create(std::string name) {
   Abandon();
@@ -54,6 +63,7 @@ void ListFile::Create(std::string name) {
   status_ = runtime::Status::OK();
   created_ = false;
   offset_ = 0;
+  drop_ = 0;
   buffer_.clear();
   {
     std::unique_ptr<runtime::RandomFile> old;
@@ -102,6 +112,11 @@ void ListFile::EndLine(size_t mark) {
     return;
   }
   EndLineIn(&buffer_, mark);
+  if (drop_ > 0) {
+    const size_t n = std::min(drop_, buffer_.size() - mark);
+    buffer_.erase(mark, n);
+    drop_ -= n;
+  }
   if (buffer_.size() >= kBlock) Flush();
 }
 
@@ -111,23 +126,116 @@ void ListFile::Write(std::string_view bytes) {
   if (buffer_.size() >= kBlock) Flush();
 }
 
+// The file's writer: one thread for the whole file, taking the full blocks
+// in order. After a failed block the rest are dropped unwritten.
+class ListFile::Writer {
+ public:
+  explicit Writer(ListFile* file) : file_(file) {}
+  ~Writer() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // False when no thread could be had.
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  // Queues *block, to be written at offset at, once there is room; *block
+  // becomes an empty buffer to fill next (one the writer is done with).
+  void Put(uint64_t at, std::string* block) {
+    std::unique_lock<std::mutex> hold(mu_);
+    room_.wait(hold, [&] { return queue_.size() + (busy_ ? 1 : 0) < kBlocksInFlight; });
+    queue_.emplace_back(at, std::move(*block));
+    if (spare_.empty()) {
+      *block = std::string();
+    } else {
+      *block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    hold.unlock();
+    more_.notify_one();
+  }
+  // The first failure so far without waiting (OK when none).
+  runtime::Status Failure() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return failed_;
+  }
+  // Waits until every block queued is written or dropped; the first
+  // failure (OK when none).
+  runtime::Status Drain() {
+    std::unique_lock<std::mutex> hold(mu_);
+    room_.wait(hold, [&] { return queue_.empty() && !busy_; });
+    return failed_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      more_.wait(hold, [&] { return stop_ || !queue_.empty(); });
+      // Stopped: the file is abandoned, and what is left of it dropped.
+      if (stop_) return;
+      std::pair<uint64_t, std::string> block = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      const bool write = failed_.ok();
+      hold.unlock();
+      runtime::Status s = write ? file_->WriteBlock(block.first, block.second) : runtime::Status::OK();
+      block.second.clear();
+      hold.lock();
+      busy_ = false;
+      if (failed_.ok()) failed_ = std::move(s);
+      if (spare_.size() < kBlocksInFlight) spare_.push_back(std::move(block.second));
+      room_.notify_one();
+    }
+  }
+
+  ListFile* file_;
+  std::mutex mu_;
+  std::condition_variable more_, room_;
+  std::deque<std::pair<uint64_t, std::string>> queue_;
+  std::vector<std::string> spare_;  // written blocks' buffers, for the next blocks
+  bool busy_ = false;               // a block is being written
+  bool stop_ = false;
+  runtime::Status failed_;
+  std::thread thread_;
+};
+
+ListFile::ListFile(runtime::Env* env) : env_(env) {}
+ListFile::~ListFile() { Abandon(); }
+
 void ListFile::Flush() {
   if (file_ == nullptr || buffer_.empty()) return;
-  Settle();
-  if (file_ == nullptr) return;  // the block before failed
+  if (behind_ && writer_ == nullptr) {
+    writer_ = std::make_unique<Writer>(this);
+    // No thread to be had: written here.
+    if (!writer_->Start()) {
+      writer_.reset();
+      behind_ = false;
+    }
+  }
   const uint64_t at = offset_;
   offset_ += buffer_.size();
-  if (behind_) {
-    in_flight_.swap(buffer_);
-    buffer_.clear();
-    buffer_.reserve(kBlock + 512);
-    try {
-      writer_ = std::thread([this, at] { written_ = WriteBlock(at, in_flight_); });
+  if (writer_ != nullptr) {
+    status_ = writer_->Failure();
+    if (!status_.ok()) {
+      Abandon();
       return;
-    } catch (const std::system_error&) {
-      // No thread to be had: written here.
-      in_flight_.swap(buffer_);
     }
+    writer_->Put(at, &buffer_);
+    buffer_.reserve(kBlock + 512);
+    return;
   }
   status_ = WriteBlock(at, buffer_);
   buffer_.clear();
@@ -144,21 +252,19 @@ runtime::Status ListFile::WriteBlock(uint64_t at, const std::string& block) {
 }
 
 void ListFile::Settle() {
-  if (!writer_.joinable()) return;
-  writer_.join();
-  in_flight_.clear();
-  if (!written_.ok()) {
-    status_ = std::exchange(written_, runtime::Status::OK());
+  if (writer_ == nullptr) return;
+  runtime::Status s = writer_->Drain();
+  writer_.reset();
+  if (!s.ok()) {
+    status_ = std::move(s);
     Abandon();
   }
 }
 
 void ListFile::Abandon() {
-  if (writer_.joinable()) {
-    writer_.join();
-    in_flight_.clear();
-    written_ = runtime::Status::OK();
-  }
+  // The blocks in flight are written (or dropped after a failure) before
+  // the file goes.
+  writer_.reset();
   if (file_ != nullptr) {
     (void)file_->Close();
     file_.reset();

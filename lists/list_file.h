@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "basics/status.h"
 #include "platform/env.h"
@@ -26,7 +25,7 @@ namespace quorvel::lists {
 
 class ListFile {
  public:
-  explicit ListFile(runtime::Env* env) : env_(env) {}
+  explicit ListFile(runtime::Env* env);
   ~ListFile();  // an open file not committed is abandoned
   ListFile(const ListFile&) = delete;
   ListFile& operator=(const ListFile&) = delete;
@@ -38,9 +37,10 @@ class ListFile {
   // The files from now on through env (a file started before is committed
   // or abandoned through it).
   void UseEnv(runtime::Env* env) { env_ = env; }
-  // Each full block written on a thread of its own while the next one
-  // fills (one in flight at a time; only that thread touches the file
-  // meanwhile). A failure shows at the next block or the commit.
+  // Full blocks written by one thread of the file's own, for the whole
+  // file, while the next one fills (one in flight at a time; only that
+  // thread touches the file meanwhile). A failure shows at a later block
+  // or the commit.
   void WriteBehind(bool on) { behind_ = on; }
   // The file was created (its later writes may still have failed).
   bool open() const { return created_; }
@@ -57,6 +57,9 @@ class ListFile {
     return &buffer_;
   }
   void EndLine(size_t mark);
+  // The next `bytes` of the lines ended with EndLine are dropped (written
+  // already by other means); the count is the file's until Create.
+  void DropNext(size_t bytes) { drop_ += bytes; }
   // Raw bytes (for lists whose lines are not CR LF text, or lines made
   // elsewhere with AppendLine).
   void Write(std::string_view bytes);
@@ -72,8 +75,10 @@ class ListFile {
   runtime::Status Commit();
 
  private:
+  class Writer;
+
   void Flush();
-  // Waits for the block in flight; its failure becomes the file's.
+  // Waits for the blocks in flight; their failure becomes the file's.
   void Settle();
   runtime::Status WriteBlock(uint64_t at, const std::string& block);
   void Abandon();
@@ -86,12 +91,11 @@ class ListFile {
   runtime::Status status_;
   std::string buffer_;
   uint64_t offset_ = 0;
+  size_t drop_ = 0;  // DropNext
   int temp_slot_ = -1;
   bool created_ = false;
   bool behind_ = false;
-  std::thread writer_;
-  std::string in_flight_;      // the block it writes
-  runtime::Status written_;    // and how that went
+  std::unique_ptr<Writer> writer_;  // started at the first full block behind
 };
 
 }  // namespace quorvel::lists

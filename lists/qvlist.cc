@@ -51,7 +51,7 @@ namespace {
 // The areas' file lines on worker threads: -1 as the machine and the board
 // suit, 0 never, n > 0 on n threads whatever the board's size (tests).
 int g_list_threads = -1;
-size_t g_area_cap = 0;  // 0: kAreaBodyCap
+size_t g_area_cap = 0;  // 0: kAreaPiece
 int g_workers_started = 0;  // by the last run (tests)
 
 using linefile::FCLOSE;
@@ -89,9 +89,9 @@ constexpr unsigned kMaxFileWorkers = 8;
 constexpr size_t kMaxBatch = 8;
 constexpr size_t kBatchesPerWorker = 2;
 constexpr size_t kLinesInHand = 8u << 20;
-// An area of the master list with more line bytes than this is walked by
-// the main thread (the lines of the areas in hand are held in memory).
-constexpr size_t kAreaBodyCap = 1u << 20;
+// A master list area's lines are handed over by its worker in pieces of
+// about this size, a few of them in hand at a time, however large the area.
+constexpr size_t kAreaPiece = 256u << 10;
 
 // A DOS date word (bits 0-4 day, 5-8 month, 9-15 years since 1980) as the
 // date its "MM-DD-YY" text reads back as; 0 ("no date") is the empty date.
@@ -235,6 +235,7 @@ class ListOutput {
   void UseEnv(runtime::Env* env) { file_.UseEnv(env); }
   void WriteBehind(bool on) { file_.WriteBehind(on); }
   std::string* BeginLine(size_t* mark) { return file_.BeginLine(mark); }
+  void DropNext(size_t bytes) { file_.DropNext(bytes); }
   void EndLine(size_t mark) { file_.EndLine(mark); }
 
   // Puts the list in place (or leaves the old one when it failed).
@@ -749,7 +750,7 @@ void ListRun::StartPool() {
   setup.record_count = static_cast<uint32_t>(wa_.RecCount());
   setup.record_length = wa_.RecordBytes().size();
   setup.subdirs = subdirs_;
-  setup.body_cap = g_area_cap > 0 ? g_area_cap : kAreaBodyCap;
+  setup.piece = g_area_cap > 0 ? g_area_cap : kAreaPiece;
   setup.threads = threads;
   setup.plan = detail_plan_.get();
   std::string host;
@@ -843,6 +844,17 @@ void ListRun::FinishJob() {
   if (jobs_.size() <= batch_.size()) pool_->Add(std::exchange(batch_, {}));
   std::unique_ptr<AreaJob> job = std::move(jobs_.front());
   jobs_.pop_front();
+  // The first lines of a large area of the master list, as its worker
+  // hands them over.
+  size_t handed = 0;
+  if (!subdirs_) {
+    std::string piece;
+    while (pool_->Take(job.get(), &piece)) {
+      if (handed == 0) out_.Write(job->head);
+      out_.Write(piece);
+      handed += piece.size();
+    }
+  }
   pool_->Wait(job.get());
   if (job->taken && !job->found) return;  // no files: no section
   const int selected = wa_.selected();
@@ -865,7 +877,11 @@ void ListRun::FinishJob() {
   }
   if (!job->taken) {
     if (subdirs_) out_.Create(job->list_name);
-    out_.Write(job->head);
+    // A worker that gave up in the middle had handed over the lines before
+    // the record it could not take: the walk here makes them again, and
+    // they are not written twice.
+    if (handed == 0) out_.Write(job->head);
+    out_.DropNext(handed);
     ListRecords(job->mcomb, false, std::string());
     wa_.Select(selected);
     return;
@@ -873,10 +889,10 @@ void ListRun::FinishJob() {
   if (subdirs_) {
     out_.Closed(job->list_name, job->file);
   } else {
-    out_.Write(job->head);
+    if (handed == 0) out_.Write(job->head);
     out_.Write(job->body);
     // The window from the areas' sizes so far.
-    body_bytes_ += job->body.size();
+    body_bytes_ += handed + job->body.size();
     if (++bodies_ % 16 == 0) {
       const size_t per_area = std::max<size_t>(body_bytes_ / bodies_, 1);
       window_ = std::clamp(kLinesInHand / per_area, static_cast<size_t>(pool_->threads()) * 2, max_window_);

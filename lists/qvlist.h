@@ -17,9 +17,8 @@ bool QVLIST(bool NOCHECK, bool SUBDIRS, const std::string& INXP);
 // Tests: the areas' file lines on `threads` worker threads whatever the
 // board's size (the default Env then must be a POSIX one), or 0 for none
 // (every area walked one after the other); -1 restores the choice by the
-// machine and the board. area_cap, when not 0, is the most line bytes of
-// a master list area a worker holds (more: the area is walked by the main
-// thread).
+// machine and the board. area_cap, when not 0, is the size of the pieces
+// in which a worker hands over the lines of a master list area.
 void SetListThreadsForTesting(int threads, size_t area_cap = 0);
 // The worker threads the last run started (0: it walked the areas itself).
 int ListWorkersStartedForTesting();

@@ -1175,7 +1175,7 @@ TEST_F(ListBothWays, SameListsScreenAndEnd) {
   // The line with the NUL ends there; the deleted record is listed.
   EXPECT_NE(std::string::npos, last_.files["MAST.INX"].find("cut\r\n"));
   EXPECT_NE(std::string::npos, last_.files["MAST.INX"].find("F3_1.ZIP"));
-  // Areas over the cap are walked by the main thread, all or some of them.
+  // Areas handed over in pieces of a line, and of a few lines.
   ExpectBothWaysAlike("/LIST /NC", 1);
   ExpectBothWaysAlike("/LIST /NC", 700);
   // The area lists, with the lower-case area code and the area listed twice.
@@ -1183,6 +1183,18 @@ TEST_F(ListBothWays, SameListsScreenAndEnd) {
   EXPECT_EQ(ok_status, last_.status);
   EXPECT_TRUE(last_.files.count("010ab.INX"));
   EXPECT_TRUE(last_.files.count("01009.INX"));
+}
+
+TEST_F(ListBothWays, AreaGivenUpAfterItsFirstPieces) {
+  // A visible record the short way cannot read, after lines of its area
+  // were handed over already (pieces of a line or two): the main thread
+  // walks the area again and writes only the lines after them.
+  for (const size_t cap : {1, 150}) {
+    ExpectBothWaysAlike("/LIST /NC", cap, [this] { PatchField("F6_4.ZIP", "SIZE", "    12 34 "); });
+    EXPECT_EQ(runtime::FailureNoted() ? 1 : 0, last_.status) << last_.err;
+    const std::string& list = last_.files["MAST.INX"];
+    EXPECT_EQ(list.find("F6_3.ZIP"), list.rfind("F6_3.ZIP"));
+  }
 }
 
 TEST_F(ListBothWays, ListsThatCannotBeWritten) {
