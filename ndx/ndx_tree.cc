@@ -57,6 +57,9 @@ class NdxFile::Impl {
   Status Verify(const FaultSink& fault, NdxVerifyResult* out) {
     *out = NdxVerifyResult();
     if (hdr_.page_count <= file_->capacity()) {
+      // The whole file comes in now, and the changes after the check add
+      // pages: room for an eighth more is taken at once.
+      file_->Prepare(static_cast<size_t>(hdr_.page_count) + hdr_.page_count / 8);
       file_->KeepWalks(true);
       const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
       file_->KeepWalks(false);

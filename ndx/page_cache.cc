@@ -81,10 +81,11 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   if (pgno_.size() < capacity_ && !reuse) {
     i = static_cast<int>(pgno_.size());
     const size_t n = pgno_.size();
+    // A chunk that Prepare took already is used as it is.
     if (n < kSmallSlots) {
-      if (n % kChunkPages == 0)
+      if (n / kChunkPages >= chunks_.size())
         chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
-    } else if ((n - kSmallSlots) % kLargeChunkPages == 0) {
+    } else if ((n - kSmallSlots) / kLargeChunkPages >= large_.size()) {
       // The last chunk only as large as the store may still grow.
       large_.push_back(AllocateLargeBlock(std::min(kLargeChunkPages, capacity_ - n) * kPageSize));
     }
@@ -107,6 +108,21 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   used_[i] = hot ? 1 : 0;
   *slot = i;
   return Status::OK();
+}
+
+void PageFile::Prepare(size_t pages) {
+  pages = std::min(pages, capacity_);
+  // The small chunks are ordinary memory, a fault now and then.
+  while (chunks_.size() * kChunkPages < std::min(pages, kSmallSlots)) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
+  }
+  std::vector<std::pair<char*, size_t>> fresh;
+  for (size_t n = kSmallSlots + large_.size() * kLargeChunkPages; n < pages; n += kLargeChunkPages) {
+    const size_t bytes = std::min(kLargeChunkPages, capacity_ - n) * kPageSize;
+    large_.push_back(AllocateLargeBlock(bytes));
+    fresh.emplace_back(large_.back().get(), bytes);
+  }
+  if (!fresh.empty()) TouchBlocks(fresh, kPrepareThreads);
 }
 
 size_t PageFile::Place(uint32_t pgno) const {
@@ -252,7 +268,12 @@ Status PageFile::Flush() {
     if (dirty_[i]) (pgno_[i] == 0 ? header : tree).push_back(pgno_[i]);
   }
   QV_RETURN_IF_ERROR(WriteRuns(&tree));
-  return WriteRuns(&header);
+  QV_RETURN_IF_ERROR(WriteRuns(&header));
+  // The disk may start on them now (a hint): the sync that makes a run's
+  // changes durable then waits for less, and one file's pages go to the
+  // disk while the next file's are written.
+  if (!tree.empty() || !header.empty()) (void)file_->StartWriteback(0, 0);
+  return Status::OK();
 }
 
 Status PageFile::Close() {
