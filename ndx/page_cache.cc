@@ -99,6 +99,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
       ++writes_;
       QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
       dirty_[i] = 0;
+      --changed_;
     }
     Forget(pgno_[i]);
   }
@@ -184,6 +185,7 @@ Status PageFile::Write(uint32_t pgno, const char* page) {
     used_[i] = 1;
   }
   std::memcpy(Data(i), page, kPageSize);
+  changed_ += dirty_[i] ? 0 : 1;
   dirty_[i] = 1;
   checked_[i] = 1;
   return Status::OK();
@@ -219,6 +221,7 @@ Status PageFile::Change(uint32_t pgno, char** page) {
   const char* p = nullptr;
   QV_RETURN_IF_ERROR(Page(pgno, &p));
   const int i = SlotOf(pgno);
+  changed_ += dirty_[i] ? 0 : 1;
   dirty_[i] = 1;
   checked_[i] = 1;
   *page = Data(i);
@@ -255,6 +258,7 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
     ++writes_;
     QV_RETURN_IF_ERROR(file_->WriteAtv(static_cast<uint64_t>(first) * kPageSize, pieces));
     for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
+    changed_ -= end - at;
     at = end;
   }
   return Status::OK();
@@ -282,6 +286,7 @@ Status PageFile::Close() {
   pgno_.clear();
   used_.clear();
   dirty_.clear();
+  changed_ = 0;
   checked_.clear();
   where_.clear();
   hand_ = 0;

@@ -90,6 +90,8 @@ class PageFile {
   // Drops the store (changed pages too) and closes the file if it is its own.
   Status Close();
 
+  // Pages changed in the store and not yet written.
+  size_t changed() const { return changed_; }
   uint64_t reads() const { return reads_; }    // reads issued to the file
   uint64_t writes() const { return writes_; }  // writes issued to the file
 
@@ -134,6 +136,7 @@ class PageFile {
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
   uint32_t last_read_ = 0;
+  size_t changed_ = 0;
   bool keep_walks_ = false;
   // The store: slot i holds page pgno_[i], its bytes at Data(i).
   std::vector<std::unique_ptr<char[]>> chunks_;

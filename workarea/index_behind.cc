@@ -5,8 +5,11 @@
 
 namespace quorvel::runtime {
 
-IndexBehind::IndexBehind(ndx::NdxFile* file)
-    : file_(file), key_length_(static_cast<size_t>(file->key_length())), thread_([this] { Loop(); }) {}
+IndexBehind::IndexBehind(ndx::NdxFile* file, uint64_t write_behind_pages)
+    : file_(file),
+      key_length_(static_cast<size_t>(file->key_length())),
+      write_behind_pages_(write_behind_pages),
+      thread_([this] { Loop(); }) {}
 
 IndexBehind::~IndexBehind() {
   {
@@ -47,7 +50,8 @@ void IndexBehind::Hand() {
 void IndexBehind::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || (!failed_ && (!queue_.empty() || (close_ && !closed_))); });
+    work_.wait(lock,
+               [&] { return stop_ || (!failed_ && (!queue_.empty() || (close_ && !closed_))); });
     if (!failed_ && !queue_.empty()) {
       Batch b = std::move(queue_.front());
       queue_.pop_front();
@@ -65,6 +69,11 @@ void IndexBehind::Loop() {
         }
         if (!s.ok()) break;
       }
+      // Many changed pages go to the file now, on this thread, and the disk
+      // starts on them while the run goes on: the sync at its end then has
+      // that much less to wait for. (A failure here counts as one of the
+      // change that follows.)
+      if (s.ok() && file_->stats().pages_changed >= write_behind_pages_) s = file_->Flush();
       lock.lock();
       busy_ = false;
       if (!s.ok()) {

@@ -12,6 +12,9 @@
 // meanwhile; the file must be one whose handle may be used from another
 // thread, as the POSIX files are).
 //
+// Once many changed pages have gathered, the thread writes them out
+// (see kWriteBehindPages).
+//
 // A change that fails stops the thread's work: that change and every one
 // queued after it are given back by Wait, not made, so the caller can make
 // them itself (and report the failure as if it had met it there).
@@ -41,8 +44,15 @@ class IndexBehind {
     int32_t recno = 0;
   };
 
-  // Starts the thread (std::system_error when none can be started).
-  explicit IndexBehind(ndx::NdxFile* file);
+  // Changed pages (512 bytes each) that the thread writes out as soon as
+  // they are this many: a large index changed all over (as /ADD's new keys
+  // change farea.ndx) does not leave its writing, and the disk's, all to
+  // its close; a small one never holds as many.
+  static constexpr uint64_t kWriteBehindPages = 4096;
+
+  // Starts the thread (std::system_error when none can be started);
+  // write_behind_pages: another bound for tests.
+  explicit IndexBehind(ndx::NdxFile* file, uint64_t write_behind_pages = kWriteBehindPages);
   // Stops the thread once it has made what it was given (a failure then
   // goes unreported: call Wait first) and joins it.
   ~IndexBehind();
@@ -88,6 +98,7 @@ class IndexBehind {
 
   ndx::NdxFile* file_;
   const size_t key_length_;
+  const uint64_t write_behind_pages_;
   Batch filling_;  // the caller's
   mutable std::mutex mu_;
   std::condition_variable work_, idle_;

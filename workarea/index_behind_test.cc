@@ -65,78 +65,93 @@ std::string MadeHere(const TempDir& dir, const std::vector<IndexBehind::Change>&
 }
 
 TEST(IndexBehindTest, TheFileComesOutAsTheChangesMadeHereLeaveIt) {
-  TempDir dir;
-  const std::vector<IndexBehind::Change> changes = Changes(3000);
-  const std::string path = dir / "behind.ndx";
-  EmptyIndex(path);
-  std::unique_ptr<ndx::NdxFile> f;
-  ASSERT_TRUE(OpenSmall(PosixEnv(), path, &f).ok());
-  {
-    IndexBehind behind(f.get());
-    std::vector<IndexBehind::Change> left;
-    for (size_t i = 0; i < changes.size(); ++i) {
-      const IndexBehind::Change& c = changes[i];
+  // With the changed pages written out as they gather too.
+  for (const uint64_t write_behind : {IndexBehind::kWriteBehindPages, uint64_t{6}}) {
+    SCOPED_TRACE(write_behind);
+    TempDir dir;
+    const std::vector<IndexBehind::Change> changes = Changes(3000);
+    const std::string path = dir / "behind.ndx";
+    EmptyIndex(path);
+    std::unique_ptr<ndx::NdxFile> f;
+    // Room for the pages to gather.
+    ASSERT_TRUE(ndx::NdxFile::Open(PosixEnv(), path, 8, 64, &f).ok());
+    {
+      IndexBehind behind(f.get(), write_behind);
+      std::vector<IndexBehind::Change> left;
+      for (size_t i = 0; i < changes.size(); ++i) {
+        const IndexBehind::Change& c = changes[i];
+        if (c.insert) {
+          behind.Insert(c.key, c.recno);
+        } else {
+          behind.Delete(c.key, c.recno);
+        }
+        // Waits in the middle of a batch too.
+        if (i == 1000 || i == 1001) {
+          ASSERT_TRUE(behind.Wait(&left).ok());
+        }
+      }
+      behind.StartClose();
+      ASSERT_TRUE(behind.CloseWait(&left).ok());
+      EXPECT_TRUE(left.empty());
+    }
+    EXPECT_EQ(ReadFile(path), MadeHere(dir, changes));
+  }
+}
+
+TEST(IndexBehindTest, AFailedChangeIsGivenBackWithEveryOneAfterIt) {
+  // A write failing in a change (a page pushed out of a small store), or in
+  // the writing out of the pages gathered in a larger one.
+  struct Case {
+    int store_pages;
+    uint64_t write_behind;
+    int failing_write;
+  } cases[] = {{2, IndexBehind::kWriteBehindPages, 5}, {64, 6, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store_pages);
+    TempDir dir;
+    const std::vector<IndexBehind::Change> changes = Changes(600);
+    const std::string path = dir / "behind.ndx";
+    EmptyIndex(path);
+    FaultEnv fault;
+    std::unique_ptr<ndx::NdxFile> f;
+    ASSERT_TRUE(ndx::NdxFile::Open(&fault, path, 8, c.store_pages, &f).ok());
+    // Only the thread touches the file (and so the fault counters) until Wait.
+    fault.FailRandomWrite(c.failing_write);
+    IndexBehind behind(f.get(), c.write_behind);
+    for (const IndexBehind::Change& c : changes) {
       if (c.insert) {
         behind.Insert(c.key, c.recno);
       } else {
         behind.Delete(c.key, c.recno);
       }
-      // Waits in the middle of a batch too.
-      if (i == 1000 || i == 1001) {
-        ASSERT_TRUE(behind.Wait(&left).ok());
+    }
+    std::vector<IndexBehind::Change> left;
+    const Status s = behind.Wait(&left);
+    ASSERT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_NE(s.message().find("behind.ndx"), std::string::npos) << s.message();
+    // The tail of what was given, in order, from the failed change on.
+    ASSERT_FALSE(left.empty());
+    ASSERT_LT(left.size(), changes.size());
+    const size_t from = changes.size() - left.size();
+    for (size_t i = 0; i < left.size(); ++i) {
+      EXPECT_EQ(left[i].key, changes[from + i].key);
+      EXPECT_EQ(left[i].recno, changes[from + i].recno);
+      EXPECT_EQ(left[i].insert, changes[from + i].insert);
+    }
+    EXPECT_FALSE(behind.failed());
+    // Given to the thread again, they are made: the file is the one all the
+    // changes made here give.
+    for (const IndexBehind::Change& c : left) {
+      if (c.insert) {
+        behind.Insert(c.key, c.recno);
+      } else {
+        behind.Delete(c.key, c.recno);
       }
     }
     behind.StartClose();
     ASSERT_TRUE(behind.CloseWait(&left).ok());
-    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(ReadFile(path), MadeHere(dir, changes));
   }
-  EXPECT_EQ(ReadFile(path), MadeHere(dir, changes));
-}
-
-TEST(IndexBehindTest, AFailedChangeIsGivenBackWithEveryOneAfterIt) {
-  TempDir dir;
-  const std::vector<IndexBehind::Change> changes = Changes(600);
-  const std::string path = dir / "behind.ndx";
-  EmptyIndex(path);
-  FaultEnv fault;
-  std::unique_ptr<ndx::NdxFile> f;
-  ASSERT_TRUE(OpenSmall(&fault, path, &f).ok());
-  // Only the thread touches the file (and so the fault counters) until Wait.
-  fault.FailRandomWrite(5);
-  IndexBehind behind(f.get());
-  for (const IndexBehind::Change& c : changes) {
-    if (c.insert) {
-      behind.Insert(c.key, c.recno);
-    } else {
-      behind.Delete(c.key, c.recno);
-    }
-  }
-  std::vector<IndexBehind::Change> left;
-  const Status s = behind.Wait(&left);
-  ASSERT_TRUE(s.IsIOError()) << s.ToString();
-  EXPECT_NE(s.message().find("behind.ndx"), std::string::npos) << s.message();
-  // The tail of what was given, in order, from the failed change on.
-  ASSERT_FALSE(left.empty());
-  ASSERT_LT(left.size(), changes.size());
-  const size_t from = changes.size() - left.size();
-  for (size_t i = 0; i < left.size(); ++i) {
-    EXPECT_EQ(left[i].key, changes[from + i].key);
-    EXPECT_EQ(left[i].recno, changes[from + i].recno);
-    EXPECT_EQ(left[i].insert, changes[from + i].insert);
-  }
-  EXPECT_FALSE(behind.failed());
-  // Given to the thread again, they are made: the file is the one all the
-  // changes made here give.
-  for (const IndexBehind::Change& c : left) {
-    if (c.insert) {
-      behind.Insert(c.key, c.recno);
-    } else {
-      behind.Delete(c.key, c.recno);
-    }
-  }
-  behind.StartClose();
-  ASSERT_TRUE(behind.CloseWait(&left).ok());
-  EXPECT_EQ(ReadFile(path), MadeHere(dir, changes));
 }
 
 TEST(IndexBehindTest, AFailureBeforeTheCloseLeavesTheFileOpenForTheCaller) {
@@ -179,7 +194,8 @@ class IndexThreadsTest : public ::testing::Test {
   void MakeBoard(const TempDir& dir, int records) {
     WorkAreas wa(PosixEnv());
     ASSERT_TRUE(
-        CreateTable(PosixEnv(), dir / "t", {{"NAME", 'C', 8, 0}, {"GRP", 'C', 2, 0}, {"N", 'N', 6, 0}, {"D", 'D', 8, 0}})
+        CreateTable(PosixEnv(), dir / "t",
+                    {{"NAME", 'C', 8, 0}, {"GRP", 'C', 2, 0}, {"N", 'N', 6, 0}, {"D", 'D', 8, 0}})
             .ok());
     ASSERT_TRUE(wa.Use(dir / "t").ok());
     for (int i = 0; i < records; ++i) {
@@ -211,9 +227,13 @@ class IndexThreadsTest : public ::testing::Test {
         ASSERT_TRUE(wa.Put("GRP", std::to_string(rng() % 20)).ok());
         ASSERT_TRUE(wa.Put("D", DateFromYmd(1993, 1 + static_cast<int>(rng() % 12), 15)).ok());
       } else if (kind < 8) {
-        ASSERT_TRUE(wa.Goto(1 + static_cast<int32_t>(rng() % static_cast<unsigned>(wa.RecCount()))).ok());
-        ASSERT_TRUE(wa.Put(kind == 5 ? "GRP" : kind == 6 ? "N" : "NAME",
-                           kind == 6 ? Value(static_cast<double>(rng() % 99)) : Value(std::to_string(rng() % 77)))
+        ASSERT_TRUE(
+            wa.Goto(1 + static_cast<int32_t>(rng() % static_cast<unsigned>(wa.RecCount()))).ok());
+        ASSERT_TRUE(wa.Put(kind == 5   ? "GRP"
+                           : kind == 6 ? "N"
+                                       : "NAME",
+                           kind == 6 ? Value(static_cast<double>(rng() % 99))
+                                     : Value(std::to_string(rng() % 77)))
                         .ok());
       } else {
         ASSERT_TRUE(wa.Seek(Value("A" + std::to_string(rng() % 50))).ok());
