@@ -103,10 +103,7 @@ void IndexBehind::Loop() {
   }
 }
 
-bool IndexBehind::failed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failed_;
-}
+bool IndexBehind::failed() const { return failed_.load(std::memory_order_acquire); }
 
 void IndexBehind::GiveBack(const Batch& b, size_t from, std::vector<Change>* left) const {
   for (size_t i = from; i < b.size(); ++i) {

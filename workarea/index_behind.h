@@ -20,6 +20,7 @@
 // them itself (and report the failure as if it had met it there).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,7 +101,7 @@ class IndexBehind {
   const size_t key_length_;
   const uint64_t write_behind_pages_;
   Batch filling_;  // the caller's
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable work_, idle_;
   std::deque<Batch> queue_;
   std::vector<Batch> spare_;
@@ -109,7 +110,9 @@ class IndexBehind {
   bool close_ = false;   // close the file once the queue is empty
   bool closed_ = false;  // done; close_status_ tells how
   Status close_status_;
-  bool failed_ = false;
+  // Set and cleared with mu_ held; read without it by failed(), which the
+  // caller asks at every step.
+  std::atomic<bool> failed_{false};
   Status failure_;
   Batch failed_batch_;
   size_t failed_at_ = 0;
