@@ -28,6 +28,13 @@ void EmptyIndex(const std::string& path) {
   ASSERT_TRUE(b.Finish().ok());
 }
 
+// behind.ndx in dir, empty.
+std::string EmptyIndexIn(const TempDir& dir) {
+  const std::string path = dir / "behind.ndx";
+  EmptyIndex(path);
+  return path;
+}
+
 // A few pages in memory only, so that the changes write pages all along.
 Status OpenSmall(FileSystem* fs, const std::string& path, std::unique_ptr<ndx::NdxFile>* out) {
   return ndx::NdxFile::Open(fs, path, 8, 2, out);
@@ -54,6 +61,16 @@ Status MakeHere(ndx::NdxFile* f, const IndexBehind::Change& c) {
   return s.IsNotFound() ? Status::OK() : s;
 }
 
+void Give(const std::vector<IndexBehind::Change>& changes, IndexBehind* behind) {
+  for (const IndexBehind::Change& c : changes) {
+    if (c.insert) {
+      behind->Insert(c.key, c.recno);
+    } else {
+      behind->Delete(c.key, c.recno);
+    }
+  }
+}
+
 std::string MadeHere(const TempDir& dir, const std::vector<IndexBehind::Change>& changes) {
   const std::string path = dir / "here.ndx";
   EmptyIndex(path);
@@ -70,8 +87,7 @@ TEST(IndexBehindTest, TheFileComesOutAsTheChangesMadeHereLeaveIt) {
     SCOPED_TRACE(write_behind);
     TempDir dir;
     const std::vector<IndexBehind::Change> changes = Changes(3000);
-    const std::string path = dir / "behind.ndx";
-    EmptyIndex(path);
+    const std::string path = EmptyIndexIn(dir);
     std::unique_ptr<ndx::NdxFile> f;
     // Room for the pages to gather.
     ASSERT_TRUE(ndx::NdxFile::Open(PosixEnv(), path, 8, 64, &f).ok());
@@ -110,21 +126,14 @@ TEST(IndexBehindTest, AFailedChangeIsGivenBackWithEveryOneAfterIt) {
     SCOPED_TRACE(c.store_pages);
     TempDir dir;
     const std::vector<IndexBehind::Change> changes = Changes(600);
-    const std::string path = dir / "behind.ndx";
-    EmptyIndex(path);
+    const std::string path = EmptyIndexIn(dir);
     FaultEnv fault;
     std::unique_ptr<ndx::NdxFile> f;
     ASSERT_TRUE(ndx::NdxFile::Open(&fault, path, 8, c.store_pages, &f).ok());
     // Only the thread touches the file (and so the fault counters) until Wait.
     fault.FailRandomWrite(c.failing_write);
     IndexBehind behind(f.get(), c.write_behind);
-    for (const IndexBehind::Change& c : changes) {
-      if (c.insert) {
-        behind.Insert(c.key, c.recno);
-      } else {
-        behind.Delete(c.key, c.recno);
-      }
-    }
+    Give(changes, &behind);
     std::vector<IndexBehind::Change> left;
     const Status s = behind.Wait(&left);
     ASSERT_TRUE(s.IsIOError()) << s.ToString();
@@ -141,13 +150,7 @@ TEST(IndexBehindTest, AFailedChangeIsGivenBackWithEveryOneAfterIt) {
     EXPECT_FALSE(behind.failed());
     // Given to the thread again, they are made: the file is the one all the
     // changes made here give.
-    for (const IndexBehind::Change& c : left) {
-      if (c.insert) {
-        behind.Insert(c.key, c.recno);
-      } else {
-        behind.Delete(c.key, c.recno);
-      }
-    }
+    Give(left, &behind);
     behind.StartClose();
     ASSERT_TRUE(behind.CloseWait(&left).ok());
     EXPECT_EQ(ReadFile(path), MadeHere(dir, changes));
@@ -157,8 +160,7 @@ TEST(IndexBehindTest, AFailedChangeIsGivenBackWithEveryOneAfterIt) {
 TEST(IndexBehindTest, AFailureBeforeTheCloseLeavesTheFileOpenForTheCaller) {
   TempDir dir;
   const std::vector<IndexBehind::Change> changes = Changes(300);
-  const std::string path = dir / "behind.ndx";
-  EmptyIndex(path);
+  const std::string path = EmptyIndexIn(dir);
   FaultEnv fault;
   std::unique_ptr<ndx::NdxFile> f;
   ASSERT_TRUE(OpenSmall(&fault, path, &f).ok());
