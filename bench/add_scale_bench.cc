@@ -9,7 +9,9 @@
 // the seconds of each run, the time per appended entry (its DIR lines read,
 // the record, its four index keys and its QVEXT.TXT record), the ratio of
 // each larger catalogue to the smallest (target: at most 1.2 at 300,000),
-// and the peak RSS of each run. Then what the crash safety costs on each
+// and the peak RSS of each run; then the same runs with every index change
+// made on the run's own thread (taking turns with the others), and what the
+// index threads save. Then what the crash safety costs on each
 // board: the run without its journal (so without the check of the four
 // indexes before the first change, without commits and without syncing
 // the indexes at the end), the run committing every 50 ms instead of
@@ -187,13 +189,19 @@ int main(int argc, char** argv) {
   for (long n : sizes) boards.push_back(MakeBoard(dir, n, entries));
   std::printf("%d new entries (one continuation line each) in %d DIR files; best of %d\n", entries, kAreas,
               kRounds);
-  std::vector<Measure> best(boards.size());
+  // The runs with every index change on the run's own thread take turns
+  // with the others: the baseline of what the index threads save.
+  import::AddOptions serial;
+  serial.index_threads = false;
+  std::vector<Measure> best(boards.size()), one_thread(boards.size());
   for (int r = 0; r < kRounds; ++r) {
     for (size_t i = 0; i < boards.size(); ++i) {
-      const Measure m = Run(boards[i]);
-      best[i].seconds = std::min(best[i].seconds, m.seconds);
-      best[i].cpu = std::min(best[i].cpu, m.cpu);
-      best[i].max_rss_kb = std::max(best[i].max_rss_kb, m.max_rss_kb);
+      for (Measure* into : {&best[i], &one_thread[i]}) {
+        const Measure m = Run(boards[i], into == &best[i] ? import::AddOptions() : serial);
+        into->seconds = std::min(into->seconds, m.seconds);
+        into->cpu = std::min(into->cpu, m.cpu);
+        into->max_rss_kb = std::max(into->max_rss_kb, m.max_rss_kb);
+      }
     }
   }
   if (Records(boards[0]) != boards[0].records + entries) Die("not every entry was appended");
@@ -202,6 +210,14 @@ int main(int argc, char** argv) {
                 "(target <= 1.2), peak RSS %ld KB\n",
                 boards[i].records, best[i].seconds, best[i].cpu, best[i].seconds / entries * 1e6,
                 boards[0].records, best[i].seconds / best[0].seconds, best[i].max_rss_kb);
+  }
+  std::printf("the same with every index change on the run's thread (no index threads):\n");
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::printf("into %8ld records: %.3f s (cpu %.3f s), %.2f us per entry, ratio to %ld: %.2f; the threads save "
+                "%.2f us per entry\n",
+                boards[i].records, one_thread[i].seconds, one_thread[i].cpu, one_thread[i].seconds / entries * 1e6,
+                boards[0].records, one_thread[i].seconds / one_thread[0].seconds,
+                (one_thread[i].seconds - best[i].seconds) / entries * 1e6);
   }
   import::AddOptions no_journal;
   no_journal.journal = false;

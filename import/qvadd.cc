@@ -298,6 +298,10 @@ void AddRun::Start() {
   // each keeps up to kIndexStorePages of its pages in memory, so that an
   // entry reads no page from the file that it read before.
   wa_.SetIndexStorePages(kIndexStorePages);
+  // fname.ndx answers the duplicate checks at once; the other three are
+  // only written, each on a thread of its own, side by side with this one.
+  wa_.SetIndexThreads(opt_.index_threads ? runtime::WorkAreas::IndexThreads::kWherePays
+                                         : runtime::WorkAreas::IndexThreads::kNone);
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
                       &log_fields_.date, &log_fields_.descrip}) {

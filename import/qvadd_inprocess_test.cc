@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -256,6 +257,51 @@ TEST_F(AddInProcessTest, DuplicateLinesReachTheLogByTheEndOfTheirDirFile) {
     EXPECT_EQ(env.events, c.events);
     EXPECT_EQ(testing::ReadFile(dir_ / "QVDUPS.LOG"), line + line);
   }
+}
+
+// The catalogue's indexes other than fname.ndx take their changes on
+// threads of their own (where the machine has two cores): every file comes
+// out byte for byte as with every change made on the run's thread.
+TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
+  std::map<std::string, std::string> made[2];
+  for (int threads = 0; threads < 2; ++threads) {
+    testing::TempDir dir;
+    dispatch::BoardTables t;
+    t.qpath = "C:\\QV\\";
+    t.areas = {{"001", "01", "ONE.DIR", "Z:\\", "One", true, false, ""},
+               {"002", "02", "TWO.DIR", "Z:\\", "Two", true, false, ""}};
+    for (int i = 0; i < 3000; ++i) {
+      dispatch::CatalogRecord r;
+      r.area_no = i % 2 ? "001" : "002";
+      r.level = i % 2 ? "01" : "02";
+      r.file_name = "F" + std::to_string(i * 7919 % 100000) + ".ZIP";
+      r.size = i;
+      r.descrip = "Old file";
+      t.catalog.push_back(r);
+    }
+    ASSERT_TRUE(dispatch::WriteBoardTables(dir.path(), t).ok());
+    testing::WriteFile(dir / "QVEXT.TXT", "");
+    for (const char* name : {"ONE.DIR", "TWO.DIR"}) {
+      std::string lines;
+      for (int i = 0; i < 1500; ++i) {
+        // New names and, every tenth, one catalogued already.
+        const int n = i % 10 == 0 ? i * 7919 % 100000 : (i * 104729 + name[0]) % 1000000 + 100000;
+        lines += "F" + std::to_string(n) + ".ZIP " + std::to_string(i) + " 01-15-93 Entry " + std::to_string(i) + "\r\n";
+        if (i % 3 == 0) lines += "| more about it\r\n";
+      }
+      testing::WriteFile(dir / name, lines);
+    }
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    AddOptions options;
+    options.index_threads = threads == 1;
+    ASSERT_TRUE(RunAdd(options));
+    ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+    for (const char* f : {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx", "QVEXT.TXT", "QVDUPS.LOG"}) {
+      made[threads][f] = testing::ReadFile(dir / f);
+    }
+  }
+  EXPECT_GT(made[1]["quorvel.dbf"].size(), made[1]["QVDUPS.LOG"].size());
+  for (const auto& [file, bytes] : made[0]) EXPECT_TRUE(made[1][file] == bytes) << file;
 }
 
 }  // namespace

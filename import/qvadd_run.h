@@ -21,6 +21,10 @@ struct AddOptions {
   // The run journal itself; without it a run that dies can leave the board
   // out of step (only for weighing what the journal costs).
   bool journal = true;
+  // The catalogue's indexes other than fname.ndx take their changes on
+  // threads of their own where that pays (the files come out the same;
+  // false: every change on the run's thread, for tests and for weighing).
+  bool index_threads = true;
 };
 
 bool RunAdd(const AddOptions& options);

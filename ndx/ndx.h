@@ -106,6 +106,7 @@ class NdxFile {
   struct Stats {
     uint64_t page_reads = 0;   // pages read from the file (cache misses)
     uint64_t page_writes = 0;  // writes issued to the file
+    uint64_t pages_changed = 0;  // changed in memory as read, not yet written
   };
   Stats stats() const;
 

@@ -57,6 +57,11 @@ class NdxFile::Impl {
   Status Verify(const FaultSink& fault, NdxVerifyResult* out) {
     *out = NdxVerifyResult();
     if (hdr_.page_count <= file_->capacity()) {
+      // The whole file comes in now, and the changes after the check add
+      // pages: a bulk build leaves its leaves all but full, so new keys
+      // spread over them split most of the leaves they reach. Room for
+      // half as many again is taken at once (within the store's bound).
+      file_->Prepare(static_cast<size_t>(hdr_.page_count) + hdr_.page_count / 2);
       file_->KeepWalks(true);
       const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
       file_->KeepWalks(false);
@@ -74,6 +79,7 @@ class NdxFile::Impl {
     if (file_) {
       s.page_reads = file_->reads();
       s.page_writes = file_->writes();
+      s.pages_changed = file_->changed();
     }
     return s;
   }

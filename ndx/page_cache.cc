@@ -81,10 +81,11 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   if (pgno_.size() < capacity_ && !reuse) {
     i = static_cast<int>(pgno_.size());
     const size_t n = pgno_.size();
+    // A chunk that Prepare took already is used as it is.
     if (n < kSmallSlots) {
-      if (n % kChunkPages == 0)
+      if (n / kChunkPages >= chunks_.size())
         chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
-    } else if ((n - kSmallSlots) % kLargeChunkPages == 0) {
+    } else if ((n - kSmallSlots) / kLargeChunkPages >= large_.size()) {
       // The last chunk only as large as the store may still grow.
       large_.push_back(AllocateLargeBlock(std::min(kLargeChunkPages, capacity_ - n) * kPageSize));
     }
@@ -98,6 +99,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
       ++writes_;
       QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
       dirty_[i] = 0;
+      --changed_;
     }
     Forget(pgno_[i]);
   }
@@ -107,6 +109,21 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
   used_[i] = hot ? 1 : 0;
   *slot = i;
   return Status::OK();
+}
+
+void PageFile::Prepare(size_t pages) {
+  pages = std::min(pages, capacity_);
+  // The small chunks are ordinary memory, a fault now and then.
+  while (chunks_.size() * kChunkPages < std::min(pages, kSmallSlots)) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
+  }
+  std::vector<std::pair<char*, size_t>> fresh;
+  for (size_t n = kSmallSlots + large_.size() * kLargeChunkPages; n < pages; n += kLargeChunkPages) {
+    const size_t bytes = std::min(kLargeChunkPages, capacity_ - n) * kPageSize;
+    large_.push_back(AllocateLargeBlock(bytes));
+    fresh.emplace_back(large_.back().get(), bytes);
+  }
+  if (!fresh.empty()) TouchBlocks(fresh, kPrepareThreads);
 }
 
 size_t PageFile::Place(uint32_t pgno) const {
@@ -168,6 +185,7 @@ Status PageFile::Write(uint32_t pgno, const char* page) {
     used_[i] = 1;
   }
   std::memcpy(Data(i), page, kPageSize);
+  changed_ += dirty_[i] ? 0 : 1;
   dirty_[i] = 1;
   checked_[i] = 1;
   return Status::OK();
@@ -203,6 +221,7 @@ Status PageFile::Change(uint32_t pgno, char** page) {
   const char* p = nullptr;
   QV_RETURN_IF_ERROR(Page(pgno, &p));
   const int i = SlotOf(pgno);
+  changed_ += dirty_[i] ? 0 : 1;
   dirty_[i] = 1;
   checked_[i] = 1;
   *page = Data(i);
@@ -239,6 +258,7 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
     ++writes_;
     QV_RETURN_IF_ERROR(file_->WriteAtv(static_cast<uint64_t>(first) * kPageSize, pieces));
     for (size_t k = at; k < end; ++k) dirty_[SlotOf((*pages)[k])] = 0;
+    changed_ -= end - at;
     at = end;
   }
   return Status::OK();
@@ -252,7 +272,12 @@ Status PageFile::Flush() {
     if (dirty_[i]) (pgno_[i] == 0 ? header : tree).push_back(pgno_[i]);
   }
   QV_RETURN_IF_ERROR(WriteRuns(&tree));
-  return WriteRuns(&header);
+  QV_RETURN_IF_ERROR(WriteRuns(&header));
+  // The disk may start on them now (a hint): the sync that makes a run's
+  // changes durable then waits for less, and one file's pages go to the
+  // disk while the next file's are written.
+  if (!tree.empty() || !header.empty()) (void)file_->StartWriteback(0, 0);
+  return Status::OK();
 }
 
 Status PageFile::Close() {
@@ -261,6 +286,7 @@ Status PageFile::Close() {
   pgno_.clear();
   used_.clear();
   dirty_.clear();
+  changed_ = 0;
   checked_.clear();
   where_.clear();
   hand_ = 0;

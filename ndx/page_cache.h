@@ -72,6 +72,13 @@ class PageFile {
   // instead of reusing its own slots (a check of a whole file that fits,
   // read for the changes that follow).
   void KeepWalks(bool keep) { keep_walks_ = keep; }
+  // Room for `pages` pages (at most the store's capacity) taken now, its
+  // huge pages given their memory by a few threads side by side: for a
+  // store about to be filled whole (a check of a file that fits, and the
+  // pages the changes after it add), which would otherwise take a fault
+  // of fresh memory at a time as the pages come in, on the thread that
+  // reads them.
+  void Prepare(size_t pages);
   size_t capacity() const { return capacity_; }
   Status Write(uint32_t pgno, const char* page);
   // The page in place for a change made there (read first when absent):
@@ -83,6 +90,8 @@ class PageFile {
   // Drops the store (changed pages too) and closes the file if it is its own.
   Status Close();
 
+  // Pages changed in the store and not yet written.
+  size_t changed() const { return changed_; }
   uint64_t reads() const { return reads_; }    // reads issued to the file
   uint64_t writes() const { return writes_; }  // writes issued to the file
 
@@ -91,6 +100,7 @@ class PageFile {
   static constexpr size_t kSmallSlots = kHugePageBytes / kPageSize;  // ...up to this many slots,
   static constexpr size_t kLargeChunkPages = kHugePageBytes / kPageSize;  // then this much
   static constexpr int kNone = -1;
+  static constexpr int kPrepareThreads = 4;
   char* Data(int slot) {
     const size_t s = static_cast<size_t>(slot);
     if (s < kSmallSlots) return chunks_[s / kChunkPages].get() + s % kChunkPages * kPageSize;
@@ -126,6 +136,7 @@ class PageFile {
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
   uint32_t last_read_ = 0;
+  size_t changed_ = 0;
   bool keep_walks_ = false;
   // The store: slot i holds page pgno_[i], its bytes at Data(i).
   std::vector<std::unique_ptr<char[]>> chunks_;

@@ -3,8 +3,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace quorvel::runtime {
 
@@ -22,6 +25,35 @@ LargeBlock AllocateLargeBlock(size_t bytes) {
   // Refused (no huge pages in this kernel), the block stays ordinary memory.
   (void)::madvise(p, whole, MADV_HUGEPAGE);
   return LargeBlock(static_cast<char*>(p));
+}
+
+void TouchBlocks(const std::vector<std::pair<char*, size_t>>& blocks, int threads) {
+  constexpr size_t kSmallPage = 4096;  // one write per page the kernel may give
+  auto touch = [&](size_t first, size_t step) {
+    for (size_t b = first; b < blocks.size(); b += step) {
+      volatile char* p = blocks[b].first;
+      for (size_t off = 0; off < blocks[b].second; off += kSmallPage) p[off] = 0;
+    }
+  };
+  const size_t n = std::min(blocks.size(), static_cast<size_t>(threads > 1 ? threads : 1));
+  std::vector<std::thread> helpers;
+  size_t started = 1;
+  for (; started < n; ++started) {
+    try {
+      helpers.emplace_back(touch, started, n);
+    } catch (const std::system_error&) {
+      break;  // no more threads: this one takes the rest
+    }
+  }
+  if (started == n) {
+    touch(0, n);
+  } else {
+    // Blocks of the helpers that never started, and this thread's own.
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      if (b % n == 0 || b % n >= started) touch(b, blocks.size());
+    }
+  }
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace quorvel::runtime

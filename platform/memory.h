@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace quorvel::runtime {
 
@@ -26,5 +28,12 @@ using LargeBlock = std::unique_ptr<char[], FreeBlock>;
 // for them; a smaller one is ordinary memory. Contents undefined. Throws
 // std::bad_alloc as new does.
 LargeBlock AllocateLargeBlock(size_t bytes);
+
+// Touches every page of each block (pointer and length), the blocks shared
+// out over up to `threads` threads (this one among them): the kernel's work
+// of giving fresh memory its pages (zeroing them, mapping them) done side by
+// side and at once, for memory about to be filled whole, rather than one
+// fault at a time on the thread that fills it. The contents stay undefined.
+void TouchBlocks(const std::vector<std::pair<char*, size_t>>& blocks, int threads);
 
 }  // namespace quorvel::runtime

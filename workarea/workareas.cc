@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "basics/ascii.h"
 #include "dbf/table.h"
 #include "ndx/ndx.h"
+#include "workarea/index_behind.h"
 
 namespace quorvel::runtime {
 
@@ -339,7 +342,10 @@ class WorkAreas::Area {
   Status Use(FileSystem* fs, Clock* clock, std::string_view name, bool writable);
   Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   void SetIndexStorePages(int pages) { store_pages_ = pages; }
-  std::vector<ndx::NdxFile*> OpenIndexes() const {
+  void SetIndexThreads(IndexThreads mode) { threads_mode_ = mode; }
+  std::vector<ndx::NdxFile*> OpenIndexes() {
+    // The caller may use them at once: no thread may hold one.
+    StopBehind();
     std::vector<ndx::NdxFile*> out;
     for (const Index& ix : indexes_) out.push_back(ix.file.get());
     return out;
@@ -368,6 +374,8 @@ class WorkAreas::Area {
   Status WriteRecord() {
     if (!used()) return Status::OK();
     QV_RETURN_IF_ERROR(Commit());
+    // Whatever comes next (a journal's commit) relies on the indexes too.
+    QV_RETURN_IF_ERROR(CatchUp(true));
     return table_->WriteHeld();
   }
   Status HoldAppends(size_t bytes) {
@@ -456,6 +464,15 @@ class WorkAreas::Area {
     std::vector<int> deps;
     bool in_file = true;   // false for an appended record not yet entered
     bool pending = false;  // the record changed since: enter its new key
+    // The index's changes on a thread of their own (only for indexes that
+    // do not control the order; see SetIndexThreads). Destroyed before the
+    // file: it joins its thread.
+    std::unique_ptr<IndexBehind> behind;
+    // Changes the thread gave back after one failed, to be made here, in
+    // order, from the failed one on; and a failure met while stopping the
+    // thread, reported by the next CatchUp.
+    std::vector<IndexBehind::Change> backlog;
+    Status held_failure;
   };
 
   std::string AreaName() const { return "work area " + std::to_string(number_); }
@@ -465,6 +482,15 @@ class WorkAreas::Area {
   // through here first, so the indexes are current whenever anyone looks.
   Status Commit();
   Status ApplyKeys();
+  // The failures the index threads met, reported here, and the changes they
+  // gave back made here; with wait, every change given to them is made
+  // (or its failure reported) first.
+  Status CatchUp(bool wait);
+  // Every index thread done and joined (their failures kept for CatchUp);
+  // the next change starts them again.
+  void StopBehind();
+  // A thread for a change of index i, when the area's indexes take them.
+  IndexBehind* Behind(size_t i);
   void ForgetKeys();
   // Makes recno current (the blank record after the last when out of range).
   Status Load(uint32_t recno);
@@ -480,6 +506,8 @@ class WorkAreas::Area {
   Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
 
   int store_pages_ = ndx::NdxFile::kDefaultStorePages;  // for indexes opened from now on
+  IndexThreads threads_mode_ = IndexThreads::kNone;        // for indexes opened from now on
+  bool behind_ok_ = false;  // the open indexes other than the first may have threads
   int number_;
   std::unique_ptr<dbf::Table> table_;
   std::vector<Index> indexes_;
@@ -508,6 +536,7 @@ Status WorkAreas::Area::Commit() {
 }
 
 Status WorkAreas::Area::ApplyKeys() {
+  if (behind_ok_) QV_RETURN_IF_ERROR(CatchUp(false));
   if (!keys_pending_) return Status::OK();
   std::string key;
   std::vector<int> deps;
@@ -520,14 +549,23 @@ Status WorkAreas::Area::ApplyKeys() {
       ix.pending = false;  // changed and changed back
       continue;
     }
+    IndexBehind* behind = Behind(i);
     if (ix.in_file) {
-      Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
-      // Absent already (a unique index holds another record of that key, or
-      // the file was out of date): the aim, no old entry, is met.
-      if (!s.ok() && !s.IsNotFound()) return s;
+      if (behind != nullptr) {
+        behind->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
+      } else {
+        Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
+        // Absent already (a unique index holds another record of that key, or
+        // the file was out of date): the aim, no old entry, is met.
+        if (!s.ok() && !s.IsNotFound()) return s;
+      }
     }
     ix.in_file = false;
-    QV_RETURN_IF_ERROR(ix.file->Insert(key, static_cast<int32_t>(recno_)));
+    if (behind != nullptr) {
+      behind->Insert(key, static_cast<int32_t>(recno_));
+    } else {
+      QV_RETURN_IF_ERROR(ix.file->Insert(key, static_cast<int32_t>(recno_)));
+    }
     ix.key_bytes.swap(key);
     ix.key_valid = ix.in_file = true;
     ix.pending = false;
@@ -535,6 +573,60 @@ Status WorkAreas::Area::ApplyKeys() {
   }
   keys_pending_ = false;
   return Status::OK();
+}
+
+IndexBehind* WorkAreas::Area::Behind(size_t i) {
+  if (!behind_ok_ || i == 0) return nullptr;
+  Index& ix = indexes_[i];
+  if (ix.behind) return ix.behind.get();
+  // Given-back changes come first, and they are made here.
+  if (!ix.backlog.empty() || !ix.held_failure.ok()) return nullptr;
+  try {
+    ix.behind = std::make_unique<IndexBehind>(ix.file.get());
+  } catch (const std::system_error&) {
+    behind_ok_ = false;  // no thread to be had: every change made here
+    return nullptr;
+  }
+  return ix.behind.get();
+}
+
+Status WorkAreas::Area::CatchUp(bool wait) {
+  for (Index& ix : indexes_) {
+    if (ix.behind && (wait || ix.behind->failed())) {
+      Status s = ix.behind->Wait(&ix.backlog);
+      if (!s.ok()) {
+        ix.behind.reset();
+        return s;
+      }
+    }
+    if (!ix.held_failure.ok()) return std::exchange(ix.held_failure, Status::OK());
+    size_t done = 0;
+    Status s;
+    for (; done < ix.backlog.size() && s.ok(); ++done) {
+      const IndexBehind::Change& c = ix.backlog[done];
+      if (c.insert) {
+        s = ix.file->Insert(c.key, c.recno);
+      } else {
+        s = ix.file->Delete(c.key, c.recno);
+        if (s.IsNotFound()) s = Status::OK();
+      }
+      if (!s.ok()) break;
+    }
+    ix.backlog.erase(ix.backlog.begin(), ix.backlog.begin() + static_cast<std::ptrdiff_t>(done));
+    QV_RETURN_IF_ERROR(s);
+  }
+  return Status::OK();
+}
+
+void WorkAreas::Area::StopBehind() {
+  for (Index& ix : indexes_) {
+    if (!ix.behind) continue;
+    std::vector<IndexBehind::Change> left;
+    Status s = ix.behind->Wait(&left);
+    ix.behind.reset();
+    ix.backlog.insert(ix.backlog.end(), left.begin(), left.end());
+    if (!s.ok() && ix.held_failure.ok()) ix.held_failure = s;
+  }
 }
 
 void WorkAreas::Area::ForgetKeys() {
@@ -684,13 +776,41 @@ Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>&
     opened.push_back(std::move(ix));
   }
   indexes_ = std::move(opened);
+  // Threads pay only where a change costs more than handing it over, and
+  // only the POSIX files may be used from any thread (a test's Env counts
+  // its calls in one place).
+  behind_ok_ = indexes_.size() > 1 &&
+               (threads_mode_ == IndexThreads::kAlways ||
+                (threads_mode_ == IndexThreads::kWherePays && fs == PosixEnv() &&
+                 std::thread::hardware_concurrency() >= 2));
   return GoTop();
 }
 
 Status WorkAreas::Area::CloseIndexes() {
   Status first = used() ? Commit() : Status::OK();
+  // The indexes with threads write their pages back on them, side by side
+  // with the others here; the results are taken in index order.
   for (Index& ix : indexes_) {
-    Status s = ix.file->Close();
+    if (ix.behind) ix.behind->StartClose();
+  }
+  std::vector<Status> closed(indexes_.size());
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i].behind) closed[i] = indexes_[i].file->Close();
+  }
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    Index& ix = indexes_[i];
+    if (!ix.behind) continue;
+    std::vector<IndexBehind::Change> left;
+    closed[i] = ix.behind->CloseWait(&left);
+    ix.behind.reset();
+    // A change that failed there: reported, and the file closed here with
+    // what it holds, as a failed change here leaves it.
+    if (!closed[i].ok()) (void)ix.file->Close();
+  }
+  for (Index& ix : indexes_) {
+    if (first.ok() && !ix.held_failure.ok()) first = ix.held_failure;
+  }
+  for (const Status& s : closed) {
     if (first.ok()) first = s;
   }
   indexes_.clear();
@@ -1179,6 +1299,9 @@ Status WorkAreas::Area::Put(std::string_view name, const Value& v) {
 Status WorkAreas::Area::Flush() {
   if (!used()) return Status::OK();
   Status first = Commit();
+  // The files are written here: no thread may hold one meanwhile.
+  StopBehind();
+  if (first.ok()) first = CatchUp(false);
   for (Index& ix : indexes_) {
     Status s = ix.file->Flush();
     if (first.ok()) first = s;
@@ -1234,6 +1357,7 @@ Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 void WorkAreas::SetIndexStorePages(int pages) { cur()->SetIndexStorePages(pages); }
+void WorkAreas::SetIndexThreads(IndexThreads mode) { cur()->SetIndexThreads(mode); }
 std::vector<ndx::NdxFile*> WorkAreas::OpenIndexes() const { return cur()->OpenIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,
                               bool unique) {

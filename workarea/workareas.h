@@ -111,8 +111,19 @@ class WorkAreas {
   // seeks and walks). Changes that fall all over a large index run faster
   // with its pages in memory, at 512 bytes a page.
   void SetIndexStorePages(int pages);
+  // Whether the selected area's indexes opened from now on make their
+  // changes on threads of their own, one per index, all but the first
+  // (which controls the order and answers seeks at once): kWherePays on
+  // the process's POSIX files with two cores or more, kAlways on any files
+  // whose handles may be used from another thread (tests). The files come
+  // out as they would without; a failure met on a thread is reported by
+  // the area's next change, or at the latest by WriteRecord, Flush or
+  // Close, each of which waits for every change given to the threads.
+  enum class IndexThreads { kNone, kWherePays, kAlways };
+  void SetIndexThreads(IndexThreads mode);
   // The selected area's open indexes, in the order SetIndex was given
-  // them; good until they are closed.
+  // them; good until they are closed (their threads are stopped first:
+  // the caller may use them at once, until the area's next change).
   std::vector<ndx::NdxFile*> OpenIndexes() const;
   // Bulk-builds an index of the selected area's table into a temporary file
   // beside the target, renamed over it only when complete. key_text is what
