@@ -12,6 +12,7 @@
 #include "ndx/ndx.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/signals.h"
 #include "xbase/value.h"
 
 namespace quorvel::lists {
@@ -126,7 +127,7 @@ std::unique_ptr<AreaPool> AreaPool::Start(const Setup& setup) {
   if (static_cast<int>(pool->workers_.size()) < setup.threads) return nullptr;
   for (auto& w : pool->workers_) {
     try {
-      pool->threads_.emplace_back([p = pool.get(), wp = w.get()] { p->Run(wp); });
+      pool->threads_.push_back(runtime::StartQuietThread([p = pool.get(), wp = w.get()] { p->Run(wp); }));
     } catch (const std::system_error&) {
       break;  // as many as the system gives
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "platform/signals.h"
 #include "session/run_files.h"
 
 namespace quorvel::lists {
@@ -145,7 +146,7 @@ class ListFile::Writer {
   // False when no thread could be had.
   bool Start() {
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = runtime::StartQuietThread([this] { Run(); });
       return true;
     } catch (const std::system_error&) {
       return false;

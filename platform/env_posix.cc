@@ -49,6 +49,7 @@
 #include "platform/env.h"
 
 #include "basics/ascii.h"
+#include "platform/signals.h"
 
 namespace quorvel::runtime {
 namespace {
@@ -83,19 +84,15 @@ void NoteContentChange(dev_t dev, ino_t ino) {
 // blocked on that thread, so the handlers still run on the main thread
 // only; a close under way is finished by the kernel before the process ends.
 void Behind(int fd, bool forget) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   auto work = [fd, forget] {
     if (forget) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
   };
   try {
-    std::thread(work).detach();
+    StartQuietThread(work).detach();
   } catch (const std::system_error&) {
     work();  // no thread to be had: done here, and waited for
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Reads and writes blocks of one descriptor on a thread of its own, in the
@@ -105,14 +102,10 @@ void Behind(int fd, bool forget) {
 class BehindIo {
  public:
   explicit BehindIo(int fd) : fd_(fd) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-      thread_ = std::thread([this] { Work(); });
+      thread_ = StartQuietThread([this] { Work(); });
     } catch (const std::system_error&) {
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ~BehindIo() {
     {
@@ -712,17 +705,14 @@ class PosixDosEnv : public Env {
       p->reached = at;
     };
     std::vector<std::thread> threads;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     for (int i = 1; i < pieces; ++i) {
+      Piece* p = &piece[static_cast<size_t>(i)];
       try {
-        threads.emplace_back(count, &piece[static_cast<size_t>(i)]);
+        threads.push_back(StartQuietThread([&count, p] { count(p); }));
       } catch (const std::system_error&) {
-        count(&piece[static_cast<size_t>(i)]);  // no thread to be had: counted here
+        count(p);  // no thread to be had: counted here
       }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     count(&piece[0]);
     for (std::thread& t : threads) t.join();
     int64_t total = 0, last = -1, end = from;

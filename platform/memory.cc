@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/signals.h"
+
 namespace quorvel::runtime {
 
 void FreeBlock::operator()(char* p) const { std::free(p); }
@@ -40,19 +42,14 @@ void TouchBlocks(const std::vector<std::pair<char*, size_t>>& blocks, int thread
   size_t started = 1;
   for (; started < n; ++started) {
     try {
-      helpers.emplace_back(touch, started, n);
+      helpers.push_back(StartQuietThread([&touch, started, n] { touch(started, n); }));
     } catch (const std::system_error&) {
       break;  // no more threads: this one takes the rest
     }
   }
-  if (started == n) {
-    touch(0, n);
-  } else {
-    // Blocks of the helpers that never started, and this thread's own.
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      if (b % n == 0 || b % n >= started) touch(b, blocks.size());
-    }
-  }
+  // The shares of the helpers that never started, and this thread's own.
+  for (size_t share = started; share < n; ++share) touch(share, n);
+  touch(0, n);
   for (std::thread& t : helpers) t.join();
 }
 

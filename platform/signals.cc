@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <utility>
 
 namespace quorvel::runtime {
 
@@ -36,5 +37,20 @@ void CatchStopSignals() {
 int StopSignal() { return g_stop; }
 
 void ClearStopSignal() { g_stop = 0; }
+
+std::thread StartQuietThread(std::function<void()> work) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread t;
+  try {
+    t = std::thread(std::move(work));
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
 
 }  // namespace quorvel::runtime

@@ -11,6 +11,9 @@
 // ignored.
 #pragma once
 
+#include <functional>
+#include <thread>
+
 namespace quorvel::runtime {
 
 // Installs the handlers.
@@ -19,5 +22,12 @@ void CatchStopSignals();
 int StopSignal();
 // Forgets a noted signal (tests).
 void ClearStopSignal();
+
+// A thread of the run's own (a writer, a worker) started with every signal
+// blocked, so that the handlers run on the thread that started it, the
+// main one: it is that thread's wait in poll or read that a stop signal
+// must break off. std::system_error when no thread can be started, as
+// std::thread.
+std::thread StartQuietThread(std::function<void()> work);
 
 }  // namespace quorvel::runtime

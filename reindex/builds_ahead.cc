@@ -198,7 +198,7 @@ BuildsAhead::BuildsAhead(std::vector<AheadBuild> builds) {
   budget_each_ = std::min(alone, kSharedBudgets * alone / threads);
   for (size_t t = 0; t < threads; ++t) {
     try {
-      threads_.emplace_back([this] { Work(); });
+      threads_.push_back(runtime::StartQuietThread([this] { Work(); }));
     } catch (const std::system_error&) {
       break;  // the threads there are take every build
     }

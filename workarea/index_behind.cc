@@ -3,13 +3,15 @@
 
 #include <utility>
 
+#include "platform/signals.h"
+
 namespace quorvel::runtime {
 
 IndexBehind::IndexBehind(ndx::NdxFile* file, uint64_t write_behind_pages)
     : file_(file),
       key_length_(static_cast<size_t>(file->key_length())),
       write_behind_pages_(write_behind_pages),
-      thread_([this] { Loop(); }) {}
+      thread_(StartQuietThread([this] { Loop(); })) {}
 
 IndexBehind::~IndexBehind() {
   {
@@ -18,6 +20,12 @@ IndexBehind::~IndexBehind() {
   }
   work_.notify_one();
   thread_.join();
+}
+
+Status IndexBehind::Make(ndx::NdxFile* file, bool insert, std::string_view key, int32_t recno) {
+  if (insert) return file->Insert(key, recno);
+  Status s = file->Delete(key, recno);
+  return s.IsNotFound() ? Status::OK() : s;
 }
 
 void IndexBehind::Add(bool insert, std::string_view key, int32_t recno) {
@@ -60,13 +68,8 @@ void IndexBehind::Loop() {
       Status s;
       size_t i = 0;
       for (; i < b.size(); ++i) {
-        const std::string_view key(b.keys.data() + i * key_length_, key_length_);
-        if (b.inserts[i]) {
-          s = file_->Insert(key, b.recnos[i]);
-        } else {
-          s = file_->Delete(key, b.recnos[i]);
-          if (s.IsNotFound()) s = Status::OK();
-        }
+        s = Make(file_, b.inserts[i] != 0, std::string_view(b.keys.data() + i * key_length_, key_length_),
+                 b.recnos[i]);
         if (!s.ok()) break;
       }
       // Many changed pages go to the file now, on this thread, and the disk

@@ -51,6 +51,10 @@ class IndexBehind {
   // its close; a small one never holds as many.
   static constexpr uint64_t kWriteBehindPages = 4096;
 
+  // Makes one change in file, as the thread does (a delete of an absent
+  // entry is no failure).
+  static Status Make(ndx::NdxFile* file, bool insert, std::string_view key, int32_t recno);
+
   // Starts the thread (std::system_error when none can be started);
   // write_behind_pages: another bound for tests.
   explicit IndexBehind(ndx::NdxFile* file, uint64_t write_behind_pages = kWriteBehindPages);

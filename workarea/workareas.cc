@@ -554,10 +554,9 @@ Status WorkAreas::Area::ApplyKeys() {
       if (behind != nullptr) {
         behind->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
       } else {
-        Status s = ix.file->Delete(ix.key_bytes, static_cast<int32_t>(recno_));
         // Absent already (a unique index holds another record of that key, or
         // the file was out of date): the aim, no old entry, is met.
-        if (!s.ok() && !s.IsNotFound()) return s;
+        QV_RETURN_IF_ERROR(IndexBehind::Make(ix.file.get(), false, ix.key_bytes, static_cast<int32_t>(recno_)));
       }
     }
     ix.in_file = false;
@@ -602,14 +601,9 @@ Status WorkAreas::Area::CatchUp(bool wait) {
     if (!ix.held_failure.ok()) return std::exchange(ix.held_failure, Status::OK());
     size_t done = 0;
     Status s;
-    for (; done < ix.backlog.size() && s.ok(); ++done) {
+    for (; done < ix.backlog.size(); ++done) {
       const IndexBehind::Change& c = ix.backlog[done];
-      if (c.insert) {
-        s = ix.file->Insert(c.key, c.recno);
-      } else {
-        s = ix.file->Delete(c.key, c.recno);
-        if (s.IsNotFound()) s = Status::OK();
-      }
+      s = IndexBehind::Make(ix.file.get(), c.insert, c.key, c.recno);
       if (!s.ok()) break;
     }
     ix.backlog.erase(ix.backlog.begin(), ix.backlog.begin() + static_cast<std::ptrdiff_t>(done));
