@@ -350,13 +350,16 @@ void AddRun::BeginJournal() {
   for (const std::string& ix : names) files.push_back(ix + ".ndx");
   // All four checked at once; a retry of one that failed checks it again.
   std::vector<runtime::RunJournal::IndexEntry> entries;
-  // fname.ndx and farea.ndx through their open indexes, whose stores then
-  // keep the pages the check read for the entries that fall all over them
-  // (putol.ndx and dlstat.ndx take theirs at one place).
+  // fname.ndx through its open index, whose store then keeps the pages the
+  // check read for the duplicate checks that fall all over it, on this
+  // thread. The others are read past their stores: their changes are made
+  // on threads of their own, which read the pages they need as they go,
+  // while the check of a large farea.ndx into its store would hold up the
+  // first entry by as long again.
   std::vector<runtime::ndx::NdxFile*> open = wa_.OpenIndexes();
   if (open.size() != names.size()) open.clear();
   for (size_t i = 0; i < open.size(); ++i) {
-    if (names[i] != "fname" && names[i] != "farea") open[i] = nullptr;
+    if (names[i] != "fname") open[i] = nullptr;
   }
   const std::vector<runtime::Status> checked =
       runtime::RunJournal::IndexesFromFiles(env, files, table, open, &entries);

@@ -432,7 +432,7 @@ TEST(NdxStore, StoreSizeChangesNoByteOfTheFile) {
   }
 }
 
-// A store past its first 2 MB grows in huge-page blocks: an index of some
+// A store past its first 2 MB grows in 2 MB blocks: an index of some
 // 6,500 pages changed at random through a store that holds it whole writes
 // the bytes a small store writes, and a damaged page that lands in the
 // blocks beyond the first 2 MB is still found before it is used.

@@ -1,7 +1,5 @@
-// Huge-page blocks; see memory.h.
+// Large blocks and their pages; see memory.h.
 #include "platform/memory.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,16 +14,8 @@ namespace quorvel::runtime {
 void FreeBlock::operator()(char* p) const { std::free(p); }
 
 LargeBlock AllocateLargeBlock(size_t bytes) {
-  if (bytes < kHugePageBytes) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return LargeBlock(static_cast<char*>(p));
-  }
-  const size_t whole = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  void* p = std::aligned_alloc(kHugePageBytes, whole);
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
-  // Refused (no huge pages in this kernel), the block stays ordinary memory.
-  (void)::madvise(p, whole, MADV_HUGEPAGE);
   return LargeBlock(static_cast<char*>(p));
 }
 

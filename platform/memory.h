@@ -1,13 +1,14 @@
-// Large blocks of memory that the kernel may back with huge pages (2 MB).
+// Large blocks of memory for stores that grow large, and their pages given
+// to them ahead of use.
 //
-// An index store filled at random touches every one of its pages: in
-// ordinary 4 KB pages that is a fault (a trap, zeroing, accounting) per
-// 4 KB and a miss in the address translation for most random reads of a
-// large store. A block of whole huge pages, aligned to them and marked for
-// them, costs one fault per 2 MB and keeps its translations in a few
-// entries. Only a hint: where the kernel gives no huge pages the block is
-// ordinary memory. A huge page is resident whole once touched, so only
-// stores known to grow large should take such blocks.
+// A store filled at random touches every one of its pages, each a fault of
+// fresh memory (a trap, zeroing, accounting) the first time. TouchBlocks
+// takes those faults for memory about to be filled whole on a few threads
+// side by side. The blocks are ordinary pages: huge pages (2 MB) were
+// measured costing more than they save, since the kernel compacts memory
+// to find each one and zeroes it whole at its first touch (on the VMs
+// measured, four times the time of the same memory in 4 KB pages), against
+// the few misses in the address translation they spare a random read.
 #pragma once
 
 #include <cstddef>
@@ -17,16 +18,16 @@
 
 namespace quorvel::runtime {
 
-inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+// What a store grows by once it is large.
+inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 
 struct FreeBlock {
   void operator()(char* p) const;
 };
 using LargeBlock = std::unique_ptr<char[], FreeBlock>;
 
-// A block of at least a huge page is rounded up to whole ones and marked
-// for them; a smaller one is ordinary memory. Contents undefined. Throws
-// std::bad_alloc as new does.
+// A block of `bytes` bytes, its contents undefined. Throws std::bad_alloc
+// as new does.
 LargeBlock AllocateLargeBlock(size_t bytes);
 
 // Touches every page of each block (pointer and length), the blocks shared

@@ -777,6 +777,9 @@ Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>&
                (threads_mode_ == IndexThreads::kAlways ||
                 (threads_mode_ == IndexThreads::kWherePays && fs == PosixEnv() &&
                  std::thread::hardware_concurrency() >= 2));
+  // The first index stays on this thread (its answers are needed at once);
+  // its changed pages still go to the file on a thread beside it.
+  if (behind_ok_) indexes_[0].file->WriteBehind(IndexBehind::kWriteBehindPages);
   return GoTop();
 }
 
