@@ -13,10 +13,12 @@
 // that dies leaves half done.
 #include "import/qvadd.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,7 @@ using linefile::FCLOSE;
 using linefile::FCREATE;
 using linefile::FEOF;
 using linefile::FOPEN;
+using linefile::FREAD;
 using linefile::FREADLINE;
 using linefile::FSEEK;
 using linefile::FTELL;
@@ -75,6 +78,13 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // one stretch of farea.ndx, which stays in memory long after the rest of a
 // larger index has to be read again.)
 constexpr int kIndexStorePages = 24576;
+
+// A DIR file is read ahead this much at a time for its names (LookAhead);
+// the names looked up at a time are few at first (the options' number), so
+// that the walk begins at once, then twice as many each time up to this
+// many (which bounds the memory the names take).
+constexpr int32_t kLookAheadBytes = 256 * 1024;
+constexpr size_t kMostLookAhead = 65536;
 
 // Names of listed files missing on disk that one summary line shows; the
 // rest are counted.
@@ -166,6 +176,9 @@ class AddRun {
   std::string MDPATH() const;
   void ReadDirFile(Handle h);
   void CloseDirFile(Handle h);
+  void LookAhead(const std::string& file, int32_t offset);
+  int32_t WindowEnd(const std::string& file) const;
+  bool Catalogued(const std::string& name);
   void OneLine(Handle h);
   void ContinuationLine(const ClassifiedLine& c);
   void EntryLine(const ClassifiedLine& c, bool invisible);
@@ -220,6 +233,25 @@ class AddRun {
   std::string log_line_;
   Value text_field_;
   Value other_field_;
+  // The duplicate checks of the run: what fname.ndx gave each name of the
+  // DIR files before the first change (LookAhead), and the names added
+  // since (their index keys and record numbers).
+  std::vector<std::string> known_keys_;  // in order
+  std::vector<runtime::WorkAreas::KeyHit> known_hits_;
+  std::vector<int32_t> known_added_;  // the record first added under each name
+  std::map<std::string, int32_t> strays_;  // added under other names: their keys
+  size_t entry_key_ = 0;  // the last entry's name in known_keys_ (npos: none)
+  bool look_ahead_ = false;
+  // Which DIR files the names came from: from an offset (the first file)
+  // to an end (the last file may end early; INT32_MAX: to its end).
+  std::vector<std::string> dir_files_;  // the walk's, each once, in its order
+  struct Stretch {
+    std::string file;
+    int32_t from = 0, end = 0;
+  };
+  std::vector<Stretch> window_;
+  size_t window_names_ = 0;  // names to look up next
+  int32_t window_end_ = 0;  // of the DIR file being read
   // Field numbers in the catalogue of what the duplicate log shows.
   struct LogFields {
     FieldRef area_no{"AREA_NO"}, arealvl{"AREALVL"}, file_name{"FILE_NAME"}, size{"SIZE"}, date{"DATE"},
@@ -298,10 +330,12 @@ void AddRun::Start() {
   // each keeps up to kIndexStorePages of its pages in memory, so that an
   // entry reads no page from the file that it read before.
   wa_.SetIndexStorePages(kIndexStorePages);
-  // fname.ndx answers the duplicate checks at once; the other three are
-  // only written, each on a thread of its own, side by side with this one.
+  // Each index changed on a thread of its own, side by side with this one.
   wa_.SetIndexThreads(opt_.index_threads ? runtime::WorkAreas::IndexThreads::kWherePays
                                          : runtime::WorkAreas::IndexThreads::kNone);
+  // fname.ndx's too: the DIR files' names are all looked up in it before
+  // the walk (LookAhead), in name order.
+  wa_.SetFirstIndexThread(opt_.index_threads);
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,
                       &log_fields_.date, &log_fields_.descrip}) {
@@ -312,6 +346,16 @@ void AddRun::Start() {
   Must("use fardata", [&] { return dispatch::CheckFields(wa_, dispatch::AreaNeeds()); });
   Must("set index fardata", [&] { return wa_.SetIndex(dispatch::AreaIndexes()); });
   area_count_ = wa_.RecCount();
+  // The DIR files the walk may read, for LookAhead (never more than the
+  // table has records: an index that leads round in a circle ends here).
+  for (int32_t n = 0; n < area_count_ && !wa_.eof(); ++n) {
+    std::string name = RightTrim(Text("DIRNAME"));
+    if (!name.empty() && std::find(dir_files_.begin(), dir_files_.end(), name) == dir_files_.end()) {
+      dir_files_.push_back(std::move(name));
+    }
+    Must("skip fardata", [&] { return wa_.Skip(1); });
+  }
+  Must("go top fardata", [&] { return wa_.GoTop(); });
   wa_.Select(dispatch::kCatalogArea);
 
   con.SetColor("w+/n");
@@ -334,6 +378,9 @@ void AddRun::Start() {
     runtime::EndProgram(1);
   }
   BeginJournal();
+  // With fname.ndx on this thread its answers come at once anyway.
+  look_ahead_ = wa_.FirstIndexOnThread();
+  window_names_ = std::max<size_t>(opt_.look_ahead_names, 1);
 }
 
 // The catalogue, QVEXT.TXT and the four indexes are what an entry changes;
@@ -553,6 +600,13 @@ void AddRun::ReadDirFile(Handle h) {
   mdpath_ = MDPATH();
   At(1, 0, Blanks(79));
   At(1, 0, "Current Path=" + mdpath_);
+  if (look_ahead_) {
+    window_end_ = WindowEnd(area_.dirname);
+    if (window_end_ <= 0) {
+      LookAhead(area_.dirname, 0);
+      window_end_ = WindowEnd(area_.dirname);
+    }
+  }
   while (!FEOF(h)) {
     // Between two lines the catalogue, QVEXT.TXT and the log agree: a stop
     // signal ends the run here (program end writes what is held back).
@@ -563,11 +617,147 @@ void AddRun::ReadDirFile(Handle h) {
   WriteLog();
 }
 
+// The names the DIR files' entry lines give, read ahead from where the walk
+// stands (file at offset, then the files it reads after it) and looked up in
+// fname.ndx together, in name order: the index's leaves are then walked
+// once, and its changes may all be made on its thread while the entries
+// are read. What an entry line turns out to be is still for the walk to
+// tell; a name it meets that was not looked up here (a file changed since,
+// a line read otherwise the second time) is sought in the index itself,
+// once its thread has made the changes given to it. A stop signal ends the
+// reading ahead; the walk then stops before its next line.
+void AddRun::LookAhead(const std::string& file, int32_t offset) {
+  known_keys_.clear();
+  known_hits_.clear();
+  known_added_.clear();
+  strays_.clear();  // the index holds them by the time of the lookups
+  window_.clear();
+  runtime::Env* env = runtime::DefaultEnv();
+  const size_t key_length = static_cast<size_t>(wa_.IndexKeyLength());
+  std::vector<std::string>& keys = known_keys_;
+  auto line = [&](std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+    if (s.empty() || s[0] == ';' || s[0] == '!' || s[0] == '|') return;
+    if (s[0] == '*') s.remove_prefix(1);
+    std::string key = Upper(AllTrim(NameStage(s, /*cd=*/true, "", probe_).name));
+    if (key.size() > key_length) key.resize(key_length);
+    if (!key.empty()) keys.push_back(std::move(key));
+  };
+  std::string chunk(static_cast<size_t>(kLookAheadBytes), '\0'), carry;
+  auto at = std::find(dir_files_.begin(), dir_files_.end(), file);
+  std::vector<std::string> files = {file};
+  if (at != dir_files_.end()) files.insert(files.end(), at + 1, dir_files_.end());
+  for (const std::string& name : files) {
+    if (keys.size() >= window_names_ || runtime::StopSignal() != 0) break;
+    const int32_t from = name == file ? offset : 0;
+    Stretch stretch{name, from, INT32_MAX};
+    // Read-only; whatever fails here is for the walk to meet and report.
+    const Handle h = env->FileExists(name) ? FOPEN(name, 0) : runtime::kNoHandle;
+    if (h == runtime::kNoHandle || (from > 0 && FSEEK(h, from, 0) != from)) {
+      if (h != runtime::kNoHandle) FCLOSE(h);
+      window_.push_back(stretch);  // nothing to look up there
+      continue;
+    }
+    // The bytes in large reads, the lines by their line feeds: the text the
+    // walk then reads line by line.
+    int32_t pos = from;  // where the bytes in chunk begin
+    bool full = false;
+    for (;;) {
+      const int32_t got = FREAD(h, &chunk, kLookAheadBytes);
+      if (got <= 0) break;
+      std::string_view rest(chunk.data(), static_cast<size_t>(got));
+      size_t used = 0;
+      for (size_t nl; (nl = rest.find('\n', used)) != std::string_view::npos; used = nl + 1) {
+        if (carry.empty()) {
+          line(rest.substr(used, nl - used));
+        } else {
+          carry.append(rest.substr(used, nl - used));
+          line(carry);
+          carry.clear();
+        }
+        if (keys.size() >= window_names_) {
+          // Enough: the rest of the file from the next line on waits.
+          stretch.end = pos + static_cast<int32_t>(nl + 1);
+          full = true;
+          break;
+        }
+      }
+      if (full) break;
+      carry.append(rest.substr(used));
+      pos += got;
+      if (got < kLookAheadBytes || runtime::StopSignal() != 0) break;
+    }
+    if (!full && !carry.empty()) line(carry);
+    carry.clear();
+    FCLOSE(h);
+    window_.push_back(stretch);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  Must("seek quorvel", [&] { return wa_.SeekKeys(keys, &known_hits_); });
+  known_added_.assign(keys.size(), 0);
+  window_names_ = std::min(window_names_ * 2, kMostLookAhead);
+}
+
+// Where the names looked up end in file: 0 when none of them is from it.
+int32_t AddRun::WindowEnd(const std::string& file) const {
+  for (const Stretch& s : window_) {
+    if (s.file == file) return s.end;
+  }
+  return 0;
+}
+
+// Whether the catalogue holds a name beginning with name, as a seek in
+// fname.ndx tells (deleted records too); when it does, the catalogue stands
+// on the record found. From what LookAhead found and the names added since,
+// the first in the index's order of the two; else by the seek.
+bool AddRun::Catalogued(const std::string& name) {
+  const size_t key_length = static_cast<size_t>(wa_.IndexKeyLength());
+  const std::string key = name.substr(0, key_length);
+  const auto k = std::lower_bound(known_keys_.begin(), known_keys_.end(), key);
+  entry_key_ = std::string::npos;
+  if (!look_ahead_ || k == known_keys_.end() || *k != key) {
+    // Not looked up: the index itself answers, once its thread is done (a
+    // name added after this is kept with the strays).
+    Seek(key);
+    return wa_.found();
+  }
+  entry_key_ = static_cast<size_t>(k - known_keys_.begin());
+  const runtime::WorkAreas::KeyHit& hit = known_hits_[entry_key_];
+  int32_t recno = hit.recno;
+  std::string best = hit.key;
+  auto consider = [&](const std::string& stored, int32_t r) {
+    if (recno == 0 || stored < best) {
+      recno = r;
+      best = stored;
+    }
+  };
+  // The names added since that begin with it lie right after it.
+  for (size_t j = entry_key_; j < known_keys_.size() && known_keys_[j].starts_with(key); ++j) {
+    if (known_added_[j] == 0) continue;
+    std::string stored = known_keys_[j];
+    stored.resize(key_length, ' ');
+    consider(stored, known_added_[j]);
+  }
+  for (auto a = strays_.lower_bound(key); a != strays_.end() && a->first.starts_with(key); ++a) {
+    consider(a->first, a->second);
+  }
+  if (recno == 0) return false;
+  Must("goto quorvel", [&] { return wa_.Goto(recno); });
+  return true;
+}
+
 void AddRun::OneLine(Handle h) {
   // A failed read gives "" like an empty line, but leaves the position
   // where it was: reading on would meet the same failure for ever. It goes
   // to the run-time error handler, whose Retry reads again.
   const int32_t before = FTELL(h);
+  // Past the names looked up: the next ones.
+  if (look_ahead_ && before >= window_end_) {
+    LookAhead(area_.dirname, before);
+    window_end_ = WindowEnd(area_.dirname);
+  }
   std::string raw;
   Must("read DIR file", [&] {
     raw = FREADLINE(h);
@@ -652,8 +842,7 @@ void AddRun::EntryLine(const ClassifiedLine& c, bool invisible) {
     return;
   }
   DOEXTS = true;
-  Seek(Upper(AllTrim(e.name)));
-  if (wa_.found()) {
+  if (Catalogued(Upper(AllTrim(e.name)))) {
     DOEXTS = false;
     if (opt_.screen) {
       At(13, 0, Blanks(70));
@@ -693,6 +882,19 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
   Put("AREA_NO", Value(area_.area_no));
   Put("AREALVL", Value(area_.level));
   Put("FILE_NAME", Value(XFILENAME));
+  if (look_ahead_) {
+    // Its fname.ndx key is the field as stored, blanks to its width: noted
+    // with its name when they agree, else on its own (the first record of
+    // a key is the one a seek finds, an equal one after it comes later).
+    const std::string stored = runtime::AsString(Get("FILE_NAME"));
+    std::string padded = entry_key_ != std::string::npos ? known_keys_[entry_key_] : std::string();
+    padded.resize(stored.size(), ' ');
+    if (entry_key_ != std::string::npos && padded == stored) {
+      if (known_added_[entry_key_] == 0) known_added_[entry_key_] = added_recno_;
+    } else {
+      strays_.emplace(stored, added_recno_);
+    }
+  }
   Put("DATE", Value(date));
   Put("PUTOL", Value(runtime::Today()));
   Put("SIZE", Value(static_cast<double>(e.size)));

@@ -259,12 +259,21 @@ TEST_F(AddInProcessTest, DuplicateLinesReachTheLogByTheEndOfTheirDirFile) {
   }
 }
 
-// The catalogue's indexes other than fname.ndx take their changes on
-// threads of their own (where the machine has two cores): every file comes
-// out byte for byte as with every change made on the run's thread.
+// The catalogue's indexes take their changes on threads of their own
+// (where the machine has two cores), fname.ndx's duplicate checks looked up
+// ahead for each DIR file: every file comes out byte for byte as with every
+// change and every check made on the run's thread. Among the entries:
+// duplicates of catalogued names, of names added before from the same DIR
+// file and from the other one, names that begin catalogued ones or added
+// ones (G1 finds the G1.ZIP added before G100.ZIP, which was catalogued),
+// an invisible entry, a name in lower case and one with a directory.
 TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
-  std::map<std::string, std::string> made[2];
-  for (int threads = 0; threads < 2; ++threads) {
+  // 0: every change and check on the run's thread; 1: on threads, the
+  // names looked up ahead as a run does; 2: the same, a few names at a
+  // time, so that the look-ups end in the middle of DIR files and between
+  // them, and the walk goes past them again and again.
+  std::map<std::string, std::string> made[3];
+  for (int threads = 0; threads < 3; ++threads) {
     testing::TempDir dir;
     dispatch::BoardTables t;
     t.qpath = "C:\\QV\\";
@@ -279,8 +288,21 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
       r.descrip = "Old file";
       t.catalog.push_back(r);
     }
+    dispatch::CatalogRecord g100;
+    g100.area_no = "002";
+    g100.level = "02";
+    g100.file_name = "G100.ZIP";
+    g100.descrip = "Catalogued";
+    t.catalog.push_back(g100);
     ASSERT_TRUE(dispatch::WriteBoardTables(dir.path(), t).ok());
     testing::WriteFile(dir / "QVEXT.TXT", "");
+    const std::map<std::string, std::string> extra = {
+        {"ONE.DIR",
+         "F12.ZIP 5 01-15-93 twelve\r\nF12.ZIP 5 01-15-93 again, same file\r\nF12 5 01-15-93 begins one added\r\n"
+         "F1 5 01-15-93 begins many catalogued\r\n*G1.ZIP 5 01-15-93 invisible\r\n"
+         "C:\\SOME\\DIRECTORY\\LONGNAME.ZIP 5 01-15-93 with a directory\r\nG1 5 01-15-93 begins G1.ZIP\r\n"},
+        {"TWO.DIR", "F12.ZIP 5 01-15-93 added from the other file\r\ng1.zip 5 01-15-93 lower case\r\n"
+                    "LONGNAME.ZIP 5 01-15-93 added with a directory\r\nG100 5 01-15-93 catalogued\r\n"}};
     for (const char* name : {"ONE.DIR", "TWO.DIR"}) {
       std::string lines;
       for (int i = 0; i < 1500; ++i) {
@@ -288,12 +310,14 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
         const int n = i % 10 == 0 ? i * 7919 % 100000 : (i * 104729 + name[0]) % 1000000 + 100000;
         lines += "F" + std::to_string(n) + ".ZIP " + std::to_string(i) + " 01-15-93 Entry " + std::to_string(i) + "\r\n";
         if (i % 3 == 0) lines += "| more about it\r\n";
+        if (i == 700) lines += extra.at(name);
       }
       testing::WriteFile(dir / name, lines);
     }
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     AddOptions options;
-    options.index_threads = threads == 1;
+    options.index_threads = threads != 0;
+    if (threads == 2) options.look_ahead_names = 7;
     ASSERT_TRUE(RunAdd(options));
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
     for (const char* f : {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx", "QVEXT.TXT", "QVDUPS.LOG"}) {
@@ -301,7 +325,14 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
     }
   }
   EXPECT_GT(made[1]["quorvel.dbf"].size(), made[1]["QVDUPS.LOG"].size());
-  for (const auto& [file, bytes] : made[0]) EXPECT_TRUE(made[1][file] == bytes) << file;
+  // The duplicates' lines show the records found: G1 the G1.ZIP added
+  // (invisible, so its description is "invisible"), G100 the catalogued one.
+  EXPECT_NE(made[1]["QVDUPS.LOG"].find("001-01  G1.ZIP"), std::string::npos) << made[1]["QVDUPS.LOG"];
+  EXPECT_NE(made[1]["QVDUPS.LOG"].find("002-02  G100.ZIP"), std::string::npos) << made[1]["QVDUPS.LOG"];
+  for (const auto& [file, bytes] : made[0]) {
+    EXPECT_TRUE(made[1][file] == bytes) << file;
+    EXPECT_TRUE(made[2][file] == bytes) << file << ", looked up a few at a time";
+  }
 }
 
 }  // namespace

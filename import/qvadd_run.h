@@ -21,10 +21,14 @@ struct AddOptions {
   // The run journal itself; without it a run that dies can leave the board
   // out of step (only for weighing what the journal costs).
   bool journal = true;
-  // The catalogue's indexes other than fname.ndx take their changes on
-  // threads of their own where that pays (the files come out the same;
-  // false: every change on the run's thread, for tests and for weighing).
+  // The catalogue's indexes take their changes on threads of their own
+  // where that pays, fname.ndx's duplicate checks then looked up ahead (the
+  // files come out the same; false: every change and check on the run's
+  // thread, for tests and for weighing).
   bool index_threads = true;
+  // Names looked up ahead at first (twice as many each time after): small
+  // in tests, so that the walk goes past many of them.
+  size_t look_ahead_names = 4096;
 };
 
 bool RunAdd(const AddOptions& options);

@@ -93,10 +93,6 @@ class NdxFile {
   // the pending pages and returns OK (the damage was reported already).
   Status Flush();
   Status Close();
-  // Changed pages written on a thread of the index's own once `pages` of
-  // them have gathered (PageFile::WriteBehind), for an index whose file
-  // nothing else uses meanwhile; 0: only on Flush, as at first.
-  void WriteBehind(size_t pages);
 
   // The whole file checked as VerifyNdxFile checks it (ndx_verify.h),
   // through this index's own pages: when the file fits the store the pages

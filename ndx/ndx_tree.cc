@@ -54,9 +54,6 @@ class NdxFile::Impl {
   Status Delete(std::string_view key, int32_t recno);
   Status Flush();
   Status Close();
-  void WriteBehind(size_t pages) {
-    if (file_) file_->WriteBehind(pages);
-  }
   Status Verify(const FaultSink& fault, NdxVerifyResult* out) {
     *out = NdxVerifyResult();
     if (hdr_.page_count <= file_->capacity()) {
@@ -65,7 +62,6 @@ class NdxFile::Impl {
       // spread over them split most of the leaves they reach. Room for
       // half as many again is taken at once (within the store's bound).
       file_->Prepare(static_cast<size_t>(hdr_.page_count) + hdr_.page_count / 2);
-      QV_RETURN_IF_ERROR(file_->LoadWhole(hdr_.page_count));
       file_->KeepWalks(true);
       const Status s = VerifyTree(file_.get(), name_, hdr_, g_, nullptr, fault, out);
       file_->KeepWalks(false);
@@ -802,7 +798,6 @@ std::string_view NdxFile::current_key() const { return impl_->current_key(); }
 Status NdxFile::Insert(std::string_view key, int32_t recno) { return impl_->Insert(key, recno); }
 Status NdxFile::Delete(std::string_view key, int32_t recno) { return impl_->Delete(key, recno); }
 Status NdxFile::Flush() { return impl_->Flush(); }
-void NdxFile::WriteBehind(size_t pages) { impl_->WriteBehind(pages); }
 Status NdxFile::Close() { return impl_->Close(); }
 NdxFile::Stats NdxFile::stats() const { return impl_->stats(); }
 Status NdxFile::Verify(const FaultSink& fault, NdxVerifyResult* out) {

@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <utility>
-
-#include "platform/signals.h"
 
 namespace quorvel::runtime::ndx {
 
@@ -47,7 +44,6 @@ Status PageFile::Miss(uint32_t pgno, int* slot) {
   if (block_.size() < want) block_.resize(want);
   size_t got = 0;
   ++reads_;
-  Settle();
   QV_RETURN_IF_ERROR(file_->ReadAt(static_cast<uint64_t>(first) * kPageSize, want, block_.data(), &got));
   const uint32_t pages = static_cast<uint32_t>(got / kPageSize);
   if (pgno - first >= pages) {
@@ -101,7 +97,6 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
     i = Victim();
     if (dirty_[i]) {
       ++writes_;
-      Settle();
       QV_RETURN_IF_ERROR(file_->WriteAt(static_cast<uint64_t>(pgno_[i]) * kPageSize, Data(i), kPageSize));
       dirty_[i] = 0;
       --changed_;
@@ -129,54 +124,6 @@ void PageFile::Prepare(size_t pages) {
     fresh.emplace_back(large_.back().get(), bytes);
   }
   if (!fresh.empty()) TouchBlocks(fresh, kPrepareThreads);
-}
-
-Status PageFile::LoadWhole(uint32_t pages) {
-  Settle();
-  if (changed_ != 0) return Status::OK();
-  pages = static_cast<uint32_t>(std::min<size_t>(pages, capacity_));
-  pgno_.clear();
-  used_.clear();
-  dirty_.clear();
-  checked_.clear();
-  hand_ = 0;
-  // Sized once for the pages that come now and the room taken beyond them.
-  size_t places = 16;
-  while (places < (static_cast<size_t>(pages) + pages / 2) * 2) places *= 2;
-  where_.assign(places, Where());
-  mask_ = places - 1;
-  // Slot s holds page s: each chunk of slots is one run of the file.
-  for (uint32_t s = 0; s < pages;) {
-    uint32_t run;
-    if (s < kSmallSlots) {
-      if (s / kChunkPages >= chunks_.size()) {
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
-      }
-      run = static_cast<uint32_t>(kChunkPages - s % kChunkPages);
-    } else {
-      if ((s - kSmallSlots) / kLargeChunkPages >= large_.size()) {
-        large_.push_back(AllocateLargeBlock(std::min(kLargeChunkPages, capacity_ - s) * kPageSize));
-      }
-      run = static_cast<uint32_t>(kLargeChunkPages - (s - kSmallSlots) % kLargeChunkPages);
-    }
-    run = std::min(run, pages - s);
-    size_t got = 0;
-    ++reads_;
-    QV_RETURN_IF_ERROR(file_->ReadAt(static_cast<uint64_t>(s) * kPageSize, static_cast<size_t>(run) * kPageSize,
-                                     Data(static_cast<int>(s)), &got));
-    const uint32_t whole = static_cast<uint32_t>(got / kPageSize);
-    for (uint32_t k = 0; k < whole; ++k) {
-      pgno_.push_back(s + k);
-      used_.push_back(1);
-      dirty_.push_back(0);
-      checked_.push_back(0);
-      where_[Place(s + k)] = {s + k, static_cast<int>(s + k)};
-    }
-    if (whole < run) break;  // the end of the file
-    s += run;
-  }
-  last_read_ = pgno_.empty() ? 0 : pgno_.back();
-  return Status::OK();
 }
 
 size_t PageFile::Place(uint32_t pgno) const {
@@ -231,7 +178,6 @@ int PageFile::Victim() {
 }
 
 Status PageFile::Write(uint32_t pgno, const char* page) {
-  if (behind_pages_ != 0 && changed_ >= behind_pages_) HandOff();
   int i = SlotOf(pgno);
   if (i == kNone) {
     QV_RETURN_IF_ERROR(Take(pgno, true, false, &i));
@@ -272,9 +218,6 @@ void SortPages(std::vector<uint32_t>* pages) {
 }  // namespace
 
 Status PageFile::Change(uint32_t pgno, char** page) {
-  // Before the page is handed out: the one the last call handed out is
-  // done with by now.
-  if (behind_pages_ != 0 && changed_ >= behind_pages_) HandOff();
   const char* p = nullptr;
   QV_RETURN_IF_ERROR(Page(pgno, &p));
   const int i = SlotOf(pgno);
@@ -324,8 +267,6 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
 // The header last: it names the root and the page count, which the tree
 // pages before it must bear out for a reader.
 Status PageFile::Flush() {
-  Settle();
-  if (!held_failure_.ok()) return std::exchange(held_failure_, Status::OK());
   std::vector<uint32_t> tree, header;
   for (size_t i = 0; i < pgno_.size(); ++i) {
     if (dirty_[i]) (pgno_[i] == 0 ? header : tree).push_back(pgno_[i]);
@@ -339,105 +280,7 @@ Status PageFile::Flush() {
   return Status::OK();
 }
 
-void PageFile::WriteBehind(size_t pages) { behind_pages_ = pages; }
-
-// On the caller's thread, between two of its calls: the changed pages but
-// the header, in page order, copied into the batch and counted as written.
-void PageFile::HandOff() {
-  if (writer_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (batch_ready_) return;  // busy: the pages wait for its next round
-    }
-    Settle();  // takes back a failed batch
-    if (behind_pages_ == 0) return;
-  } else {
-    try {
-      writer_ = StartQuietThread([this] { WriterLoop(); });
-    } catch (const std::system_error&) {
-      behind_pages_ = 0;  // no thread: the pages wait for Flush
-      return;
-    }
-  }
-  Batch& b = batch_;
-  b.pages.clear();
-  b.runs.clear();
-  for (size_t i = 0; i < pgno_.size(); ++i) {
-    if (dirty_[i] && pgno_[i] != 0) b.pages.push_back(pgno_[i]);
-  }
-  if (b.pages.empty()) return;
-  SortPages(&b.pages);
-  b.bytes.resize(b.pages.size() * kPageSize);
-  for (size_t k = 0; k < b.pages.size(); ++k) {
-    const int i = SlotOf(b.pages[k]);
-    std::memcpy(b.bytes.data() + k * kPageSize, Data(i), kPageSize);
-    dirty_[i] = 0;
-    if (k > 0 && b.pages[k] == b.pages[k - 1] + 1) {
-      ++b.runs.back().second;
-    } else {
-      b.runs.emplace_back(b.pages[k], 1);
-    }
-  }
-  changed_ -= b.pages.size();
-  writes_ += b.runs.size();
-  std::lock_guard<std::mutex> lock(mu_);
-  batch_ready_ = true;
-  cv_.notify_all();
-}
-
-void PageFile::Settle() {
-  if (!writer_.joinable()) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return !batch_ready_; });
-  if (writer_failure_.ok()) return;
-  // Its pages are changed again (those written before the failure too):
-  // Flush writes them as it would have without the thread.
-  for (uint32_t p : batch_.pages) {
-    const int i = SlotOf(p);
-    if (i != kNone && !dirty_[i]) {
-      dirty_[i] = 1;
-      ++changed_;
-    }
-  }
-  if (held_failure_.ok()) held_failure_ = writer_failure_;
-  writer_failure_ = Status::OK();
-  behind_pages_ = 0;
-}
-
-void PageFile::WriterLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return batch_ready_ || stopping_; });
-    if (!batch_ready_) return;
-    lock.unlock();
-    Status s;
-    const char* at = batch_.bytes.data();
-    for (const auto& [first, count] : batch_.runs) {
-      s = file_->WriteAt(static_cast<uint64_t>(first) * kPageSize, at, static_cast<size_t>(count) * kPageSize);
-      if (!s.ok()) break;
-      at += static_cast<size_t>(count) * kPageSize;
-    }
-    lock.lock();
-    if (!s.ok()) writer_failure_ = s;
-    batch_ready_ = false;
-    cv_.notify_all();
-  }
-}
-
-void PageFile::StopWriter() {
-  if (!writer_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  writer_.join();
-  stopping_ = false;
-}
-
 Status PageFile::Close() {
-  StopWriter();
-  behind_pages_ = 0;
   chunks_.clear();
   large_.clear();
   pgno_.clear();

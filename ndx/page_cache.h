@@ -11,9 +11,7 @@
 // either way, so that a walk along leaves the builder wrote one after the
 // other costs one read per block. Writes stay in the store until the page
 // is pushed out or Flush writes every changed page in page order, the
-// header page last (or, once asked, are copied out and written on a thread
-// of the store's own as they gather: WriteBehind). A short read is
-// Corruption naming the file and the page.
+// header page last. A short read is Corruption naming the file and the page.
 // Memory: the store grows as pages are read at random, up to store_pages
 // pages; a walk reuses the slots of the pages it read before once it holds
 // two blocks, so walking a large file costs no more memory than a small one.
@@ -36,13 +34,9 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "basics/status.h"
@@ -57,9 +51,6 @@ class PageFile {
   // Pages read in one go on a miss.
   static constexpr uint32_t kBlockPages = 64;
 
-  ~PageFile() { StopWriter(); }
-  PageFile(const PageFile&) = delete;
-  PageFile& operator=(const PageFile&) = delete;
   PageFile(std::unique_ptr<RandomFile> file, std::string name, size_t store_pages)
       : owned_(std::move(file)), file_(owned_.get()), name_(std::move(name)),
         capacity_(std::max<size_t>(store_pages, 2)) {}
@@ -86,13 +77,6 @@ class PageFile {
   // of fresh memory at a time as the pages come in, on the thread that
   // reads them.
   void Prepare(size_t pages);
-  // Pages [0, pages) of the file (at most the store's capacity) read into
-  // the store in a few large reads straight into its slots, in place of
-  // whatever it held: for a check about to read the whole file, which
-  // would otherwise read it a block at a time through a buffer. A store
-  // holding changes is left as it is. Pages past the end of the file stay
-  // out (reading one is then Corruption, as ever).
-  Status LoadWhole(uint32_t pages);
   size_t capacity() const { return capacity_; }
   Status Write(uint32_t pgno, const char* page);
   // The page in place for a change made there (read first when absent):
@@ -103,16 +87,6 @@ class PageFile {
   Status Flush();
   // Drops the store (changed pages too) and closes the file if it is its own.
   Status Close();
-
-  // From now on, once `pages` changed pages have gathered (the header page
-  // aside), they are copied out and written by a thread of the store's own
-  // while the caller goes on; 0 (as at first) writes them only on Flush or
-  // when pushed out. For a store whose file only its owner uses: every
-  // other use of the file waits for that thread first. A write that failed
-  // there leaves its pages changed in the store and is the result of the
-  // next Flush; the store then writes as without the thread. Only a hint:
-  // with no thread to be had the pages wait for Flush.
-  void WriteBehind(size_t pages);
 
   // Pages changed in the store and not yet written.
   size_t changed() const { return changed_; }
@@ -152,13 +126,6 @@ class PageFile {
   int Victim();
   Status Miss(uint32_t pgno, int* slot);
   Status WriteRuns(std::vector<uint32_t>* pages);
-  // Write-behind (WriteBehind): HandOff gives the changed pages to the
-  // writer when it is idle; Settle waits until it is, and takes back the
-  // pages of a write that failed (the failure is kept for Flush).
-  void HandOff();
-  void Settle();
-  void WriterLoop();
-  void StopWriter();
 
   std::unique_ptr<RandomFile> owned_;
   RandomFile* file_;
@@ -180,23 +147,6 @@ class PageFile {
   size_t mask_ = 0;
   size_t hand_ = 0;
   std::vector<char> block_;  // a block being read
-
-  // The writer: a batch of pages copied out in page order (bytes_), in runs
-  // of pages side by side, its own from HandOff until it is done with it.
-  struct Batch {
-    std::vector<char> bytes;
-    std::vector<uint32_t> pages;                    // in page order
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first page, count
-  };
-  size_t behind_pages_ = 0;
-  Batch batch_;
-  std::thread writer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool batch_ready_ = false;  // under mu_: batch_ is the writer's
-  bool stopping_ = false;     // under mu_
-  Status writer_failure_;     // under mu_: the writer's first failed write
-  Status held_failure_;       // for the next Flush
 };
 
 class PageCache {

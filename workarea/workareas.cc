@@ -343,6 +343,8 @@ class WorkAreas::Area {
   Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   void SetIndexStorePages(int pages) { store_pages_ = pages; }
   void SetIndexThreads(IndexThreads mode) { threads_mode_ = mode; }
+  void SetFirstIndexThread(bool on) { first_behind_ = on; }
+  bool FirstIndexOnThread() const { return behind_ok_ && first_behind_; }
   std::vector<ndx::NdxFile*> OpenIndexes() {
     // The caller may use them at once: no thread may hold one.
     StopBehind();
@@ -366,6 +368,8 @@ class WorkAreas::Area {
   Status Skip(int n);
   Status Goto(int32_t recno);
   Status Seek(const Value& key);
+  Status SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
+  int IndexKeyLength() const { return indexes_.empty() ? 0 : indexes_[0].file->key_length(); }
   Status Append();
   Status Get(std::string_view name, Value* out) const;
   Status GetAt(int field, Value* out) const;
@@ -486,6 +490,9 @@ class WorkAreas::Area {
   // gave back made here; with wait, every change given to them is made
   // (or its failure reported) first.
   Status CatchUp(bool wait);
+  Status CatchUp(Index& ix, bool wait);
+  // The first index is this thread's again: its thread's changes made.
+  Status SettleFirst() { return indexes_.empty() || !first_behind_ ? Status::OK() : CatchUp(indexes_[0], true); }
   // Every index thread done and joined (their failures kept for CatchUp);
   // the next change starts them again.
   void StopBehind();
@@ -508,6 +515,7 @@ class WorkAreas::Area {
   int store_pages_ = ndx::NdxFile::kDefaultStorePages;  // for indexes opened from now on
   IndexThreads threads_mode_ = IndexThreads::kNone;        // for indexes opened from now on
   bool behind_ok_ = false;  // the open indexes other than the first may have threads
+  bool first_behind_ = false;  // and the first too
   int number_;
   std::unique_ptr<dbf::Table> table_;
   std::vector<Index> indexes_;
@@ -575,7 +583,7 @@ Status WorkAreas::Area::ApplyKeys() {
 }
 
 IndexBehind* WorkAreas::Area::Behind(size_t i) {
-  if (!behind_ok_ || i == 0) return nullptr;
+  if (!behind_ok_ || (i == 0 && !first_behind_)) return nullptr;
   Index& ix = indexes_[i];
   if (ix.behind) return ix.behind.get();
   // Given-back changes come first, and they are made here.
@@ -590,26 +598,28 @@ IndexBehind* WorkAreas::Area::Behind(size_t i) {
 }
 
 Status WorkAreas::Area::CatchUp(bool wait) {
-  for (Index& ix : indexes_) {
-    if (ix.behind && (wait || ix.behind->failed())) {
-      Status s = ix.behind->Wait(&ix.backlog);
-      if (!s.ok()) {
-        ix.behind.reset();
-        return s;
-      }
-    }
-    if (!ix.held_failure.ok()) return std::exchange(ix.held_failure, Status::OK());
-    size_t done = 0;
-    Status s;
-    for (; done < ix.backlog.size(); ++done) {
-      const IndexBehind::Change& c = ix.backlog[done];
-      s = IndexBehind::Make(ix.file.get(), c.insert, c.key, c.recno);
-      if (!s.ok()) break;
-    }
-    ix.backlog.erase(ix.backlog.begin(), ix.backlog.begin() + static_cast<std::ptrdiff_t>(done));
-    QV_RETURN_IF_ERROR(s);
-  }
+  for (Index& ix : indexes_) QV_RETURN_IF_ERROR(CatchUp(ix, wait));
   return Status::OK();
+}
+
+Status WorkAreas::Area::CatchUp(Index& ix, bool wait) {
+  if (ix.behind && (wait || ix.behind->failed())) {
+    Status s = ix.behind->Wait(&ix.backlog);
+    if (!s.ok()) {
+      ix.behind.reset();
+      return s;
+    }
+  }
+  if (!ix.held_failure.ok()) return std::exchange(ix.held_failure, Status::OK());
+  size_t done = 0;
+  Status s;
+  for (; done < ix.backlog.size(); ++done) {
+    const IndexBehind::Change& c = ix.backlog[done];
+    s = IndexBehind::Make(ix.file.get(), c.insert, c.key, c.recno);
+    if (!s.ok()) break;
+  }
+  ix.backlog.erase(ix.backlog.begin(), ix.backlog.begin() + static_cast<std::ptrdiff_t>(done));
+  return s;
 }
 
 void WorkAreas::Area::StopBehind() {
@@ -777,9 +787,6 @@ Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>&
                (threads_mode_ == IndexThreads::kAlways ||
                 (threads_mode_ == IndexThreads::kWherePays && fs == PosixEnv() &&
                  std::thread::hardware_concurrency() >= 2));
-  // The first index stays on this thread (its answers are needed at once);
-  // its changed pages still go to the file on a thread beside it.
-  if (behind_ok_) indexes_[0].file->WriteBehind(IndexBehind::kWriteBehindPages);
   return GoTop();
 }
 
@@ -1083,6 +1090,7 @@ Status WorkAreas::Area::Close() {
 Status WorkAreas::Area::GoTop() {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
+  QV_RETURN_IF_ERROR(SettleFirst());
   found_ = false;
   bof_ = false;
   uint32_t r = 1;
@@ -1102,6 +1110,7 @@ Status WorkAreas::Area::GoTop() {
 Status WorkAreas::Area::GoBottom() {
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
+  QV_RETURN_IF_ERROR(SettleFirst());
   found_ = false;
   bof_ = false;
   uint32_t r = table_->record_count();
@@ -1146,6 +1155,10 @@ Status WorkAreas::Area::StepIndexed() {
 }
 
 Status WorkAreas::Area::Skip(int n) {
+  if (first_behind_ && used()) {
+    QV_RETURN_IF_ERROR(Commit());
+    QV_RETURN_IF_ERROR(SettleFirst());
+  }
   if (n == 1 && synced_ && !dirty_ && !keys_pending_ && !eof_ && !indexes_.empty()) return StepIndexed();
   if (!used()) return NoTable();
   QV_RETURN_IF_ERROR(Commit());
@@ -1205,6 +1218,7 @@ Status WorkAreas::Area::Seek(const Value& key) {
   if (!used()) return NoTable();
   if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
   QV_RETURN_IF_ERROR(Commit());
+  QV_RETURN_IF_ERROR(SettleFirst());
   ndx::NdxFile& f = *indexes_[0].file;
   std::string bytes;
   if (f.key_type() == ndx::KeyType::kCharacter && IsString(key)) {
@@ -1224,6 +1238,32 @@ Status WorkAreas::Area::Seek(const Value& key) {
   }
   QV_RETURN_IF_ERROR(LoadIndexed(f, r));
   synced_ = true;
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
+  if (!used()) return NoTable();
+  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
+  QV_RETURN_IF_ERROR(Commit());
+  QV_RETURN_IF_ERROR(SettleFirst());
+  ndx::NdxFile& f = *indexes_[0].file;
+  if (f.key_type() != ndx::KeyType::kCharacter) {
+    return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
+  }
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+  hits->assign(keys.size(), KeyHit());
+  for (size_t i : order) {
+    bool found = false;
+    int32_t r = 0;
+    QV_RETURN_IF_ERROR(f.Seek(keys[i], &found, &r));
+    if (found && r > 0) {
+      (*hits)[i].recno = r;
+      (*hits)[i].key = std::string(f.current_key());
+    }
+  }
+  synced_ = false;  // the index's cursor has moved
   return Status::OK();
 }
 
@@ -1354,6 +1394,12 @@ Status WorkAreas::SetIndex(const std::vector<std::string>& names) {
 }
 Status WorkAreas::CloseIndexes() { return cur()->CloseIndexes(); }
 void WorkAreas::SetIndexStorePages(int pages) { cur()->SetIndexStorePages(pages); }
+void WorkAreas::SetFirstIndexThread(bool on) { cur()->SetFirstIndexThread(on); }
+bool WorkAreas::FirstIndexOnThread() const { return cur()->FirstIndexOnThread(); }
+Status WorkAreas::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
+  return cur()->SeekKeys(keys, hits);
+}
+int WorkAreas::IndexKeyLength() const { return cur()->IndexKeyLength(); }
 void WorkAreas::SetIndexThreads(IndexThreads mode) { cur()->SetIndexThreads(mode); }
 std::vector<ndx::NdxFile*> WorkAreas::OpenIndexes() const { return cur()->OpenIndexes(); }
 Status WorkAreas::CreateIndex(std::string_view file, std::string_view key_text, KeyEvaluator eval,

@@ -113,7 +113,8 @@ class WorkAreas {
   void SetIndexStorePages(int pages);
   // Whether the selected area's indexes opened from now on make their
   // changes on threads of their own, one per index, all but the first
-  // (which controls the order and answers seeks at once): kWherePays on
+  // (which controls the order and answers seeks at once; but see
+  // SetFirstIndexThread): kWherePays on
   // the process's POSIX files with two cores or more, kAlways on any files
   // whose handles may be used from another thread (tests). The files come
   // out as they would without; a failure met on a thread is reported by
@@ -121,6 +122,13 @@ class WorkAreas {
   // Close, each of which waits for every change given to the threads.
   enum class IndexThreads { kNone, kWherePays, kAlways };
   void SetIndexThreads(IndexThreads mode);
+  // With index threads, the first index's changes go to a thread of their
+  // own too: every use of it here (Seek, SeekKeys, Skip, GoTop, GoBottom)
+  // first waits for the changes given to it. For a caller whose changes
+  // far outnumber those uses, which it looks up ahead in batches.
+  void SetFirstIndexThread(bool on);
+  // Whether the selected area's first index makes its changes on a thread.
+  bool FirstIndexOnThread() const;
   // The selected area's open indexes, in the order SetIndex was given
   // them; good until they are closed (their threads are stopped first:
   // the caller may use them at once, until the area's next change).
@@ -183,6 +191,18 @@ class WorkAreas {
   // record is the blank one after the last. Invalid without an index or for
   // a key of the wrong type. found() is reset by every other move.
   Status Seek(const Value& key);
+  // Looks up character keys, as Seek takes them, in the controlling index
+  // without moving the record pointer (the pending record is written
+  // first, as Seek writes it): for each key, the record number Seek would
+  // find (0: none) and the index key of that entry. The lookups go in key
+  // order, so that the index's leaves are walked once, not read at random.
+  struct KeyHit {
+    int32_t recno = 0;
+    std::string key;
+  };
+  Status SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
+  // The key length of the controlling index (0 without one).
+  int IndexKeyLength() const;
   bool found() const;
   bool eof() const;
   bool bof() const;
