@@ -84,7 +84,7 @@ constexpr int kIndexStorePages = 24576;
 // that the walk begins at once, then twice as many each time up to this
 // many (which bounds the memory the names take).
 constexpr int32_t kLookAheadBytes = 256 * 1024;
-constexpr size_t kMostLookAhead = 65536;
+constexpr size_t kMostLookAhead = 8192;
 
 // Names of listed files missing on disk that one summary line shows; the
 // rest are counted.
@@ -744,6 +744,11 @@ bool AddRun::Catalogued(const std::string& name) {
     consider(a->first, a->second);
   }
   if (recno == 0) return false;
+  if (recno > wa_.RecCount()) {
+    // An entry past the table's end: the seek reports it as the index's fault.
+    Seek(key);
+    return wa_.found();
+  }
   Must("goto quorvel", [&] { return wa_.Goto(recno); });
   return true;
 }

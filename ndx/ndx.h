@@ -60,6 +60,9 @@ class NdxFile {
   KeyType key_type() const;
   int key_length() const;
   bool unique() const;
+  // Whether the file's pages, as many as it has now, fit the store it was
+  // opened with.
+  bool FitsStore() const;
 
   // ---- Cursor. After each call *recno is the record at the cursor, or 0
   // when the cursor is off the end (eof) / before the start (bof).

@@ -38,6 +38,7 @@ class NdxFile::Impl {
 
   const std::string& name() const { return name_; }
   const HeaderFields& header() const { return hdr_; }
+  bool FitsStore() const { return file_ && hdr_.page_count <= file_->capacity(); }
   const Geometry& geometry() const { return g_; }
 
   Status First(int32_t* recno);
@@ -786,6 +787,7 @@ const std::string& NdxFile::key_expression() const { return impl_->header().expr
 KeyType NdxFile::key_type() const { return impl_->geometry().type; }
 int NdxFile::key_length() const { return impl_->geometry().key_length; }
 bool NdxFile::unique() const { return impl_->header().unique; }
+bool NdxFile::FitsStore() const { return impl_->FitsStore(); }
 Status NdxFile::First(int32_t* recno) { return impl_->First(recno); }
 Status NdxFile::Last(int32_t* recno) { return impl_->Last(recno); }
 Status NdxFile::Next(int32_t* recno) { return impl_->Next(recno); }

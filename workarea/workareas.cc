@@ -343,7 +343,7 @@ class WorkAreas::Area {
   Status SetIndex(FileSystem* fs, const std::vector<std::string>& names);
   void SetIndexStorePages(int pages) { store_pages_ = pages; }
   void SetIndexThreads(IndexThreads mode) { threads_mode_ = mode; }
-  void SetFirstIndexThread(bool on) { first_behind_ = on; }
+  void SetFirstIndexThread(bool on) { first_thread_wanted_ = on; }
   bool FirstIndexOnThread() const { return behind_ok_ && first_behind_; }
   std::vector<ndx::NdxFile*> OpenIndexes() {
     // The caller may use them at once: no thread may hold one.
@@ -515,6 +515,7 @@ class WorkAreas::Area {
   int store_pages_ = ndx::NdxFile::kDefaultStorePages;  // for indexes opened from now on
   IndexThreads threads_mode_ = IndexThreads::kNone;        // for indexes opened from now on
   bool behind_ok_ = false;  // the open indexes other than the first may have threads
+  bool first_thread_wanted_ = false;  // SetFirstIndexThread
   bool first_behind_ = false;  // and the first too
   int number_;
   std::unique_ptr<dbf::Table> table_;
@@ -787,6 +788,7 @@ Status WorkAreas::Area::SetIndex(FileSystem* fs, const std::vector<std::string>&
                (threads_mode_ == IndexThreads::kAlways ||
                 (threads_mode_ == IndexThreads::kWherePays && fs == PosixEnv() &&
                  std::thread::hardware_concurrency() >= 2));
+  first_behind_ = first_thread_wanted_ && indexes_[0].file->FitsStore();
   return GoTop();
 }
 

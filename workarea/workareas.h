@@ -123,9 +123,12 @@ class WorkAreas {
   enum class IndexThreads { kNone, kWherePays, kAlways };
   void SetIndexThreads(IndexThreads mode);
   // With index threads, the first index's changes go to a thread of their
-  // own too: every use of it here (Seek, SeekKeys, Skip, GoTop, GoBottom)
-  // first waits for the changes given to it. For a caller whose changes
-  // far outnumber those uses, which it looks up ahead in batches.
+  // own too, for the indexes opened from now on whose first index fits its
+  // store (SetIndexStorePages): every use of it here (Seek, SeekKeys, Skip,
+  // GoTop, GoBottom) first waits for the changes given to it. For a caller
+  // whose changes far outnumber those uses, which it looks up ahead in
+  // batches. (A first index larger than its store stays here, where each
+  // change follows the lookup that read its page, still in memory.)
   void SetFirstIndexThread(bool on);
   // Whether the selected area's first index makes its changes on a thread.
   bool FirstIndexOnThread() const;
