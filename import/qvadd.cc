@@ -233,9 +233,9 @@ class AddRun {
   std::string log_line_;
   Value text_field_;
   Value other_field_;
-  // The duplicate checks of the run: what fname.ndx gave each name of the
-  // DIR files before the first change (LookAhead), and the names added
-  // since (their index keys and record numbers).
+  // The duplicate checks: what fname.ndx gave each name looked up ahead
+  // (LookAhead: a window of the names from where the walk stood on), and
+  // the names added since (their index keys and record numbers).
   std::vector<std::string> known_keys_;  // in order
   std::vector<runtime::WorkAreas::KeyHit> known_hits_;
   std::vector<int32_t> known_added_;  // the record first added under each name
@@ -333,8 +333,9 @@ void AddRun::Start() {
   // Each index changed on a thread of its own, side by side with this one.
   wa_.SetIndexThreads(opt_.index_threads ? runtime::WorkAreas::IndexThreads::kWherePays
                                          : runtime::WorkAreas::IndexThreads::kNone);
-  // fname.ndx's too: the DIR files' names are all looked up in it before
-  // the walk (LookAhead), in name order.
+  // fname.ndx's too, where it fits its store: the DIR files' names are
+  // then looked up in it ahead of the walk, some thousands at a time, in
+  // name order (LookAhead).
   wa_.SetFirstIndexThread(opt_.index_threads);
   Must("set index quorvel", [&] { return wa_.SetIndex(dispatch::AddCatalogIndexes()); });
   for (FieldRef* f : {&log_fields_.area_no, &log_fields_.arealvl, &log_fields_.file_name, &log_fields_.size,

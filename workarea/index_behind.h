@@ -3,7 +3,9 @@
 // A run that appends many records to a table with several indexes spends
 // most of its time in the indexes, one after another, each insert reaching
 // a leaf that is seldom in the processor's caches. Only the controlling
-// index must answer at once (seeks, the walk); the others are only written.
+// index must answer at once (seeks, the walk); the others are only written
+// (and the controlling one too, for a caller that looks its keys up ahead:
+// WorkAreas::SetFirstIndexThread).
 // IndexBehind takes the changes of such an index in the order they are
 // given and makes them, in that order, on its own thread, so the file comes
 // out byte for byte as if they were made on the caller's: only the thread
