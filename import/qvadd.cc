@@ -329,7 +329,7 @@ void AddRun::Start() {
   // The new names and their areas fall all over fname.ndx and farea.ndx:
   // each keeps up to kIndexStorePages of its pages in memory, so that an
   // entry reads no page from the file that it read before.
-  wa_.SetIndexStorePages(kIndexStorePages);
+  wa_.SetIndexStorePages(opt_.index_store_pages > 0 ? opt_.index_store_pages : kIndexStorePages);
   // Each index changed on a thread of its own, side by side with this one.
   wa_.SetIndexThreads(opt_.index_threads ? runtime::WorkAreas::IndexThreads::kWherePays
                                          : runtime::WorkAreas::IndexThreads::kNone);
@@ -657,7 +657,9 @@ void AddRun::LookAhead(const std::string& file, int32_t offset) {
     const Handle h = env->FileExists(name) ? FOPEN(name, 0) : runtime::kNoHandle;
     if (h == runtime::kNoHandle || (from > 0 && FSEEK(h, from, 0) != from)) {
       if (h != runtime::kNoHandle) FCLOSE(h);
-      window_.push_back(stretch);  // nothing to look up there
+      // The walk's own file is left to the seeks; one further on is tried
+      // again when the walk gets there.
+      if (name == file) window_.push_back(stretch);
       continue;
     }
     // The bytes in large reads, the lines by their line feeds: the text the

@@ -271,9 +271,11 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
   // 0: every change and check on the run's thread; 1: on threads, the
   // names looked up ahead as a run does; 2: the same, a few names at a
   // time, so that the look-ups end in the middle of DIR files and between
-  // them, and the walk goes past them again and again.
-  std::map<std::string, std::string> made[3];
-  for (int threads = 0; threads < 3; ++threads) {
+  // them, and the walk goes past them again and again; 3: stores too small
+  // for fname.ndx, which then stays on the run's thread, the other three
+  // on theirs.
+  std::map<std::string, std::string> made[4];
+  for (int threads = 0; threads < 4; ++threads) {
     testing::TempDir dir;
     dispatch::BoardTables t;
     t.qpath = "C:\\QV\\";
@@ -318,6 +320,7 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
     AddOptions options;
     options.index_threads = threads != 0;
     if (threads == 2) options.look_ahead_names = 7;
+    if (threads == 3) options.index_store_pages = 16;
     ASSERT_TRUE(RunAdd(options));
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
     for (const char* f : {"quorvel.dbf", "fname.ndx", "farea.ndx", "putol.ndx", "dlstat.ndx", "QVEXT.TXT", "QVDUPS.LOG"}) {
@@ -332,6 +335,7 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
   for (const auto& [file, bytes] : made[0]) {
     EXPECT_TRUE(made[1][file] == bytes) << file;
     EXPECT_TRUE(made[2][file] == bytes) << file << ", looked up a few at a time";
+    EXPECT_TRUE(made[3][file] == bytes) << file << ", fname.ndx on the run's thread";
   }
 }
 
