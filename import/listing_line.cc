@@ -74,31 +74,32 @@ std::string LeftTrim(std::string_view s) {
 
 std::string Upper(std::string_view s) { return runtime::AsciiUpperCopy(s); }
 
+LineKind KindOf(std::string_view s, Marker* marker) {
+  *marker = Marker::kNone;
+  if (s.starts_with(';')) return LineKind::kComment;
+  if (s.starts_with("!>")) {
+    *marker = Marker::kBangArrow;
+  } else if (s.starts_with('|')) {
+    *marker = Marker::kBar;
+  } else if (s.starts_with('!')) {
+    *marker = Marker::kBang;
+  } else {
+    return s.starts_with('*') ? LineKind::kInvisibleEntry : LineKind::kEntry;
+  }
+  return LineKind::kContinuation;
+}
+
 ClassifiedLine ClassifyLine(std::string_view raw) {
   ClassifiedLine c;
   c.shown = LeftTrim(raw);
   c.copy = c.shown;
   c.line = c.shown;
   const std::string_view s = c.shown;
-  if (s.starts_with(';')) {
-    c.kind = LineKind::kComment;
-  } else if (s.starts_with("!>")) {
-    c.kind = LineKind::kContinuation;
-    c.marker = Marker::kBangArrow;
-    c.continuation = AllTrim(s.substr(2));
-  } else if (s.starts_with('|')) {
-    c.kind = LineKind::kContinuation;
-    c.marker = Marker::kBar;
-    c.continuation = AllTrim(s.substr(1));
-  } else if (s.starts_with('!')) {
-    c.kind = LineKind::kContinuation;
-    c.marker = Marker::kBang;
-    c.continuation = AllTrim(s.substr(1));
-  } else if (s.starts_with('*')) {
-    c.kind = LineKind::kInvisibleEntry;
+  c.kind = KindOf(s, &c.marker);
+  if (c.kind == LineKind::kContinuation) {
+    c.continuation = AllTrim(s.substr(c.marker == Marker::kBangArrow ? 2 : 1));
+  } else if (c.kind == LineKind::kInvisibleEntry) {
     c.line = std::string(s.substr(1));
-  } else {
-    c.kind = LineKind::kEntry;
   }
   return c;
 }

@@ -43,6 +43,9 @@ struct ClassifiedLine {
 };
 
 ClassifiedLine ClassifyLine(std::string_view raw);
+// ClassifyLine's kind and marker of a line without its leading blanks
+// (ClassifiedLine::shown), nothing copied: for a quick pass over many lines.
+LineKind KindOf(std::string_view shown, Marker* marker);
 
 // How the name and detail stages see the files of an area.
 class FileProbe {

@@ -639,8 +639,10 @@ void AddRun::LookAhead(const std::string& file, int32_t offset) {
   auto line = [&](std::string_view s) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
-    if (s.empty() || s[0] == ';' || s[0] == '!' || s[0] == '|') return;
-    if (s[0] == '*') s.remove_prefix(1);
+    Marker marker;
+    const LineKind kind = KindOf(s, &marker);
+    if (kind == LineKind::kInvisibleEntry) s.remove_prefix(1);
+    if (kind != LineKind::kEntry && kind != LineKind::kInvisibleEntry) return;
     std::string key = Upper(AllTrim(NameStage(s, /*cd=*/true, "", probe_).name));
     if (key.size() > key_length) key.resize(key_length);
     if (!key.empty()) keys.push_back(std::move(key));
@@ -894,7 +896,7 @@ void AddRun::AddFile(const Entry& e, bool invisible) {
     // Its fname.ndx key is the field as stored, blanks to its width: noted
     // with its name when they agree, else on its own (the first record of
     // a key is the one a seek finds, an equal one after it comes later).
-    const std::string stored = runtime::AsString(Get("FILE_NAME"));
+    const std::string stored = runtime::AsString(Field(log_fields_.file_name, &other_field_));
     std::string padded = entry_key_ != std::string::npos ? known_keys_[entry_key_] : std::string();
     padded.resize(stored.size(), ' ');
     if (entry_key_ != std::string::npos && padded == stored) {

@@ -1252,11 +1252,8 @@ Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vect
   if (f.key_type() != ndx::KeyType::kCharacter) {
     return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
   }
-  std::vector<size_t> order(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
   hits->assign(keys.size(), KeyHit());
-  for (size_t i : order) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     bool found = false;
     int32_t r = 0;
     QV_RETURN_IF_ERROR(f.Seek(keys[i], &found, &r));

@@ -197,8 +197,9 @@ class WorkAreas {
   // Looks up character keys, as Seek takes them, in the controlling index
   // without moving the record pointer (the pending record is written
   // first, as Seek writes it): for each key, the record number Seek would
-  // find (0: none) and the index key of that entry. The lookups go in key
-  // order, so that the index's leaves are walked once, not read at random.
+  // find (0: none) and the index key of that entry. The lookups go in the
+  // order given: keys in rising order walk the index's leaves once, rather
+  // than reading them at random.
   struct KeyHit {
     int32_t recno = 0;
     std::string key;
