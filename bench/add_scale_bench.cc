@@ -194,10 +194,15 @@ int main(int argc, char** argv) {
   import::AddOptions serial;
   serial.index_threads = false;
   std::vector<Measure> best(boards.size()), one_thread(boards.size());
+  // Each round's runs side by side too: on a machine whose speed changes
+  // from one minute to the next, the ratio within a round is steadier than
+  // the ratio of two bests taken minutes apart.
+  std::vector<std::vector<double>> round_seconds(boards.size());
   for (int r = 0; r < kRounds; ++r) {
     for (size_t i = 0; i < boards.size(); ++i) {
       for (Measure* into : {&best[i], &one_thread[i]}) {
         const Measure m = Run(boards[i], into == &best[i] ? import::AddOptions() : serial);
+        if (into == &best[i]) round_seconds[i].push_back(m.seconds);
         into->seconds = std::min(into->seconds, m.seconds);
         into->cpu = std::min(into->cpu, m.cpu);
         into->max_rss_kb = std::max(into->max_rss_kb, m.max_rss_kb);
@@ -210,6 +215,13 @@ int main(int argc, char** argv) {
                 "(target <= 1.2), peak RSS %ld KB\n",
                 boards[i].records, best[i].seconds, best[i].cpu, best[i].seconds / entries * 1e6,
                 boards[0].records, best[i].seconds / best[0].seconds, best[i].max_rss_kb);
+  }
+  for (size_t i = 1; i < boards.size(); ++i) {
+    std::vector<double> ratios;
+    for (int r = 0; r < kRounds; ++r) ratios.push_back(round_seconds[i][r] / round_seconds[0][r]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("into %8ld records: ratio to %ld within each round: median %.2f, lowest %.2f, highest %.2f\n",
+                boards[i].records, boards[0].records, ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
   std::printf("the same with every index change on the run's thread (no index threads):\n");
   for (size_t i = 0; i < boards.size(); ++i) {

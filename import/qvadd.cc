@@ -82,7 +82,8 @@ constexpr int kIndexStorePages = 24576;
 // A DIR file is read ahead this much at a time for its names (LookAhead);
 // the names looked up at a time are few at first (the options' number), so
 // that the walk begins at once, then twice as many each time up to this
-// many (which bounds the memory the names take).
+// many (which bounds the memory the names take: two windows' worth, the
+// one walked and the one looked up meanwhile).
 constexpr int32_t kLookAheadBytes = 256 * 1024;
 constexpr size_t kMostLookAhead = 8192;
 
@@ -176,7 +177,13 @@ class AddRun {
   std::string MDPATH() const;
   void ReadDirFile(Handle h);
   void CloseDirFile(Handle h);
+  struct Stretch;
+  void ReadNames(const std::string& file, int32_t offset, std::vector<std::string>* keys,
+                 std::vector<Stretch>* stretches);
+  void NextWindow(const std::string& file, int32_t offset);
   void LookAhead(const std::string& file, int32_t offset);
+  void AskAhead();
+  bool TakeAhead(const std::string& file, int32_t offset);
   int32_t WindowEnd(const std::string& file) const;
   bool Catalogued(const std::string& name);
   void OneLine(Handle h);
@@ -240,6 +247,14 @@ class AddRun {
   std::vector<runtime::WorkAreas::KeyHit> known_hits_;
   std::vector<int32_t> known_added_;  // the record first added under each name
   std::map<std::string, int32_t> strays_;  // added under other names: their keys
+  // For each name, the first in index order of the names added between
+  // asking for its lookup and the walk reaching its window that begin with
+  // it (their key and record; 0: none): the lookup could not see them.
+  struct Added {
+    std::string key;
+    int32_t recno = 0;
+  };
+  std::vector<Added> carried_;
   size_t entry_key_ = 0;  // the last entry's name in known_keys_ (npos: none)
   bool look_ahead_ = false;
   // Which DIR files the names came from: from an offset (the first file)
@@ -251,6 +266,11 @@ class AddRun {
   };
   std::vector<Stretch> window_;
   size_t window_names_ = 0;  // names to look up next
+  // The window after it, asked for on fname.ndx's thread (AskAhead) once
+  // the table held asked_records_ records.
+  bool asked_ = false;
+  std::vector<Stretch> asked_window_;
+  int32_t asked_records_ = 0;
   int32_t window_end_ = 0;  // of the DIR file being read
   // Field numbers in the catalogue of what the duplicate log shows.
   struct LogFields {
@@ -604,7 +624,7 @@ void AddRun::ReadDirFile(Handle h) {
   if (look_ahead_) {
     window_end_ = WindowEnd(area_.dirname);
     if (window_end_ <= 0) {
-      LookAhead(area_.dirname, 0);
+      NextWindow(area_.dirname, 0);
       window_end_ = WindowEnd(area_.dirname);
     }
   }
@@ -627,15 +647,24 @@ void AddRun::ReadDirFile(Handle h) {
 // a line read otherwise the second time) is sought in the index itself,
 // once its thread has made the changes given to it. A stop signal ends the
 // reading ahead; the walk then stops before its next line.
-void AddRun::LookAhead(const std::string& file, int32_t offset) {
-  known_keys_.clear();
-  known_hits_.clear();
-  known_added_.clear();
-  strays_.clear();  // the index holds them by the time of the lookups
-  window_.clear();
+//
+// The next window's names are looked up on fname.ndx's thread while the
+// walk reads this one's entries (AskAhead); the walk takes them when it
+// gets there (TakeAhead), and looks them up itself only when it has gone
+// elsewhere.
+void AddRun::NextWindow(const std::string& file, int32_t offset) {
+  if (!TakeAhead(file, offset)) LookAhead(file, offset);
+  AskAhead();
+}
+
+// Reads the names of the next window_names_ entry lines from file at offset
+// on, in order and each once, and where they came from.
+void AddRun::ReadNames(const std::string& file, int32_t offset, std::vector<std::string>* keys,
+                       std::vector<Stretch>* stretches) {
+  keys->clear();
+  stretches->clear();
   runtime::Env* env = runtime::DefaultEnv();
   const size_t key_length = static_cast<size_t>(wa_.IndexKeyLength());
-  std::vector<std::string>& keys = known_keys_;
   auto line = [&](std::string_view s) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
@@ -645,14 +674,14 @@ void AddRun::LookAhead(const std::string& file, int32_t offset) {
     if (kind != LineKind::kEntry && kind != LineKind::kInvisibleEntry) return;
     std::string key = Upper(AllTrim(NameStage(s, /*cd=*/true, "", probe_).name));
     if (key.size() > key_length) key.resize(key_length);
-    if (!key.empty()) keys.push_back(std::move(key));
+    if (!key.empty()) keys->push_back(std::move(key));
   };
   std::string chunk(static_cast<size_t>(kLookAheadBytes), '\0'), carry;
   auto at = std::find(dir_files_.begin(), dir_files_.end(), file);
   std::vector<std::string> files = {file};
   if (at != dir_files_.end()) files.insert(files.end(), at + 1, dir_files_.end());
   for (const std::string& name : files) {
-    if (keys.size() >= window_names_ || runtime::StopSignal() != 0) break;
+    if (keys->size() >= window_names_ || runtime::StopSignal() != 0) break;
     const int32_t from = name == file ? offset : 0;
     Stretch stretch{name, from, INT32_MAX};
     // Read-only; whatever fails here is for the walk to meet and report.
@@ -661,7 +690,7 @@ void AddRun::LookAhead(const std::string& file, int32_t offset) {
       if (h != runtime::kNoHandle) FCLOSE(h);
       // The walk's own file is left to the seeks; one further on is tried
       // again when the walk gets there.
-      if (name == file) window_.push_back(stretch);
+      if (name == file) stretches->push_back(stretch);
       continue;
     }
     // The bytes in large reads, the lines by their line feeds: the text the
@@ -681,7 +710,7 @@ void AddRun::LookAhead(const std::string& file, int32_t offset) {
           line(carry);
           carry.clear();
         }
-        if (keys.size() >= window_names_) {
+        if (keys->size() >= window_names_) {
           // Enough: the rest of the file from the next line on waits.
           stretch.end = pos + static_cast<int32_t>(nl + 1);
           full = true;
@@ -696,13 +725,86 @@ void AddRun::LookAhead(const std::string& file, int32_t offset) {
     if (!full && !carry.empty()) line(carry);
     carry.clear();
     FCLOSE(h);
-    window_.push_back(stretch);
+    stretches->push_back(stretch);
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  Must("seek quorvel", [&] { return wa_.SeekKeys(keys, &known_hits_); });
-  known_added_.assign(keys.size(), 0);
+  std::sort(keys->begin(), keys->end());
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
   window_names_ = std::min(window_names_ * 2, kMostLookAhead);
+}
+
+// The window from file at offset on, looked up here.
+void AddRun::LookAhead(const std::string& file, int32_t offset) {
+  ReadNames(file, offset, &known_keys_, &window_);
+  Must("seek quorvel", [&] { return wa_.SeekKeys(known_keys_, &known_hits_); });
+  known_added_.assign(known_keys_.size(), 0);
+  carried_.assign(known_keys_.size(), Added());
+  strays_.clear();  // the index holds them by the time of the lookups
+}
+
+// The window after this one, from where this one ends, asked for on
+// fname.ndx's thread (nothing when this one reached the last file's end).
+void AddRun::AskAhead() {
+  asked_ = false;
+  if (window_.empty() || window_.back().end == INT32_MAX) return;
+  std::vector<std::string> keys;
+  ReadNames(window_.back().file, window_.back().end, &keys, &asked_window_);
+  if (keys.empty()) return;
+  Must("seek quorvel", [&] { return wa_.AskKeys(std::move(keys)); });
+  asked_records_ = wa_.RecCount();
+  asked_ = true;
+}
+
+// The window asked for, when it starts at file and offset: its lookups, and
+// what was added since they were asked for. Else it is dropped.
+bool AddRun::TakeAhead(const std::string& file, int32_t offset) {
+  if (!asked_) return false;
+  asked_ = false;
+  std::vector<std::string> keys;
+  std::vector<runtime::WorkAreas::KeyHit> hits;
+  Must("seek quorvel", [&] { return wa_.AskedKeys(&keys, &hits); });
+  // (Where the walk passed the rest of a file without reading on, the
+  // window's first stretch is that empty rest.)
+  if (std::none_of(asked_window_.begin(), asked_window_.end(),
+                   [&](const Stretch& st) { return st.file == file && st.from == offset; })) {
+    return false;
+  }
+  // The names added since the lookups were asked for (records past
+  // asked_records_), in index order: those in this window under their own
+  // names, and the strays.
+  const size_t key_length = static_cast<size_t>(wa_.IndexKeyLength());
+  std::vector<Added> since;
+  for (size_t j = 0; j < known_keys_.size(); ++j) {
+    if (known_added_[j] <= asked_records_) continue;
+    since.push_back({known_keys_[j], known_added_[j]});
+    since.back().key.resize(key_length, ' ');
+  }
+  // Of equal keys the first record added is the one a seek finds. The names
+  // are in order already (and the strays), blank-padded too unless a name
+  // holds a character below the blank.
+  auto before = [](const Added& x, const Added& y) { return x.key != y.key ? x.key < y.key : x.recno < y.recno; };
+  const size_t own = since.size();
+  for (const auto& [key, recno] : strays_) {
+    if (recno > asked_records_) since.push_back({key, recno});
+  }
+  if (std::is_sorted(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(own), before)) {
+    std::inplace_merge(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(own), since.end(), before);
+  } else {
+    std::sort(since.begin(), since.end(), before);
+  }
+  known_keys_ = std::move(keys);
+  known_hits_ = std::move(hits);
+  known_added_.assign(known_keys_.size(), 0);
+  carried_.assign(known_keys_.size(), Added());
+  strays_.clear();
+  window_ = std::move(asked_window_);
+  // For each name the first of them at or after it, when it begins with it:
+  // the names rise, and so does where that one stands.
+  size_t at = 0;
+  for (size_t j = 0; j < known_keys_.size() && at < since.size(); ++j) {
+    while (at < since.size() && since[at].key < known_keys_[j]) ++at;
+    if (at < since.size() && since[at].key.starts_with(known_keys_[j])) carried_[j] = since[at];
+  }
+  return true;
 }
 
 // Where the names looked up end in file: 0 when none of them is from it.
@@ -738,7 +840,10 @@ bool AddRun::Catalogued(const std::string& name) {
       best = stored;
     }
   };
-  // The names added since that begin with it lie right after it.
+  // Then those added before this window's names were taken (added earlier
+  // than the ones below), and the names added since that begin with it,
+  // which lie right after it.
+  if (carried_[entry_key_].recno != 0) consider(carried_[entry_key_].key, carried_[entry_key_].recno);
   for (size_t j = entry_key_; j < known_keys_.size() && known_keys_[j].starts_with(key); ++j) {
     if (known_added_[j] == 0) continue;
     std::string stored = known_keys_[j];
@@ -765,7 +870,7 @@ void AddRun::OneLine(Handle h) {
   const int32_t before = FTELL(h);
   // Past the names looked up: the next ones.
   if (look_ahead_ && before >= window_end_) {
-    LookAhead(area_.dirname, before);
+    NextWindow(area_.dirname, before);
     window_end_ = WindowEnd(area_.dirname);
   }
   std::string raw;

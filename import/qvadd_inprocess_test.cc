@@ -266,7 +266,8 @@ TEST_F(AddInProcessTest, DuplicateLinesReachTheLogByTheEndOfTheirDirFile) {
 // duplicates of catalogued names, of names added before from the same DIR
 // file and from the other one, names that begin catalogued ones or added
 // ones (G1 finds the G1.ZIP added before G100.ZIP, which was catalogued),
-// an invisible entry, a name in lower case and one with a directory.
+// an invisible entry, a name in lower case and one with a directory; and
+// names that begin names added in the window of names looked up before.
 TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
   // 0: every change and check on the run's thread; 1: on threads, the
   // names looked up ahead as a run does; 2: the same, a few names at a
@@ -313,6 +314,10 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
         lines += "F" + std::to_string(n) + ".ZIP " + std::to_string(i) + " 01-15-93 Entry " + std::to_string(i) + "\r\n";
         if (i % 3 == 0) lines += "| more about it\r\n";
         if (i == 700) lines += extra.at(name);
+        // Into the second window of seven names: H1 finds the H1.ZIP the
+        // first one added after the second one's lookups were asked for.
+        if (name[0] == 'O' && i == 3) lines += "H1.ZIP 5 01-15-93 first window\r\nH22 5 01-15-93 h22\r\n";
+        if (name[0] == 'O' && i == 8) lines += "H1 5 01-15-93 begins H1.ZIP\r\nH2 5 01-15-93 begins H22\r\n";
       }
       testing::WriteFile(dir / name, lines);
     }
@@ -332,6 +337,7 @@ TEST_F(AddInProcessTest, IndexThreadsLeaveEveryFileAsTheRunsThreadDoes) {
   // (invisible, so its description is "invisible"), G100 the catalogued one.
   EXPECT_NE(made[1]["QVDUPS.LOG"].find("001-01  G1.ZIP"), std::string::npos) << made[1]["QVDUPS.LOG"];
   EXPECT_NE(made[1]["QVDUPS.LOG"].find("002-02  G100.ZIP"), std::string::npos) << made[1]["QVDUPS.LOG"];
+  EXPECT_NE(made[1]["QVDUPS.LOG"].find("001-01  H1.ZIP"), std::string::npos) << made[1]["QVDUPS.LOG"];
   for (const auto& [file, bytes] : made[0]) {
     EXPECT_TRUE(made[1][file] == bytes) << file;
     EXPECT_TRUE(made[2][file] == bytes) << file << ", looked up a few at a time";

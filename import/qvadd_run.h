@@ -28,7 +28,7 @@ struct AddOptions {
   bool index_threads = true;
   // Names looked up ahead at first (twice as many each time after): small
   // in tests, so that the walk goes past many of them.
-  size_t look_ahead_names = 4096;
+  size_t look_ahead_names = 1024;
   // Pages of each catalogue index kept in memory (0: the run's own
   // choice); small in tests, so that fname.ndx does not fit and stays on
   // the run's thread.

@@ -228,12 +228,15 @@ Status PageFile::Change(uint32_t pgno, char** page) {
   return Status::OK();
 }
 
-// Changed pages go out in runs of up to kBlockPages pages in one write; a
-// run goes on across a few unchanged pages the store holds (their bytes
-// are the file's), so that changes scattered over a file cost a few large
-// writes, not one write each.
+// Changed pages go out in runs of up to kWriteRunPages pages in one write;
+// a run goes on across unchanged pages the store holds (their bytes are the
+// file's), so that changes scattered over a file cost a few large writes,
+// not one write each. Runs that long, with gaps that wide, were measured
+// the fastest for an index changed all over: a write more costs the kernel
+// about as much as copying some tens of pages more.
 Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
-  constexpr uint32_t kMaxGap = 8;
+  constexpr uint32_t kWriteRunPages = 512;
+  constexpr uint32_t kMaxGap = 64;
   SortPages(pages);
   std::vector<std::string_view> pieces;
   for (size_t at = 0; at < pages->size();) {
@@ -242,7 +245,7 @@ Status PageFile::WriteRuns(std::vector<uint32_t>* pages) {
     size_t end = at + 1;
     while (end < pages->size()) {
       const uint32_t next = (*pages)[end];
-      if (next - first >= kBlockPages || next - last > kMaxGap + 1) break;
+      if (next - first >= kWriteRunPages || next - last > kMaxGap + 1) break;
       bool held = true;
       for (uint32_t p = last + 1; p < next && held; ++p) held = SlotOf(p) != kNone;
       if (!held) break;

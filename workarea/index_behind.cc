@@ -39,8 +39,21 @@ void IndexBehind::Add(bool insert, std::string_view key, int32_t recno) {
   if (filling_.size() >= kBatch) Hand();
 }
 
+uint64_t IndexBehind::Ask(std::function<void(ndx::NdxFile*)> task) {
+  filling_.then = std::move(task);
+  filling_.ticket = ++tickets_;
+  const uint64_t ticket = filling_.ticket;
+  Hand();
+  return ticket;
+}
+
+void IndexBehind::WaitAsked(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return settled_ >= ticket || failed_; });
+}
+
 void IndexBehind::Hand() {
-  if (filling_.size() == 0) return;
+  if (filling_.size() == 0 && !filling_.then) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(filling_));
@@ -71,6 +84,16 @@ void IndexBehind::Loop() {
         s = Make(file_, b.inserts[i] != 0, std::string_view(b.keys.data() + i * key_length_, key_length_),
                  b.recnos[i]);
         if (!s.ok()) break;
+      }
+      if (s.ok() && b.then) {
+        // Its caller may be waiting for it alone: told before the pages
+        // below are written.
+        b.then(file_);
+        b.then = nullptr;
+        lock.lock();
+        settled_ = b.ticket;
+        lock.unlock();
+        idle_.notify_all();
       }
       // Many changed pages go to the file now, on this thread, and the disk
       // starts on them while the run goes on: the sync at its end then has
@@ -122,6 +145,7 @@ Status IndexBehind::Collect(std::unique_lock<std::mutex>& lock, std::vector<Chan
   GiveBack(failed_batch_, failed_at_, left);
   for (const Batch& b : queue_) GiveBack(b, 0, left);
   queue_.clear();
+  settled_ = tickets_;  // the tasks asked for are dropped with their changes
   failed_batch_.clear();
   failed_ = false;
   close_ = false;  // a close asked for is not made: the file stays the caller's, open

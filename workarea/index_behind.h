@@ -15,7 +15,8 @@
 // thread, as the POSIX files are).
 //
 // Once many changed pages have gathered, the thread writes them out
-// (see kWriteBehindPages).
+// (see kWriteBehindPages). The caller may also have the thread read the
+// index between two changes (Ask), and go on meanwhile.
 //
 // A change that fails stops the thread's work: that change and every one
 // queued after it are given back by Wait, not made, so the caller can make
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +71,15 @@ class IndexBehind {
   // Queued; handed to the thread a batch at a time (and by Wait).
   void Insert(std::string_view key, int32_t recno) { Add(true, key, recno); }
   void Delete(std::string_view key, int32_t recno) { Add(false, key, recno); }
+  // task(file) is run on the thread once the changes given so far are made
+  // (never when one of them fails): for a caller that reads the index while
+  // the thread goes on with the changes given after. The ticket is for
+  // WaitAsked.
+  uint64_t Ask(std::function<void(ndx::NdxFile*)> task);
+  // Waits until the task with this ticket has run or will never run (a
+  // change before it has failed); it tells which of the two only through
+  // what it did. The changes given after it are not waited for.
+  void WaitAsked(uint64_t ticket);
   // A change has failed and Wait has not yet given it back (no waiting):
   // for a caller that looks at every step.
   bool failed() const;
@@ -88,11 +99,15 @@ class IndexBehind {
     std::string keys;
     std::vector<int32_t> recnos;
     std::vector<char> inserts;
+    std::function<void(ndx::NdxFile*)> then;  // run once they are made (Ask)
+    uint64_t ticket = 0;
     size_t size() const { return recnos.size(); }
     void clear() {
       keys.clear();
       recnos.clear();
       inserts.clear();
+      then = nullptr;
+      ticket = 0;
     }
   };
   static constexpr size_t kBatch = 256;
@@ -113,6 +128,8 @@ class IndexBehind {
   std::vector<Batch> spare_;
   bool busy_ = false;
   bool stop_ = false;
+  uint64_t tickets_ = 0;  // the last given by Ask (the caller's)
+  uint64_t settled_ = 0;  // the tasks up to this one have run or never will
   bool close_ = false;   // close the file once the queue is empty
   bool closed_ = false;  // done; close_status_ tells how
   Status close_status_;

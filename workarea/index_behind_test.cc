@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "ndx/ndx.h"
@@ -184,6 +185,71 @@ TEST(IndexBehindTest, AFailureBeforeTheCloseLeavesTheFileOpenForTheCaller) {
   EXPECT_EQ(ReadFile(path), MadeHere(dir, inserts));
 }
 
+// A task asked for runs once every change given before it is made and
+// before any given after it; a change that fails before it means it never
+// runs, and the wait for it ends all the same (also once Wait has given the
+// changes back).
+TEST(IndexBehindTest, AnAskedTaskSeesTheChangesGivenBeforeItAndNoneAfter) {
+  const std::vector<IndexBehind::Change> changes = Changes(2000);
+  std::vector<IndexBehind::Change> inserts;
+  for (const IndexBehind::Change& c : changes) {
+    if (c.insert) inserts.push_back(c);
+  }
+  const std::vector<IndexBehind::Change> before(inserts.begin(), inserts.begin() + 700),
+      after(inserts.begin() + 700, inserts.end());
+  // The entries the index holds, in order.
+  auto entries = [](ndx::NdxFile* f) {
+    std::vector<std::pair<std::string, int32_t>> out;
+    int32_t r = 0;
+    Status s = f->First(&r);
+    for (; s.ok() && r > 0; s = f->Next(&r)) out.emplace_back(f->current_key(), r);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return out;
+  };
+  {
+    TempDir dir;
+    const std::string path = EmptyIndexIn(dir);
+    std::unique_ptr<ndx::NdxFile> f;
+    ASSERT_TRUE(ndx::NdxFile::Open(PosixEnv(), path, 8, 64, &f).ok());
+    IndexBehind behind(f.get());
+    Give(before, &behind);
+    std::vector<std::pair<std::string, int32_t>> seen;
+    const uint64_t ticket = behind.Ask([&](ndx::NdxFile* file) { seen = entries(file); });
+    Give(after, &behind);
+    behind.WaitAsked(ticket);
+    std::vector<std::pair<std::string, int32_t>> want;
+    for (const IndexBehind::Change& c : before) want.emplace_back(c.key, c.recno);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+    std::vector<IndexBehind::Change> left;
+    ASSERT_TRUE(behind.Wait(&left).ok());
+    EXPECT_EQ(entries(f.get()).size(), inserts.size());
+  }
+  for (const bool wait_first : {false, true}) {
+    SCOPED_TRACE(wait_first);
+    TempDir dir;
+    const std::string path = EmptyIndexIn(dir);
+    FaultEnv fault;
+    std::unique_ptr<ndx::NdxFile> f;
+    ASSERT_TRUE(OpenSmall(&fault, path, &f).ok());
+    fault.FailRandomWrite(3);
+    IndexBehind behind(f.get());
+    Give(before, &behind);
+    bool ran = false;
+    const uint64_t ticket = behind.Ask([&](ndx::NdxFile*) { ran = true; });
+    std::vector<IndexBehind::Change> left;
+    if (wait_first) {
+      EXPECT_TRUE(behind.Wait(&left).IsIOError());
+    }
+    behind.WaitAsked(ticket);
+    EXPECT_FALSE(ran);
+    if (!wait_first) {
+      EXPECT_TRUE(behind.Wait(&left).IsIOError());
+    }
+    EXPECT_FALSE(left.empty());
+  }
+}
+
 // The work area's side: the same appends, key changes, seeks and walks with
 // and without the threads give the same files; a failure met on a thread
 // is reported by WriteRecord at the latest, naming the index.
@@ -208,6 +274,13 @@ class IndexThreadsTest : public ::testing::Test {
     }
     for (const auto& [file, key] : kIndexes) ASSERT_TRUE(wa.CreateIndex(dir / file, key).ok());
     ASSERT_TRUE(wa.CloseAll().ok());
+  }
+  // A leaf of the index file that no check at open reads: its entry count
+  // past what a page holds.
+  static void BreakLeaf(const TempDir& dir, const char* file) {
+    std::string bytes = ReadFile(dir / file);
+    bytes[3 * ndx::kPageSize] = '\x7f';
+    quorvel::testing::WriteFile(dir / file, bytes);
   }
   std::vector<std::string> Indexes(const TempDir& dir) {
     std::vector<std::string> out;
@@ -270,11 +343,7 @@ TEST_F(IndexThreadsTest, AFailureOnAThreadIsReportedBeforeTheNextCommit) {
   auto until_failure = [&](WorkAreas::IndexThreads mode, Status* first) {
     TempDir dir;
     MakeBoard(dir, 2000);
-    // A leaf of grp.ndx that no check at open reads: its entry count past
-    // what a page holds.
-    std::string bytes = ReadFile(dir / "grp.ndx");
-    bytes[3 * ndx::kPageSize] = '\x7f';
-    quorvel::testing::WriteFile(dir / "grp.ndx", bytes);
+    BreakLeaf(dir, "grp.ndx");
     WorkAreas wa(PosixEnv());
     EXPECT_TRUE(wa.Use(dir / "t").ok());
     wa.SetIndexThreads(mode);
@@ -305,6 +374,66 @@ TEST_F(IndexThreadsTest, AFailureOnAThreadIsReportedBeforeTheNextCommit) {
   // WriteRecord that comes next.
   EXPECT_GE(behind, here);
   EXPECT_LE(behind, (here + 99) / 100 * 100);
+}
+
+// Keys asked of the first index on its thread come back with the hits
+// SeekKeys gives at the moment they were asked (the appends after them, of
+// other names, do not matter); a change the thread could not make is
+// reported by AskedKeys, naming the index, as SeekKeys reports it.
+TEST_F(IndexThreadsTest, KeysAskedOfTheFirstIndexOnItsThreadAreTheSeeksAnswers) {
+  const std::vector<std::string> keys = {"A1", "A17", "A2", "A999", "N1", "N100", "N5", "Q"};
+  for (const WorkAreas::IndexThreads mode : {WorkAreas::IndexThreads::kNone, WorkAreas::IndexThreads::kAlways}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempDir dir;
+    MakeBoard(dir, 400);
+    WorkAreas wa(PosixEnv());
+    ASSERT_TRUE(wa.Use(dir / "t").ok());
+    wa.SetIndexThreads(mode);
+    wa.SetFirstIndexThread(true);
+    ASSERT_TRUE(wa.SetIndex(Indexes(dir)).ok());
+    EXPECT_EQ(wa.FirstIndexOnThread(), mode == WorkAreas::IndexThreads::kAlways);
+    auto append = [&](const std::string& name) {
+      ASSERT_TRUE(wa.Append().ok());
+      ASSERT_TRUE(wa.Put("NAME", name).ok());
+    };
+    for (int i = 0; i < 300; ++i) append("A" + std::to_string(i * 7));
+    ASSERT_TRUE(wa.AskKeys(keys).ok());
+    for (int i = 0; i < 300; ++i) append("Z" + std::to_string(i));
+    std::vector<std::string> back;
+    std::vector<WorkAreas::KeyHit> asked, sought;
+    ASSERT_TRUE(wa.AskedKeys(&back, &asked).ok());
+    EXPECT_EQ(back, keys);
+    ASSERT_TRUE(wa.SeekKeys(keys, &sought).ok());
+    ASSERT_EQ(asked.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(asked[i].recno, sought[i].recno) << keys[i];
+      EXPECT_EQ(asked[i].key, sought[i].key) << keys[i];
+    }
+    EXPECT_EQ(asked[1].recno, 644);  // A17: A1701 (7 times 243) comes first of the names it begins
+    EXPECT_EQ(asked[7].recno, 0);
+    ASSERT_TRUE(wa.CloseAll().ok());
+  }
+  TempDir dir;
+  MakeBoard(dir, 2000);
+  BreakLeaf(dir, "name.ndx");
+  WorkAreas wa(PosixEnv());
+  ASSERT_TRUE(wa.Use(dir / "t").ok());
+  wa.SetIndexThreads(WorkAreas::IndexThreads::kAlways);
+  wa.SetFirstIndexThread(true);
+  ASSERT_TRUE(wa.SetIndex(Indexes(dir)).ok());
+  ASSERT_TRUE(wa.FirstIndexOnThread());
+  Status s;
+  for (int i = 0; i < 2000 && s.ok(); ++i) {
+    s = wa.Append();
+    if (s.ok()) s = wa.Put("NAME", "N" + std::to_string(i * 7 % 1000));
+  }
+  if (s.ok()) s = wa.AskKeys(keys);
+  std::vector<std::string> back;
+  std::vector<WorkAreas::KeyHit> hits;
+  if (s.ok()) s = wa.AskedKeys(&back, &hits);
+  ASSERT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.ToString().find("name.ndx"), std::string::npos) << s.ToString();
+  (void)wa.CloseAll();
 }
 
 }  // namespace

@@ -369,6 +369,8 @@ class WorkAreas::Area {
   Status Goto(int32_t recno);
   Status Seek(const Value& key);
   Status SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
+  Status AskKeys(std::vector<std::string> keys);
+  Status AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits);
   int IndexKeyLength() const { return indexes_.empty() ? 0 : indexes_[0].file->key_length(); }
   Status Append();
   Status Get(std::string_view name, Value* out) const;
@@ -468,9 +470,9 @@ class WorkAreas::Area {
     std::vector<int> deps;
     bool in_file = true;   // false for an appended record not yet entered
     bool pending = false;  // the record changed since: enter its new key
-    // The index's changes on a thread of their own (only for indexes that
-    // do not control the order; see SetIndexThreads). Destroyed before the
-    // file: it joins its thread.
+    // The index's changes on a thread of their own (the controlling index's
+    // only with SetFirstIndexThread; see SetIndexThreads). Destroyed before
+    // the file: it joins its thread.
     std::unique_ptr<IndexBehind> behind;
     // Changes the thread gave back after one failed, to be made here, in
     // order, from the failed one on; and a failure met while stopping the
@@ -511,6 +513,22 @@ class WorkAreas::Area {
   // walk of a list, one call per record.
   Status StepIndexed();
   Status OpenIndex(FileSystem* fs, const std::string& name, Index* out);
+
+  // The lookups of AskKeys, made on the first index's thread (by the task
+  // with this ticket, of the thread made generation-th) or here.
+  struct Asked {
+    bool pending = false;
+    bool ran = false;  // by the task, on the thread
+    uint64_t ticket = 0;
+    uint64_t generation = 0;
+    std::vector<std::string> keys;
+    std::vector<KeyHit> hits;
+    Status status;
+  };
+  Asked asked_;
+  uint64_t first_generation_ = 0;  // threads made for the first index
+  // The lookups as SeekKeys makes them, in f.
+  static Status LookUp(ndx::NdxFile& f, const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
 
   int store_pages_ = ndx::NdxFile::kDefaultStorePages;  // for indexes opened from now on
   IndexThreads threads_mode_ = IndexThreads::kNone;        // for indexes opened from now on
@@ -590,7 +608,14 @@ IndexBehind* WorkAreas::Area::Behind(size_t i) {
   // Given-back changes come first, and they are made here.
   if (!ix.backlog.empty() || !ix.held_failure.ok()) return nullptr;
   try {
-    ix.behind = std::make_unique<IndexBehind>(ix.file.get());
+    // The first index's thread answers the lookups asked of it as well, and
+    // the changes that put it on a thread fall all over it, each page
+    // changed again and again: its pages are written out four times as
+    // rarely (an /ADD into 300,000 records: some 15 ms less of writing on
+    // the thread the run's end waits for).
+    ix.behind = std::make_unique<IndexBehind>(ix.file.get(), i == 0 ? IndexBehind::kWriteBehindPages * 4
+                                                                    : IndexBehind::kWriteBehindPages);
+    if (i == 0) ++first_generation_;
   } catch (const std::system_error&) {
     behind_ok_ = false;  // no thread to be had: every change made here
     return nullptr;
@@ -1243,15 +1268,7 @@ Status WorkAreas::Area::Seek(const Value& key) {
   return Status::OK();
 }
 
-Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
-  if (!used()) return NoTable();
-  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
-  QV_RETURN_IF_ERROR(Commit());
-  QV_RETURN_IF_ERROR(SettleFirst());
-  ndx::NdxFile& f = *indexes_[0].file;
-  if (f.key_type() != ndx::KeyType::kCharacter) {
-    return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
-  }
+Status WorkAreas::Area::LookUp(ndx::NdxFile& f, const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
   hits->assign(keys.size(), KeyHit());
   for (size_t i = 0; i < keys.size(); ++i) {
     bool found = false;
@@ -1262,7 +1279,69 @@ Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vect
       (*hits)[i].key = std::string(f.current_key());
     }
   }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
+  if (!used()) return NoTable();
+  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
+  QV_RETURN_IF_ERROR(Commit());
+  QV_RETURN_IF_ERROR(SettleFirst());
+  ndx::NdxFile& f = *indexes_[0].file;
+  if (f.key_type() != ndx::KeyType::kCharacter) {
+    return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
+  }
+  synced_ = false;  // the index's cursor moves
+  return LookUp(f, keys, hits);
+}
+
+Status WorkAreas::Area::AskKeys(std::vector<std::string> keys) {
+  if (!used()) return NoTable();
+  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
+  if (asked_.pending) {
+    // Not taken: done with first.
+    std::vector<std::string> k;
+    std::vector<KeyHit> h;
+    (void)AskedKeys(&k, &h);
+  }
+  QV_RETURN_IF_ERROR(Commit());
+  ndx::NdxFile& f = *indexes_[0].file;
+  if (f.key_type() != ndx::KeyType::kCharacter) {
+    return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
+  }
+  asked_ = Asked();
+  asked_.keys = std::move(keys);
+  asked_.pending = true;
+  IndexBehind* behind = first_behind_ ? Behind(0) : nullptr;
+  if (behind == nullptr) return Status::OK();  // AskedKeys looks them up here
+  asked_.generation = first_generation_;
+  asked_.ticket = behind->Ask([this](ndx::NdxFile* file) {
+    asked_.status = LookUp(*file, asked_.keys, &asked_.hits);
+    asked_.ran = true;
+  });
+  return Status::OK();
+}
+
+Status WorkAreas::Area::AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits) {
+  if (!asked_.pending) return Status::Invalid(AreaName() + ": no keys asked for");
+  IndexBehind* behind = indexes_.empty() ? nullptr : indexes_[0].behind.get();
+  // (A thread gone since has run the task or dropped it: it was waited
+  // for, or joined.)
+  if (asked_.ticket != 0 && behind != nullptr && asked_.generation == first_generation_) {
+    behind->WaitAsked(asked_.ticket);
+  }
+  asked_.ticket = 0;
   synced_ = false;  // the index's cursor has moved
+  if (!asked_.ran || !asked_.status.ok()) {
+    // Not made there (a change before it failed, or no thread): made here,
+    // where a failure is reported as SeekKeys reports it, the keys kept
+    // for the next call.
+    asked_.ran = false;
+    QV_RETURN_IF_ERROR(SeekKeys(asked_.keys, &asked_.hits));
+  }
+  *keys = std::move(asked_.keys);
+  *hits = std::move(asked_.hits);
+  asked_ = Asked();
   return Status::OK();
 }
 
@@ -1397,6 +1476,10 @@ void WorkAreas::SetFirstIndexThread(bool on) { cur()->SetFirstIndexThread(on); }
 bool WorkAreas::FirstIndexOnThread() const { return cur()->FirstIndexOnThread(); }
 Status WorkAreas::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
   return cur()->SeekKeys(keys, hits);
+}
+Status WorkAreas::AskKeys(std::vector<std::string> keys) { return cur()->AskKeys(std::move(keys)); }
+Status WorkAreas::AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits) {
+  return cur()->AskedKeys(keys, hits);
 }
 int WorkAreas::IndexKeyLength() const { return cur()->IndexKeyLength(); }
 void WorkAreas::SetIndexThreads(IndexThreads mode) { cur()->SetIndexThreads(mode); }
