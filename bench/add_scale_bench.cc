@@ -9,7 +9,9 @@
 // the seconds of each run, the time per appended entry (its DIR lines read,
 // the record, its four index keys and its QVEXT.TXT record), the ratio of
 // each larger catalogue to the smallest (target: at most 1.2 at 300,000),
-// and the peak RSS of each run; then the same runs with every index change
+// and the peak RSS of each run; the ratio within each round (its median,
+// lowest and highest), steadier where the machine's speed drifts; the same
+// for the program itself (quorvel /ADD beside the benchmark); then the same runs with every index change
 // made on the run's own thread (taking turns with the others), and what the
 // index threads save. Then what the crash safety costs on each
 // board: the run without its journal (so without the check of the four
@@ -222,6 +224,34 @@ int main(int argc, char** argv) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("into %8ld records: ratio to %ld within each round: median %.2f, lowest %.2f, highest %.2f\n",
                 boards[i].records, boards[0].records, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  }
+  // The program itself, as a sysop runs it: exec'd, so that nothing of this
+  // process's memory comes along, with its start and end; the boards
+  // taking turns again, three times as many rounds (a run is short, and
+  // single runs here vary by a third and more).
+  const std::string bin = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel").string();
+  if (fs::exists(bin)) {
+    const int rounds = 3 * kRounds;
+    std::vector<std::vector<double>> runs(boards.size());
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < boards.size(); ++i) {
+        Restore(boards[i]);
+        ::sync();
+        runs[i].push_back(bench::RunProgram(bin, boards[i].dir, {"/ADD"}).seconds);
+      }
+    }
+    std::printf("the program (%s /ADD), best of %d taking turns:\n", bin.c_str(), rounds);
+    for (size_t i = 0; i < boards.size(); ++i) {
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r) ratios.push_back(runs[i][r] / runs[0][r]);
+      std::sort(ratios.begin(), ratios.end());
+      const double best_here = *std::min_element(runs[i].begin(), runs[i].end());
+      const double best_first = *std::min_element(runs[0].begin(), runs[0].end());
+      std::printf("into %8ld records: %.3f s, %.2f us per entry, ratio to %ld: %.2f (target <= 1.2); within each "
+                  "round: median %.2f, lowest %.2f, highest %.2f\n",
+                  boards[i].records, best_here, best_here / entries * 1e6, boards[0].records, best_here / best_first,
+                  ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    }
   }
   std::printf("the same with every index change on the run's thread (no index threads):\n");
   for (size_t i = 0; i < boards.size(); ++i) {
