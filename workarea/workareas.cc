@@ -527,6 +527,8 @@ class WorkAreas::Area {
   };
   Asked asked_;
   uint64_t first_generation_ = 0;  // threads made for the first index
+  void WaitAsked();  // for the task, when it is on a thread still
+  void DropAsked();
   // The lookups as SeekKeys makes them, in f.
   static Status LookUp(ndx::NdxFile& f, const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
 
@@ -845,6 +847,7 @@ Status WorkAreas::Area::CloseIndexes() {
     if (first.ok()) first = s;
   }
   indexes_.clear();
+  asked_ = Asked();  // lookups asked for and not taken go with the indexes
   synced_ = false;
   return first;
 }
@@ -1298,12 +1301,7 @@ Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vect
 Status WorkAreas::Area::AskKeys(std::vector<std::string> keys) {
   if (!used()) return NoTable();
   if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
-  if (asked_.pending) {
-    // Not taken: done with first.
-    std::vector<std::string> k;
-    std::vector<KeyHit> h;
-    (void)AskedKeys(&k, &h);
-  }
+  DropAsked();  // what an earlier call asked for and did not take
   QV_RETURN_IF_ERROR(Commit());
   ndx::NdxFile& f = *indexes_[0].file;
   if (f.key_type() != ndx::KeyType::kCharacter) {
@@ -1322,8 +1320,7 @@ Status WorkAreas::Area::AskKeys(std::vector<std::string> keys) {
   return Status::OK();
 }
 
-Status WorkAreas::Area::AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits) {
-  if (!asked_.pending) return Status::Invalid(AreaName() + ": no keys asked for");
+void WorkAreas::Area::WaitAsked() {
   IndexBehind* behind = indexes_.empty() ? nullptr : indexes_[0].behind.get();
   // (A thread gone since has run the task or dropped it: it was waited
   // for, or joined.)
@@ -1331,6 +1328,17 @@ Status WorkAreas::Area::AskedKeys(std::vector<std::string>* keys, std::vector<Ke
     behind->WaitAsked(asked_.ticket);
   }
   asked_.ticket = 0;
+}
+
+void WorkAreas::Area::DropAsked() {
+  if (!asked_.pending) return;
+  WaitAsked();  // the task may still write into asked_
+  asked_ = Asked();
+}
+
+Status WorkAreas::Area::AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits) {
+  if (!asked_.pending) return Status::Invalid(AreaName() + ": no keys asked for");
+  WaitAsked();
   synced_ = false;  // the index's cursor has moved
   if (!asked_.ran || !asked_.status.ok()) {
     // Not made there (a change before it failed, or no thread): made here,

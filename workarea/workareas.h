@@ -214,7 +214,7 @@ class WorkAreas {
   // AskedKeys waits for the lookups alone, not for the changes given after.
   // Without such a thread the lookups are made by AskedKeys. A failure is
   // reported by AskedKeys, which the next call then makes again; a second
-  // AskKeys drops what the first asked for.
+  // AskKeys drops what the first asked for, as closing the indexes does.
   Status AskKeys(std::vector<std::string> keys);
   Status AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits);
   // The key length of the controlling index (0 without one).
