@@ -749,7 +749,7 @@ void AddRun::AskAhead() {
   std::vector<std::string> keys;
   ReadNames(window_.back().file, window_.back().end, &keys, &asked_window_);
   if (keys.empty()) return;
-  Must("seek quorvel", [&] { return wa_.AskKeys(std::move(keys)); });
+  Must("seek quorvel", [&] { return wa_.AskKeys(&keys); });
   asked_records_ = wa_.RecCount();
   asked_ = true;
 }

@@ -397,7 +397,9 @@ TEST_F(IndexThreadsTest, KeysAskedOfTheFirstIndexOnItsThreadAreTheSeeksAnswers) 
       ASSERT_TRUE(wa.Put("NAME", name).ok());
     };
     for (int i = 0; i < 300; ++i) append("A" + std::to_string(i * 7));
-    ASSERT_TRUE(wa.AskKeys(keys).ok());
+    std::vector<std::string> asking = keys;
+    ASSERT_TRUE(wa.AskKeys(&asking).ok());
+    EXPECT_TRUE(asking.empty());
     for (int i = 0; i < 300; ++i) append("Z" + std::to_string(i));
     std::vector<std::string> back;
     std::vector<WorkAreas::KeyHit> asked, sought;
@@ -427,7 +429,8 @@ TEST_F(IndexThreadsTest, KeysAskedOfTheFirstIndexOnItsThreadAreTheSeeksAnswers) 
     s = wa.Append();
     if (s.ok()) s = wa.Put("NAME", "N" + std::to_string(i * 7 % 1000));
   }
-  if (s.ok()) s = wa.AskKeys(keys);
+  std::vector<std::string> asking = keys;
+  if (s.ok()) s = wa.AskKeys(&asking);
   std::vector<std::string> back;
   std::vector<WorkAreas::KeyHit> hits;
   if (s.ok()) s = wa.AskedKeys(&back, &hits);

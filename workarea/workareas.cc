@@ -369,7 +369,7 @@ class WorkAreas::Area {
   Status Goto(int32_t recno);
   Status Seek(const Value& key);
   Status SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
-  Status AskKeys(std::vector<std::string> keys);
+  Status AskKeys(std::vector<std::string>* keys);
   Status AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits);
   int IndexKeyLength() const { return indexes_.empty() ? 0 : indexes_[0].file->key_length(); }
   Status Append();
@@ -1298,7 +1298,7 @@ Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vect
   return LookUp(f, keys, hits);
 }
 
-Status WorkAreas::Area::AskKeys(std::vector<std::string> keys) {
+Status WorkAreas::Area::AskKeys(std::vector<std::string>* keys) {
   if (!used()) return NoTable();
   if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
   DropAsked();  // what an earlier call asked for and did not take
@@ -1308,7 +1308,8 @@ Status WorkAreas::Area::AskKeys(std::vector<std::string> keys) {
     return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
   }
   asked_ = Asked();
-  asked_.keys = std::move(keys);
+  asked_.keys = std::move(*keys);
+  keys->clear();
   asked_.pending = true;
   IndexBehind* behind = first_behind_ ? Behind(0) : nullptr;
   if (behind == nullptr) return Status::OK();  // AskedKeys looks them up here
@@ -1485,7 +1486,7 @@ bool WorkAreas::FirstIndexOnThread() const { return cur()->FirstIndexOnThread();
 Status WorkAreas::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
   return cur()->SeekKeys(keys, hits);
 }
-Status WorkAreas::AskKeys(std::vector<std::string> keys) { return cur()->AskKeys(std::move(keys)); }
+Status WorkAreas::AskKeys(std::vector<std::string>* keys) { return cur()->AskKeys(keys); }
 Status WorkAreas::AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits) {
   return cur()->AskedKeys(keys, hits);
 }

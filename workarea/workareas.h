@@ -206,7 +206,8 @@ class WorkAreas {
   };
   Status SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
   // SeekKeys in two halves: AskKeys takes the keys (the pending record
-  // written first), and AskedKeys gives them back with their hits. With
+  // written first; *keys is left empty, or as it was on a failure), and
+  // AskedKeys gives them back with their hits. With
   // the first index on a thread (SetFirstIndexThread) the lookups are made
   // there in between, once the changes given before AskKeys are made, while
   // this thread goes on; the hits then tell what the index held at some
@@ -215,7 +216,7 @@ class WorkAreas {
   // Without such a thread the lookups are made by AskedKeys. A failure is
   // reported by AskedKeys, which the next call then makes again; a second
   // AskKeys drops what the first asked for, as closing the indexes does.
-  Status AskKeys(std::vector<std::string> keys);
+  Status AskKeys(std::vector<std::string>* keys);
   Status AskedKeys(std::vector<std::string>* keys, std::vector<KeyHit>* hits);
   // The key length of the controlling index (0 without one).
   int IndexKeyLength() const;
