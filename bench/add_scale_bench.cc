@@ -111,6 +111,26 @@ Board MakeBoard(const std::string& base, long records, int entries) {
   return b;
 }
 
+// The board made in a child of its own: what making it took (the catalogue
+// and its indexes built in memory) stays out of this process, so that the
+// runs forked from it start as lean as the program does, and their peak
+// RSS counts none of it.
+Board MakeBoardApart(const std::string& base, long records, int entries) {
+  const pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    MakeBoard(base, records, entries);
+    _exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("making the board");
+  Board b;
+  b.records = records;
+  b.dir = base + "/c" + std::to_string(records);
+  b.pristine = b.dir + "/pristine";
+  return b;
+}
+
 void Restore(const Board& b) {
   for (const char* f : kTableFiles) {
     fs::copy_file(b.pristine + "/" + f, b.dir + "/" + f, fs::copy_options::overwrite_existing);
@@ -188,7 +208,7 @@ int main(int argc, char** argv) {
   const std::string dir = bench::MakeScratchDir(base_dir, "add-scale-bench");
 
   std::vector<Board> boards;
-  for (long n : sizes) boards.push_back(MakeBoard(dir, n, entries));
+  for (long n : sizes) boards.push_back(MakeBoardApart(dir, n, entries));
   std::printf("%d new entries (one continuation line each) in %d DIR files; best of %d\n", entries, kAreas,
               kRounds);
   // The runs with every index change on the run's own thread take turns
