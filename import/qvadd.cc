@@ -182,6 +182,7 @@ class AddRun {
                  std::vector<Stretch>* stretches);
   void NextWindow(const std::string& file, int32_t offset);
   void LookAhead(const std::string& file, int32_t offset);
+  void ForgetAdded();
   void AskAhead();
   bool TakeAhead(const std::string& file, int32_t offset);
   int32_t WindowEnd(const std::string& file) const;
@@ -736,9 +737,15 @@ void AddRun::ReadNames(const std::string& file, int32_t offset, std::vector<std:
 void AddRun::LookAhead(const std::string& file, int32_t offset) {
   ReadNames(file, offset, &known_keys_, &window_);
   Must("seek quorvel", [&] { return wa_.SeekKeys(known_keys_, &known_hits_); });
+  ForgetAdded();
+}
+
+// Nothing added since the lookups of known_keys_ yet (the index holds
+// what was added before them).
+void AddRun::ForgetAdded() {
   known_added_.assign(known_keys_.size(), 0);
   carried_.assign(known_keys_.size(), Added());
-  strays_.clear();  // the index holds them by the time of the lookups
+  strays_.clear();
 }
 
 // The window after this one, from where this one ends, asked for on
@@ -793,9 +800,7 @@ bool AddRun::TakeAhead(const std::string& file, int32_t offset) {
   }
   known_keys_ = std::move(keys);
   known_hits_ = std::move(hits);
-  known_added_.assign(known_keys_.size(), 0);
-  carried_.assign(known_keys_.size(), Added());
-  strays_.clear();
+  ForgetAdded();
   window_ = std::move(asked_window_);
   // For each name the first of them at or after it, when it begins with it:
   // the names rise, and so does where that one stands.

@@ -87,7 +87,7 @@ Status PageFile::Take(uint32_t pgno, bool hot, bool reuse, int* slot) {
         chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkPages * kPageSize));
     } else if ((n - kSmallSlots) / kLargeChunkPages >= large_.size()) {
       // The last chunk only as large as the store may still grow.
-      large_.push_back(AllocateLargeBlock(std::min(kLargeChunkPages, capacity_ - n) * kPageSize));
+      large_.push_back(std::make_unique_for_overwrite<char[]>(std::min(kLargeChunkPages, capacity_ - n) * kPageSize));
     }
     pgno_.push_back(0);
     used_.push_back(0);
@@ -120,7 +120,7 @@ void PageFile::Prepare(size_t pages) {
   std::vector<std::pair<char*, size_t>> fresh;
   for (size_t n = kSmallSlots + large_.size() * kLargeChunkPages; n < pages; n += kLargeChunkPages) {
     const size_t bytes = std::min(kLargeChunkPages, capacity_ - n) * kPageSize;
-    large_.push_back(AllocateLargeBlock(bytes));
+    large_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
     fresh.emplace_back(large_.back().get(), bytes);
   }
   if (!fresh.empty()) TouchBlocks(fresh, kPrepareThreads);

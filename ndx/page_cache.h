@@ -138,7 +138,7 @@ class PageFile {
   bool keep_walks_ = false;
   // The store: slot i holds page pgno_[i], its bytes at Data(i).
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::vector<LargeBlock> large_;
+  std::vector<std::unique_ptr<char[]>> large_;
   std::vector<uint32_t> pgno_;
   std::vector<uint8_t> used_;  // read or written since the clock's hand last passed
   std::vector<uint8_t> dirty_;

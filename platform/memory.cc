@@ -1,23 +1,13 @@
-// Large blocks and their pages; see memory.h.
+// Fresh memory given its pages ahead of use; see memory.h.
 #include "platform/memory.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <system_error>
 #include <thread>
 
 #include "platform/signals.h"
 
 namespace quorvel::runtime {
-
-void FreeBlock::operator()(char* p) const { std::free(p); }
-
-LargeBlock AllocateLargeBlock(size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return LargeBlock(static_cast<char*>(p));
-}
 
 void TouchBlocks(const std::vector<std::pair<char*, size_t>>& blocks, int threads) {
   constexpr size_t kSmallPage = 4096;  // one write per page the kernel may give

@@ -1,5 +1,5 @@
-// Large blocks of memory for stores that grow large, and their pages given
-// to them ahead of use.
+// Large blocks of memory for stores that grow large (plain allocations of
+// kLargeBlockBytes), and their pages given to them ahead of use.
 //
 // A store filled at random touches every one of its pages, each a fault of
 // fresh memory (a trap, zeroing, accounting) the first time. TouchBlocks
@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,15 +19,6 @@ namespace quorvel::runtime {
 
 // What a store grows by once it is large.
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
-
-struct FreeBlock {
-  void operator()(char* p) const;
-};
-using LargeBlock = std::unique_ptr<char[], FreeBlock>;
-
-// A block of `bytes` bytes, its contents undefined. Throws std::bad_alloc
-// as new does.
-LargeBlock AllocateLargeBlock(size_t bytes);
 
 // Touches every page of each block (pointer and length), the blocks shared
 // out over up to `threads` threads (this one among them): the kernel's work

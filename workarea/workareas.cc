@@ -529,6 +529,9 @@ class WorkAreas::Area {
   uint64_t first_generation_ = 0;  // threads made for the first index
   void WaitAsked();  // for the task, when it is on a thread still
   void DropAsked();
+  // What SeekKeys and AskKeys ask first: a table, a character controlling
+  // index, and the pending record written.
+  Status KeysLookable();
   // The lookups as SeekKeys makes them, in f.
   static Status LookUp(ndx::NdxFile& f, const std::vector<std::string>& keys, std::vector<KeyHit>* hits);
 
@@ -1285,29 +1288,27 @@ Status WorkAreas::Area::LookUp(ndx::NdxFile& f, const std::vector<std::string>& 
   return Status::OK();
 }
 
-Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
+Status WorkAreas::Area::KeysLookable() {
   if (!used()) return NoTable();
   if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
   QV_RETURN_IF_ERROR(Commit());
-  QV_RETURN_IF_ERROR(SettleFirst());
-  ndx::NdxFile& f = *indexes_[0].file;
+  const ndx::NdxFile& f = *indexes_[0].file;
   if (f.key_type() != ndx::KeyType::kCharacter) {
     return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
   }
+  return Status::OK();
+}
+
+Status WorkAreas::Area::SeekKeys(const std::vector<std::string>& keys, std::vector<KeyHit>* hits) {
+  QV_RETURN_IF_ERROR(KeysLookable());
+  QV_RETURN_IF_ERROR(SettleFirst());
   synced_ = false;  // the index's cursor moves
-  return LookUp(f, keys, hits);
+  return LookUp(*indexes_[0].file, keys, hits);
 }
 
 Status WorkAreas::Area::AskKeys(std::vector<std::string>* keys) {
-  if (!used()) return NoTable();
-  if (indexes_.empty()) return Status::Invalid(table_->name() + ": seek without an open index");
   DropAsked();  // what an earlier call asked for and did not take
-  QV_RETURN_IF_ERROR(Commit());
-  ndx::NdxFile& f = *indexes_[0].file;
-  if (f.key_type() != ndx::KeyType::kCharacter) {
-    return Status::Invalid(f.name() + ": keys looked up in a " + IndexKind(f.key_type()) + " index");
-  }
-  asked_ = Asked();
+  QV_RETURN_IF_ERROR(KeysLookable());
   asked_.keys = std::move(*keys);
   keys->clear();
   asked_.pending = true;
